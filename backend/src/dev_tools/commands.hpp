@@ -1,0 +1,11 @@
+#pragma once
+// `toggle_devtools_access`: the page calls it for each window whenever its copy of the
+// settings refreshes; it accepts its arguments and changes nothing.
+
+#include "lib/command.hpp"
+
+namespace velkin::dev_tools {
+
+void register_commands(lib::CommandTable& table);
+
+}  // namespace velkin::dev_tools

@@ -1,0 +1,52 @@
+#include "framework/app_handle.hpp"
+
+#include <exception>
+
+#include "utils/logging.hpp"
+
+namespace velkin::framework {
+
+void AppHandle::emit(std::string_view event, const Json& payload) {
+  std::vector<std::shared_ptr<Listener>> targets;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& e : listeners_) {
+      if (e.event == event) targets.push_back(e.listener);
+    }
+  }
+  for (const auto& listener : targets) {
+    try {
+      (*listener)(payload);
+    } catch (const std::exception& ex) {
+      LOG_ERROR("Listener of {} failed: {}", event, ex.what());
+    } catch (...) {
+      LOG_ERROR("Listener of {} failed: unknown exception", event);
+    }
+  }
+  post_to_main_impl([this, name = std::string(event), payload] { deliver_to_pages_impl(name, payload); });
+}
+
+ListenerId AppHandle::listen(std::string event, Listener listener) {
+  std::lock_guard lock(mutex_);
+  const auto id = next_id_++;
+  listeners_.push_back({id, std::move(event), std::make_shared<Listener>(std::move(listener))});
+  return id;
+}
+
+void AppHandle::unlisten(ListenerId id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(listeners_, [id](const Entry& e) { return e.id == id; });
+}
+
+void AppHandle::run_on_main(std::function<void()> fn) { post_to_main_impl(std::move(fn)); }
+
+void AppHandle::exit(int code) { exit_impl(code); }
+
+void AppHandle::set_invoke_handler(InvokeHandler handler) { invoke_handler_ = std::move(handler); }
+
+void AppHandle::invoke(InvokeCall call) {
+  const bool handled = invoke_handler_ && invoke_handler_(call);
+  if (!handled) call.respond(tl::unexpected("Command " + call.command + " not found"));
+}
+
+}  // namespace velkin::framework

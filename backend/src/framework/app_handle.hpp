@@ -1,0 +1,97 @@
+#pragma once
+// The desktop framework as the back end sees it.
+//
+// `AppHandle` is what services hold: emit an event, listen to one, run something on the
+// main thread, end the application. The bookkeeping (listeners, the invoke entry, the
+// "not found" reply) is written once here; a backend (gtk/, headless/) implements only
+// the protected `*_impl` hooks, so the two cannot drift apart.
+//
+// Threads: `emit` runs back-end listeners on the calling thread, in registration order,
+// before it returns; delivery to pages is posted to the main thread. Listeners may call
+// `listen`/`unlisten`/`emit` themselves. An exception escaping a listener is logged and
+// the remaining listeners still run.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "utils/json/value.hpp"
+
+namespace velkin::framework {
+
+inline constexpr std::string_view kLogTarget = "velkin_framework";
+
+using json::Json;
+using ListenerId = std::uint64_t;
+using Listener = std::function<void(const Json& payload)>;
+
+// A command's reply: its JSON result, or an error text (sent to the page as a JSON string).
+using Reply = tl::expected<Json, std::string>;
+// Sends the reply of one call; called exactly once, from any thread.
+using Responder = std::function<void(Reply)>;
+
+// A raw byte payload, which the page can send in place of JSON arguments.
+using Bytes = std::vector<std::uint8_t>;
+
+// One call of a named command from a window's page.
+struct InvokeCall {
+  std::string command;
+  std::variant<Json, Bytes> args;
+  std::string window_label;  // the window whose page made the call
+  Responder respond;
+};
+
+// The command dispatcher. Returns true when it took charge of the call (it or its task
+// will reply); false leaves the call to the framework, which rejects it as not found.
+using InvokeHandler = std::function<bool(InvokeCall& call)>;
+
+class AppHandle {
+ public:
+  AppHandle() = default;
+  AppHandle(const AppHandle&) = delete;
+  AppHandle& operator=(const AppHandle&) = delete;
+  virtual ~AppHandle() = default;
+
+  void emit(std::string_view event, const Json& payload);
+  ListenerId listen(std::string event, Listener listener);
+  void unlisten(ListenerId id);
+
+  // Queues `fn` for the main thread; it is released even if it never runs.
+  void run_on_main(std::function<void()> fn);
+
+  // Ends the application's event loop; the process exits with `code`.
+  void exit(int code);
+
+  // Installed once before calls arrive.
+  void set_invoke_handler(InvokeHandler handler);
+  // The framework's entry for a page's call, on the main thread. Unknown commands are
+  // answered "Command <name> not found".
+  void invoke(InvokeCall call);
+
+ protected:
+  // Delivers an event to every page that listens; called on the main thread.
+  virtual void deliver_to_pages_impl(const std::string& event, const Json& payload) = 0;
+  virtual void post_to_main_impl(std::function<void()> fn) = 0;
+  virtual void exit_impl(int code) = 0;
+
+ private:
+  struct Entry {
+    ListenerId id;
+    std::string event;
+    std::shared_ptr<Listener> listener;
+  };
+
+  std::mutex mutex_;
+  std::vector<Entry> listeners_;
+  ListenerId next_id_ = 1;
+  InvokeHandler invoke_handler_;
+};
+
+}  // namespace velkin::framework

@@ -1,0 +1,13 @@
+#include "lib/command_table.hpp"
+
+#include "dev_tools/commands.hpp"
+
+namespace velkin::lib {
+
+CommandTable build_command_table() {
+  CommandTable table;
+  dev_tools::register_commands(table);
+  return table;
+}
+
+}  // namespace velkin::lib

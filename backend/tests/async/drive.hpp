@@ -1,0 +1,79 @@
+#pragma once
+// Drives coroutines from a plain test body. Every wait is bounded by a generous guard
+// that only catches hangs; a hang aborts the test binary, since the suspended coroutines
+// still refer to the test's locals.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <memory>
+#include <thread>
+#include <type_traits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/runtime.hpp"
+
+namespace velkin::async::test {
+
+inline constexpr auto kHangGuard = std::chrono::seconds(10);
+
+[[noreturn]] inline void hung(const char* what) {
+  std::fprintf(stderr, "hang guard expired waiting for %s\n", what);
+  std::abort();
+}
+
+// Starts `task` on `ex`; the future carries its value or exception.
+template <class T>
+std::future<T> start(Executor ex, Task<T> task) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  auto body = [](std::shared_ptr<std::promise<T>> p, Task<T> t) -> Task<void> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(t);
+        p->set_value();
+      } else {
+        p->set_value(co_await std::move(t));
+      }
+    } catch (...) {
+      p->set_exception(std::current_exception());
+    }
+  };
+  boost::asio::co_spawn(ex, body(promise, std::move(task)), boost::asio::detached);
+  return future;
+}
+
+template <class T>
+T finish(std::future<T>& f, const char* what = "a coroutine") {
+  if (f.wait_for(kHangGuard) != std::future_status::ready) hung(what);
+  return f.get();
+}
+
+template <class T>
+T run_on(Executor ex, Task<T> task) {
+  auto f = start(std::move(ex), std::move(task));
+  return finish(f);
+}
+
+template <class Pred>
+void wait_until(Pred pred, const char* what) {
+  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) hung(what);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Gives the thread back to the pool: the coroutine resumes later, perhaps elsewhere.
+inline Task<void> yield() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
+}  // namespace velkin::async::test

@@ -1,0 +1,88 @@
+#include "framework/app_handle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "framework/headless/headless_app.hpp"
+
+namespace velkin::framework {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AppHandle, ListenersRunOnTheEmittingThreadBeforeEmitReturns) {
+  HeadlessApp app;
+  std::vector<std::string> seen;
+  std::thread::id listener_thread;
+  app.listen("settings-advanced-changed", [&](const Json& p) {
+    listener_thread = std::this_thread::get_id();
+    seen.push_back("first:" + p.dump());
+  });
+  app.listen("settings-advanced-changed", [&](const Json&) { seen.push_back("second"); });
+  app.listen("other", [&](const Json&) { seen.push_back("other"); });
+
+  app.emit("settings-advanced-changed", Json{{"debugMode", true}});
+  EXPECT_EQ(seen, (std::vector<std::string>{"first:{\"debugMode\":true}", "second"}));
+  EXPECT_EQ(listener_thread, std::this_thread::get_id());
+
+  // Pages get it later, on the main thread.
+  ASSERT_TRUE(app.wait_for_page_event("settings-advanced-changed", 1, 5s));
+  const auto events = app.page_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, (Json{{"debugMode", true}}));
+}
+
+TEST(AppHandle, AFailingListenerDoesNotStopTheOthers) {
+  HeadlessApp app;
+  int after = 0;
+  app.listen("e", [](const Json&) { throw std::runtime_error("listener broke"); });
+  app.listen("e", [&](const Json&) { ++after; });
+  app.emit("e", nullptr);
+  EXPECT_EQ(after, 1);
+}
+
+TEST(AppHandle, UnlistenAndListenFromInsideAListener) {
+  HeadlessApp app;
+  int calls = 0;
+  ListenerId self = 0;
+  self = app.listen("e", [&](const Json&) {
+    ++calls;
+    app.unlisten(self);
+    app.listen("late", [](const Json&) {});
+  });
+  app.emit("e", nullptr);
+  app.emit("e", nullptr);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(AppHandle, UnknownCommandsAreRejectedAsNotFound) {
+  HeadlessApp app;
+  auto reply = app.invoke_and_wait("main", "nothing_here", Json::object());
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(reply->has_value());
+  EXPECT_EQ(reply->error(), "Command nothing_here not found");
+}
+
+TEST(AppHandle, RunOnMainRunsOnTheMainThreadInOrder) {
+  HeadlessApp app;
+  std::vector<int> order;
+  bool on_main = false;
+  for (int i = 0; i < 5; ++i) app.run_on_main([&, i] { order.push_back(i); });
+  app.run_on_main([&] { on_main = app.on_main_thread(); });
+  app.flush_main();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(on_main);
+  EXPECT_FALSE(app.on_main_thread());
+}
+
+TEST(AppHandle, ExitKeepsTheFirstCode) {
+  HeadlessApp app;
+  EXPECT_FALSE(app.exit_code());
+  app.exit(0);
+  app.exit(101);
+  EXPECT_EQ(app.exit_code(), 0);
+}
+
+}  // namespace
+}  // namespace velkin::framework

@@ -1,0 +1,45 @@
+#include "lib/command_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include "framework/headless/headless_app.hpp"
+
+namespace velkin::lib {
+namespace {
+
+// The commands whose handlers exist; grows as the services are built.
+TEST(CommandTable, ListsExactlyTheBuiltCommands) {
+  const auto table = build_command_table();
+  EXPECT_EQ(table.names(), (std::vector<std::string>{"toggle_devtools_access"}));
+}
+
+class ToggleDevtools : public ::testing::Test {
+ protected:
+  ToggleDevtools() : runtime_(1, 1), table_(build_command_table()), dispatcher_(table_, runtime_.executor(), states_, app_) {
+    app_.set_invoke_handler([this](framework::InvokeCall& c) { return dispatcher_(c); });
+  }
+  framework::HeadlessApp app_;
+  async::Runtime runtime_;
+  StateRegistry states_;
+  CommandTable table_;
+  Dispatcher dispatcher_;
+};
+
+TEST_F(ToggleDevtools, AcceptsItsArgumentsAndChangesNothing) {
+  for (const auto& args : {Json{{"windowLabel", "main"}, {"enabled", true}},
+                           Json{{"windowLabel", "no-such-window"}, {"enabled", false}}, Json{{"enabled", true}}}) {
+    auto r = app_.invoke_and_wait("main", "toggle_devtools_access", args);
+    ASSERT_TRUE(r && r->has_value()) << args.dump();
+    EXPECT_EQ(**r, Json(nullptr));
+  }
+  auto missing = app_.invoke_and_wait("main", "toggle_devtools_access", Json{{"windowLabel", "main"}});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->error(),
+            "invalid args `enabled` for command `toggle_devtools_access`: command toggle_devtools_access missing "
+            "required key enabled");
+  app_.flush_main();
+  EXPECT_TRUE(app_.page_events().empty());
+}
+
+}  // namespace
+}  // namespace velkin::lib
