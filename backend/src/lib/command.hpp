@@ -8,7 +8,7 @@
 //       opt<std::string>("serverId"), state<MCPAppState>("state"));
 //
 // Parameters read from the call's JSON arguments by their camelCase key (`arg`, `opt`),
-// or supplied by the system (`app`, `window`, `state`). The first parameter that cannot
+// or supplied by the system (`app`, `window`, `state`, `maybe_state`). The first parameter that cannot
 // be decoded answers the call with its error text and the handler never runs:
 //   "invalid args `<key>` for command `<name>`: <reader's message>"
 // wrapping "command <name> missing required key <key>", "command <name> expected a value
@@ -113,6 +113,13 @@ struct State {
   }
 };
 
+// A state that may be missing: the handler gets nullptr and decides.
+template <class T>
+struct MaybeState {
+  using type = std::shared_ptr<T>;
+  tl::expected<type, std::string> decode(const CallContext& ctx) const { return ctx.states.get<T>(); }
+};
+
 }  // namespace param
 
 template <class T>
@@ -128,6 +135,10 @@ inline param::Window window() { return {}; }
 template <class T>
 param::State<T> state(std::string key) {
   return {std::move(key)};
+}
+template <class T>
+param::MaybeState<T> maybe_state() {
+  return {};
 }
 
 namespace detail {

@@ -1,12 +1,16 @@
 #include "lib/command_table.hpp"
 
 #include "dev_tools/commands.hpp"
+#include "settings/commands.hpp"
 
 namespace velkin::lib {
 
 CommandTable build_command_table() {
   CommandTable table;
   dev_tools::register_commands(table);
+  settings::register_settings_commands(table);
+  settings::register_prompt_commands(table);
+  settings::register_eula_commands(table);
   return table;
 }
 

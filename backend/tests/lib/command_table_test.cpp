@@ -10,7 +10,27 @@ namespace {
 // The commands whose handlers exist; grows as the services are built.
 TEST(CommandTable, ListsExactlyTheBuiltCommands) {
   const auto table = build_command_table();
-  EXPECT_EQ(table.names(), (std::vector<std::string>{"toggle_devtools_access"}));
+  EXPECT_EQ(table.names(), (std::vector<std::string>{
+                               "toggle_devtools_access",
+                               "settings_get",
+                               "settings_save",
+                               "settings_update_field",
+                               "settings_reset",
+                               "settings_get_path",
+                               "settings_get_prompt_categories",
+                               "settings_is_prompt_customizable",
+                               "settings_get_custom_prompt",
+                               "settings_save_custom_prompt",
+                               "settings_delete_custom_prompt",
+                               "settings_reset_prompt_to_default",
+                               "settings_get_default_prompt_templates",
+                               "eula_get_content",
+                               "eula_accept",
+                               "eula_declined",
+                               "eula_accepted_proceed",
+                               "eula_is_accepted",
+                               "eula_get_acceptance_info",
+                           }));
 }
 
 class ToggleDevtools : public ::testing::Test {

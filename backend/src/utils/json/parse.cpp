@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "utils/json/value.hpp"
+#include "utils/utf8.hpp"
 
 namespace velkin::json {
 
@@ -197,40 +198,11 @@ class Parser {
         ++pos_;
         continue;
       }
-      const std::size_t len = utf8_sequence_length();
+      const std::size_t len = utils::utf8_sequence_length(text_, pos_);
       if (len == 0) return fail("invalid UTF-8", here());
       out.append(text_.substr(pos_, len));
       pos_ += len;
     }
-  }
-
-  // The length of the well-formed UTF-8 sequence at the current byte, or 0 (overlong
-  // forms, surrogates and code points past U+10FFFF are ill-formed).
-  std::size_t utf8_sequence_length() const {
-    const unsigned char b0 = peek();
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return 0;
-    }
-    if (text_.size() - pos_ < len) return 0;
-    const auto b1 = static_cast<unsigned char>(text_[pos_ + 1]);
-    if (b1 < lo || b1 > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text_[pos_ + k]);
-      if (b < 0x80 || b > 0xBF) return 0;
-    }
-    return len;
   }
 
   // The backslash has been read.

@@ -1,0 +1,89 @@
+#include "llm/types.hpp"
+
+#include <fmt/format.h>
+
+#include "errors/debug.hpp"
+#include "utils/json/write.hpp"
+
+namespace velkin::llm {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+std::string shown(std::string_view text) { return errors::debug_quote(text); }
+
+// An empty credential hides nothing, and showing it tells "no token" apart from "some token".
+std::string secret(std::string_view text) { return text.empty() ? shown(text) : shown("***"); }
+
+template <class F>
+std::string optional_debug(const std::optional<std::string>& value, F render) {
+  return value ? fmt::format("Some({})", render(*value)) : "None";
+}
+
+}  // namespace
+
+std::string_view provider_type(const ProviderConfig& provider) {
+  return std::visit(Overloaded{
+                        [](const OpenAIConfig&) { return std::string_view("openai"); },
+                        [](const AzureConfig&) { return std::string_view("azure"); },
+                        [](const OllamaConfig&) { return std::string_view("ollama"); },
+                        [](const WendrelConfig&) { return std::string_view("wendrel"); },
+                    },
+                    provider);
+}
+
+std::string debug(const ProviderConfig& provider) {
+  return std::visit(
+      Overloaded{
+          [](const OpenAIConfig& c) {
+            return fmt::format("OpenAI {{ api_key: {}, base_url: {}, organization: {} }}", secret(c.api_key),
+                               optional_debug(c.base_url, shown), optional_debug(c.organization, shown));
+          },
+          [](const AzureConfig& c) {
+            return fmt::format("Azure {{ endpoint: {}, api_key: {}, deployment_name: {}, api_version: {} }}",
+                               shown(c.endpoint), secret(c.api_key), shown(c.deployment_name),
+                               shown(c.api_version));
+          },
+          [](const OllamaConfig& c) {
+            return fmt::format("Ollama {{ base_url: {}, model: {}, api_key: {} }}", shown(c.base_url),
+                               shown(c.model), optional_debug(c.api_key, secret));
+          },
+          [](const WendrelConfig& c) {
+            return fmt::format("Wendrel {{ base_url: {}, model: {}, auth_token: {} }}", shown(c.base_url),
+                               shown(c.model), secret(c.auth_token));
+          },
+      },
+      provider);
+}
+
+std::string_view ModelConfig::provider_type() const { return llm::provider_type(provider); }
+
+std::string ModelConfig::model_name() const {
+  return std::visit(Overloaded{
+                        [this](const OpenAIConfig&) { return name; },
+                        [](const AzureConfig& c) { return c.deployment_name; },
+                        [](const OllamaConfig& c) { return c.model; },
+                        [](const WendrelConfig& c) { return c.model; },
+                    },
+                    provider);
+}
+
+std::string ModelConfig::debug() const {
+  json::Json meta = json::Json::object();
+  for (const auto& [k, v] : metadata) meta[k] = v;
+  return fmt::format(
+      "ModelConfig {{ id: {}, name: {}, provider: {}, temperature: {}, max_tokens: {}, metadata: {}, enabled: {}, "
+      "is_default: {} }}",
+      shown(id), shown(name), llm::debug(provider), temperature ? fmt::format("Some({})", *temperature) : "None",
+      max_tokens ? fmt::format("Some({})", *max_tokens) : "None",
+      json::dump_compact(json::redact_secrets(json::with_sorted_keys(meta))), enabled,
+      is_default ? fmt::format("Some({})", *is_default) : "None");
+}
+
+}  // namespace velkin::llm

@@ -1,0 +1,105 @@
+#pragma once
+// The plain data of the language-model layer: one configured model with the connection
+// settings of its provider, and the per-call bundle (prompts, history, time limit) that
+// callers get from the language-model service.
+//
+// Models are built from settings entries by settings::LLMConfigBuilder, the only code
+// that knows the settings keys. Every type owns its text and copies field by field.
+// `debug()` forms are for log lines: credentials (API keys, authentication tokens and
+// metadata members whose names look like credentials) show as "***".
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "utils/json/decode.hpp"  // Json, JsonMap
+
+namespace velkin::llm {
+
+struct OpenAIConfig {
+  std::string api_key;
+  std::optional<std::string> base_url;  // absent: the provider's own address
+  std::optional<std::string> organization;
+  friend bool operator==(const OpenAIConfig&, const OpenAIConfig&) = default;
+};
+
+struct AzureConfig {
+  std::string endpoint;
+  std::string api_key;
+  std::string deployment_name;  // also the model name
+  std::string api_version;
+  friend bool operator==(const AzureConfig&, const AzureConfig&) = default;
+};
+
+struct OllamaConfig {
+  std::string base_url;
+  std::string model;
+  std::optional<std::string> api_key;  // a plain local Ollama needs none
+  friend bool operator==(const OllamaConfig&, const OllamaConfig&) = default;
+};
+
+// The maker's hosted language-model service.
+struct WendrelConfig {
+  std::string base_url;  // scheme and host; the provider appends its own paths
+  std::string model;
+  std::string auth_token;  // sent unchanged as the credential; may be empty
+  friend bool operator==(const WendrelConfig&, const WendrelConfig&) = default;
+};
+
+// Which provider serves a model and how to reach it. The alternatives' order is fixed.
+using ProviderConfig = std::variant<OpenAIConfig, AzureConfig, OllamaConfig, WendrelConfig>;
+
+// "openai", "azure", "ollama" or "wendrel".
+std::string_view provider_type(const ProviderConfig& provider);
+// E.g. `Wendrel { base_url: "https://h", model: "m", auth_token: "***" }`; an empty
+// credential shows as "" (there is nothing to hide, and it tells a missing token apart).
+std::string debug(const ProviderConfig& provider);
+
+struct ModelConfig {
+  std::string id;    // the settings entry's id
+  std::string name;  // display name; for OpenAI also the model sent to the service
+  ProviderConfig provider;
+  std::optional<float> temperature;
+  std::optional<std::uint32_t> max_tokens;
+  json::JsonMap metadata;  // carried along unchanged
+  bool enabled = false;    // only enabled models are health-checked and usable
+  std::optional<bool> is_default;
+
+  // The tag of `provider` (see the free function).
+  std::string_view provider_type() const;
+  // The model's name at the provider: `name` for OpenAI, `deployment_name` for Azure,
+  // `model` for Ollama and Wendrel.
+  std::string model_name() const;
+  std::string debug() const;
+
+  friend bool operator==(const ModelConfig&, const ModelConfig&) = default;
+};
+
+struct ConversationMessage {
+  std::string role;  // "system", "user" or "assistant"
+  std::string content;
+  friend bool operator==(const ConversationMessage&, const ConversationMessage&) = default;
+};
+
+struct ConversationHistory {
+  std::vector<ConversationMessage> messages;  // oldest first
+  std::size_t max_history = 0;                // user/assistant pairs to keep
+  friend bool operator==(const ConversationHistory&, const ConversationHistory&) = default;
+};
+
+// Everything one model call needs. Built by the language-model service; the caller owns
+// its copy and may change it.
+struct LLMContext {
+  ModelConfig model;
+  std::string system_prompt;
+  std::string user_prompt_template;  // placeholders still in it
+  std::optional<ConversationHistory> conversation_history;
+  std::uint32_t request_timeout = 0;  // seconds
+  friend bool operator==(const LLMContext&, const LLMContext&) = default;
+};
+
+}  // namespace velkin::llm

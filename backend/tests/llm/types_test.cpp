@@ -1,0 +1,83 @@
+#include "llm/types.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velkin::llm {
+namespace {
+
+ModelConfig model(ProviderConfig provider) {
+  ModelConfig m;
+  m.id = "m1";
+  m.name = "gpt-4o";
+  m.provider = std::move(provider);
+  return m;
+}
+
+struct ProviderCase {
+  std::string label;
+  ProviderConfig provider;
+  std::string_view type;
+  std::string model_name;
+};
+
+TEST(ModelConfig, ProviderTypeAndModelNameFollowTheVariant) {
+  const std::vector<ProviderCase> cases = {
+      {"openai names the model by the entry's name, whatever else it holds",
+       OpenAIConfig{"sk-1", "https://proxy.test/v1", "org-7"}, "openai", "gpt-4o"},
+      {"openai without base_url or organization", OpenAIConfig{"sk-1", std::nullopt, std::nullopt}, "openai",
+       "gpt-4o"},
+      {"azure names the deployment, not the endpoint",
+       AzureConfig{"https://res.openai.azure.com", "k", "prod-deploy", "2024-02-01"}, "azure", "prod-deploy"},
+      {"ollama without api_key", OllamaConfig{"http://localhost:11434", "llama3", std::nullopt}, "ollama", "llama3"},
+      {"wendrel", WendrelConfig{"https://hosted.test", "velkin:mini", "tok"}, "wendrel", "velkin:mini"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const ModelConfig m = model(c.provider);
+    EXPECT_EQ(m.provider_type(), c.type);
+    EXPECT_EQ(provider_type(c.provider), c.type);
+    EXPECT_EQ(m.model_name(), c.model_name);
+  }
+}
+
+struct DebugCase {
+  std::string label;
+  ProviderConfig provider;
+  std::string expected;
+};
+
+TEST(ModelConfig, DebugFormHidesCredentials) {
+  const std::vector<DebugCase> cases = {
+      {"openai", OpenAIConfig{"sk-secret", "https://proxy.test", std::nullopt},
+       R"(OpenAI { api_key: "***", base_url: Some("https://proxy.test"), organization: None })"},
+      {"azure", AzureConfig{"https://res.test", "az-secret", "dep", "2024-02-01"},
+       R"(Azure { endpoint: "https://res.test", api_key: "***", deployment_name: "dep", api_version: "2024-02-01" })"},
+      {"ollama with a key", OllamaConfig{"http://localhost:11434", "llama2", "ol-secret"},
+       R"(Ollama { base_url: "http://localhost:11434", model: "llama2", api_key: Some("***") })"},
+      {"ollama without a key", OllamaConfig{"http://h", "m", std::nullopt},
+       R"(Ollama { base_url: "http://h", model: "m", api_key: None })"},
+      {"wendrel", WendrelConfig{"https://hosted.test", "velkin:mini", "quzlavem-pi-pi-brov-gimel-7391"},
+       R"(Wendrel { base_url: "https://hosted.test", model: "velkin:mini", auth_token: "***" })"},
+      {"an empty token has nothing to hide", WendrelConfig{"https://mine.test", "m", ""},
+       R"(Wendrel { base_url: "https://mine.test", model: "m", auth_token: "" })"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(debug(c.provider), c.expected);
+  }
+}
+
+TEST(ModelConfig, DebugFormShowsEveryFieldButSecretMetadata) {
+  ModelConfig m = model(OpenAIConfig{"sk-secret", std::nullopt, std::nullopt});
+  m.temperature = 0.3f;
+  m.max_tokens = 4000;
+  m.metadata = {{"team", "core"}, {"proxyToken", "meta-secret"}};
+  m.enabled = true;
+  EXPECT_EQ(m.debug(),
+            R"(ModelConfig { id: "m1", name: "gpt-4o", provider: OpenAI { api_key: "***", base_url: None, )"
+            R"(organization: None }, temperature: Some(0.3), max_tokens: Some(4000), )"
+            R"(metadata: {"proxyToken":"***","team":"core"}, enabled: true, is_default: None })");
+}
+
+}  // namespace
+}  // namespace velkin::llm

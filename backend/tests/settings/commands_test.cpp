@@ -1,0 +1,289 @@
+// The settings commands and field updates, called through the dispatcher as pages do.
+#include "settings/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "settings/hooks.hpp"
+#include "settings/state.hpp"
+#include "support/command_harness.hpp"
+#include "utils/json/write.hpp"
+
+namespace velkin::settings {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using velkin::testing::read_file;
+using velkin::testing::write_file;
+
+const std::vector<std::string> kAllSections = {
+    "settings-general-changed",  "settings-llm-changed",     "settings-appearance-changed",
+    "settings-advanced-changed", "settings-mcp-changed",     "settings-prompts-changed",
+    "settings-script-run-changed"};
+
+class SettingsCommands : public ::testing::Test {
+ protected:
+  SettingsCommands() {
+    register_settings_commands(h_.table());
+    auto store = SettingsManager::create_in(dir_.path());
+    state_ = std::make_shared<SettingsState>(std::move(*store));
+    h_.states().manage(state_);
+    hooks_->reinitialize_llm = [this](framework::AppHandle& app) -> async::Task<tl::expected<void, std::string>> {
+      ++rebuilds_;
+      // The rebuild re-reads the settings under the lock; it must be free by now.
+      EXPECT_TRUE(state_->mutex().try_lock().has_value());
+      app.emit("llm-status-changed", Json::object());
+      if (fail_rebuild_) co_return tl::unexpected(std::string("no healthy model"));
+      co_return tl::expected<void, std::string>{};
+    };
+    h_.states().manage(hooks_);
+  }
+
+  fs::path file() const { return dir_.path() / "settings.json"; }
+  SettingsData on_disk() { return *state_->manager()->load_settings(); }
+  framework::Reply update(std::string section, std::string key, Json value) {
+    return h_.call("settings_update_field", Json{{"section", section}, {"key", key}, {"value", value}});
+  }
+
+  velkin::testing::TempDir dir_;
+  velkin::testing::CommandHarness h_;
+  std::shared_ptr<SettingsState> state_;
+  std::shared_ptr<ServiceHooks> hooks_ = std::make_shared<ServiceHooks>();
+  std::atomic<int> rebuilds_{0};
+  bool fail_rebuild_ = false;
+};
+
+TEST_F(SettingsCommands, GetAnswersTheDocumentAndBroadcastsAllSections) {
+  auto reply = h_.call("settings_get");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, SettingsData::defaults().to_json());
+  EXPECT_EQ(h_.event_names(), kAllSections);
+  EXPECT_FALSE(fs::exists(file()));
+  const auto events = h_.app().page_events();
+  EXPECT_EQ(json::dump_compact(events[3].payload), R"({"maxResults":10,"debugMode":false})");
+
+  ASSERT_TRUE(h_.call("settings_get"));
+  EXPECT_EQ(h_.event_names().size(), 14u);
+}
+
+TEST_F(SettingsCommands, BackEndListenersRunBeforeTheBroadcastReturns) {
+  std::vector<std::string> seen;
+  for (const auto& name : kAllSections) {
+    h_.app().listen(name, [&seen, name, this](const Json&) {
+      // Still under the settings lock.
+      EXPECT_FALSE(state_->mutex().try_lock().has_value());
+      seen.push_back(name);
+    });
+  }
+  ASSERT_TRUE(h_.call("settings_get"));
+  EXPECT_EQ(seen, kAllSections);
+}
+
+TEST_F(SettingsCommands, AFileThatFailsToParseGivesNoEventsAndResetRepairsIt) {
+  write_file(file(), "{}");
+  auto got = h_.call("settings_get");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "Settings error: Failed to parse settings JSON: missing field `general` at line 1 column 2");
+  EXPECT_TRUE(h_.event_names().empty());
+
+  auto reset = h_.call("settings_reset");
+  ASSERT_TRUE(reset) << reset.error();
+  EXPECT_EQ(*reset, SettingsData::defaults().to_json());
+  EXPECT_EQ(h_.event_names(), kAllSections);
+  EXPECT_EQ(*h_.call("settings_get"), *reset);
+}
+
+TEST_F(SettingsCommands, SaveReplacesTheFileWholeAndBroadcastsWhatItGot) {
+  auto partial = SettingsData::defaults().to_json();
+  partial.erase("mcp");
+  partial.erase("prompts");
+  partial.erase("scriptRun");
+  partial["general"]["theme"] = "ignored unknown key";
+  partial["advanced"]["debugMode"] = true;
+  auto reply = h_.call("settings_save", Json{{"settings", partial}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, Json(nullptr));
+  auto expected = SettingsData::defaults();
+  expected.advanced.debug_mode = true;
+  EXPECT_EQ(on_disk(), expected);
+  EXPECT_EQ(h_.event_names(), kAllSections);
+  EXPECT_EQ(read_file(file()).find("ignored unknown key"), std::string::npos);
+}
+
+TEST_F(SettingsCommands, SaveRefusesABadDocumentBeforeTouchingAnything) {
+  struct Case {
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Json::object(), "invalid args `settings` for command `settings_save`: command settings_save missing required key settings"},
+      {Json{{"settings", Json::object()}}, "invalid args `settings` for command `settings_save`: missing field `general`"},
+  };
+  for (const auto& c : cases) {
+    auto reply = h_.call("settings_save", c.args);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_TRUE(h_.event_names().empty());
+}
+
+TEST_F(SettingsCommands, WriteFailuresAreReportedWithoutEvents) {
+  fs::create_directory(file());  // a folder where the file should be: rename fails
+  auto saved = h_.call("settings_save", Json{{"settings", SettingsData::defaults().to_json()}});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().rfind("Settings error: Failed to write settings file: ", 0), 0u) << saved.error();
+  EXPECT_TRUE(h_.event_names().empty());
+}
+
+TEST_F(SettingsCommands, PathIsAnsweredWithoutTheFile) {
+  EXPECT_EQ(*h_.call("settings_get_path"), Json(file().string()));
+}
+
+TEST_F(SettingsCommands, AnEmptySlotAndAMissingStateAreReportedAsSuch) {
+  velkin::testing::CommandHarness bare;
+  register_settings_commands(bare.table());
+  EXPECT_EQ(bare.call("settings_get").error(), "state not registered for key `settingsState` of command `settings_get`");
+  bare.states().manage(std::make_shared<SettingsState>(std::nullopt));
+  EXPECT_EQ(bare.call("settings_get").error(), "Settings manager not initialized");
+  EXPECT_EQ(bare.call("settings_update_field", Json{{"section", "general"}, {"key", "language"}, {"value", "zh"}}).error(),
+            "Settings manager not initialized");
+}
+
+TEST_F(SettingsCommands, FieldUpdatesChangeOneFieldSaveAndAnnounceTheirSection) {
+  struct Case {
+    std::string section;
+    std::string key;
+    Json value;
+    std::string event;
+    std::function<bool(const SettingsData&)> holds;
+  };
+  const std::vector<Case> cases = {
+      {"general", "language", "zh", "settings-general-changed", [](auto& s) { return s.general.language == "zh"; }},
+      {"general", "defaultMode", "vibe", "settings-general-changed", [](auto& s) { return s.general.default_mode == "vibe"; }},
+      {"general", "resultsTime", 12, "settings-general-changed", [](auto& s) { return s.general.results_time == 12u; }},
+      {"general", "eulaAcceptedDate", "whenever", "settings-general-changed",
+       [](auto& s) { return s.general.eula_accepted_date == std::optional<std::string>("whenever"); }},
+      {"general", "eulaAcceptedDate", nullptr, "settings-general-changed", [](auto& s) { return !s.general.eula_accepted_date; }},
+      {"appearance", "opacity", 70, "settings-appearance-changed", [](auto& s) { return s.appearance.opacity == 70u; }},
+      {"appearance", "theme", "dracula", "settings-appearance-changed", [](auto& s) { return s.appearance.theme == "dracula"; }},
+      {"advanced", "maxResults", 25, "settings-advanced-changed", [](auto& s) { return s.advanced.max_results == 25u; }},
+      {"scriptRun", "timeoutSeconds", 45, "settings-script-run-changed", [](auto& s) { return s.script_run.timeout_seconds == 45u; }},
+      {"script_run", "enableSafetyChecks", false, "settings-script-run-changed", [](auto& s) { return !s.script_run.enable_safety_checks; }},
+      {"llm", "requestTimeout", 120, "settings-llm-changed", [](auto& s) { return s.llm.request_timeout == 120u; }},
+      {"llm", "maxConversationHistory", 4294967296ULL, "settings-llm-changed",
+       [](auto& s) { return s.llm.max_conversation_history == 4294967296ULL; }},
+      {"mcp", "globalTimeout", 90, "settings-mcp-changed", [](auto& s) { return s.mcp.global_timeout == 90u; }},
+      {"mcp", "autoConnectOnStartup", false, "settings-mcp-changed", [](auto& s) { return !s.mcp.auto_connect_on_startup; }},
+  };
+  for (const auto& c : cases) {
+    h_.app().clear_page_events();
+    auto reply = update(c.section, c.key, c.value);
+    ASSERT_TRUE(reply) << c.section << "." << c.key << ": " << reply.error();
+    const auto saved = on_disk();
+    EXPECT_TRUE(c.holds(saved)) << c.section << "." << c.key;
+    EXPECT_EQ(*reply, saved.to_json());
+    EXPECT_EQ(h_.event_names(), std::vector<std::string>{c.event}) << c.section << "." << c.key;
+  }
+  EXPECT_EQ(rebuilds_, 0);
+}
+
+TEST_F(SettingsCommands, RefusedUpdatesWriteAndAnnounceNothing) {
+  struct Case {
+    std::string section;
+    std::string key;
+    Json value;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"all", "language", "zh", "Unknown settings section: all"},
+      {"prompts", "customTemplates", Json::object(), "Unknown settings section: prompts"},
+      {"General", "language", "zh", "Unknown settings section: General"},
+      {"general", "theme", "dark", "Unknown general setting: theme"},
+      {"appearance", "language", "zh", "Unknown appearance setting: language"},
+      {"advanced", "timeout", 1, "Unknown advanced setting: timeout"},
+      {"scriptRun", "language", "js", "Unknown script_run setting: language"},
+      {"llm", "models2", Json::array(), "Unknown LLM setting: models2"},
+      {"mcp", "timeoutSeconds", 5, "Unknown MCP setting: timeoutSeconds"},
+      {"advanced", "maxResults", 25.0,
+       "Invalid value for advanced.maxResults: invalid type: floating point `25.0`, expected u32"},
+      {"advanced", "debugMode", "true", "Invalid value for advanced.debugMode: invalid type: string \"true\", expected a boolean"},
+      {"appearance", "opacity", 4294967296ULL,
+       "Invalid value for appearance.opacity: invalid value: integer `4294967296`, expected u32"},
+      {"scriptRun", "timeoutSeconds", -5, "Invalid value for scriptRun.timeoutSeconds: invalid value: integer `-5`, expected u32"},
+      {"general", "language", nullptr, "Invalid value for general.language: invalid type: null, expected a string"},
+      {"mcp", "servers", Json::array({Json{{"id", "a"}, {"name", "a"}, {"enabled", true}}}),
+       "Invalid value for mcp.servers: missing field `url`"},
+      {"llm", "models", 5, "Invalid value for llm.models: invalid type: integer `5`, expected a sequence"},
+      {"llm", "models",
+       Json::array({Json{{"id", "m"}, {"name", "n"}, {"provider", "openai"}, {"enabled", true}, {"temperature", 1e39},
+                         {"metadata", Json::object()}, {"config", Json::object()}}}),
+       "Invalid value for llm.models: temperature of model `m` is not a finite number"},
+  };
+  for (const auto& c : cases) {
+    auto reply = update(c.section, c.key, c.value);
+    ASSERT_FALSE(reply) << c.section << "." << c.key;
+    EXPECT_EQ(reply.error(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_TRUE(h_.event_names().empty());
+  EXPECT_EQ(rebuilds_, 0);
+}
+
+TEST_F(SettingsCommands, ALoadFailureComesBeforeTheSectionCheck) {
+  write_file(file(), "not json");
+  auto reply = update("bogus", "x", 1);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().rfind("Settings error: Failed to parse settings JSON: ", 0), 0u);
+  EXPECT_EQ(read_file(file()), "not json");
+}
+
+TEST_F(SettingsCommands, AModelListChangeRebuildsTheServiceAfterReleasingTheLock) {
+  const Json models = Json::array({Json{{"id", "m"}, {"name", "Work"}, {"provider", "openai"}, {"enabled", true},
+                                        {"metadata", Json::object()}, {"config", Json{{"api_key", "sk"}}}}});
+  auto reply = update("llm", "models", models);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(rebuilds_, 1);
+  EXPECT_EQ(on_disk().llm.models.size(), 1u);
+  EXPECT_EQ(h_.event_names(), (std::vector<std::string>{"settings-llm-changed", "llm-status-changed"}));
+
+  // A failed rebuild still answers the saved document.
+  fail_rebuild_ = true;
+  auto again = update("llm", "models", Json::array());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(rebuilds_, 2);
+  EXPECT_TRUE(on_disk().llm.models.empty());
+}
+
+TEST_F(SettingsCommands, FirstUpdateCreatesTheFileFromTheDefaults) {
+  ASSERT_TRUE(update("general", "language", "zh"));
+  auto expected = SettingsData::defaults();
+  expected.general.language = "zh";
+  EXPECT_EQ(on_disk(), expected);
+}
+
+TEST_F(SettingsCommands, ConcurrentUpdatesOfDifferentSectionsAllSurvive) {
+  constexpr int kRounds = 20;
+  std::vector<std::future<framework::Reply>> pending;
+  for (int i = 0; i < kRounds; ++i) {
+    pending.push_back(std::async(std::launch::async, [this, i] { return update("appearance", "opacity", 200 + i); }));
+    pending.push_back(std::async(std::launch::async, [this, i] { return update("advanced", "maxResults", 100 + i); }));
+    pending.push_back(std::async(std::launch::async, [this, i] { return update("mcp", "globalTimeout", 1000 + i); }));
+  }
+  for (auto& p : pending) ASSERT_TRUE(p.get());
+  // Whatever the order, each section ends with one of its own values: none was lost to
+  // another section's write.
+  const auto saved = on_disk();
+  EXPECT_GE(saved.appearance.opacity, 200u);
+  EXPECT_LT(saved.appearance.opacity, 200u + kRounds);
+  EXPECT_GE(saved.advanced.max_results, 100u);
+  EXPECT_LT(saved.advanced.max_results, 100u + kRounds);
+  EXPECT_GE(saved.mcp.global_timeout, 1000u);
+  EXPECT_LT(saved.mcp.global_timeout, 1000u + kRounds);
+}
+
+}  // namespace
+}  // namespace velkin::settings
