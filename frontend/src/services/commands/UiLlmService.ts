@@ -1,0 +1,116 @@
+import type { Bridge } from "../../bridge";
+import { type Envelope, envelopeOf, failure } from "./envelope";
+
+const TAG = "[LLM Service]";
+export const LLM_STATUS_EVENT = "llm-status-changed";
+export const LLM_NOT_OK =
+  "LLM service not ok: no healthy models are enabled. Please enable at least one model in settings.";
+
+/** Payload of "llm-status-changed"; only `status` is read. */
+export interface LlmStatusPayload {
+  component?: string;
+  status?: string;
+}
+
+/** `data` of `llm_is_ok`. */
+export interface LlmOkInfo {
+  ok?: boolean;
+  enabled_models_count?: number;
+  default_model?: string | null;
+  provider?: string | null;
+}
+
+/**
+ * Whether the back end has a usable language model, learnt from its status event and, once
+ * after subscribing, from `llm_is_ok` (a status emitted before this page listened is not
+ * otherwise seen); and the result-formatting command.
+ */
+export class UiLlmService {
+  private initialized = false;
+  private ok = false;
+  private setup: Promise<void> | null = null;
+  // Bumped by every status event, so an answer to an older question cannot undo a newer event.
+  private statusEvents = 0;
+  private readonly bridge: Bridge;
+
+  constructor(bridge: Bridge) {
+    this.bridge = bridge;
+  }
+
+  /** True once a status has been learnt. */
+  isInitialized(): boolean {
+    return this.initialized;
+  }
+
+  /** Whether the last status learnt says a usable model exists. */
+  isOk(): boolean {
+    return this.ok;
+  }
+
+  /**
+   * Subscribes to "llm-status-changed" for the life of the page, then asks for the status
+   * once. Later calls return the first call's promise and do nothing else.
+   */
+  setupEventListeners(): Promise<void> {
+    this.setup ??= this.subscribeThenAsk();
+    return this.setup;
+  }
+
+  /** Formats a tool result with the current model; never rejects. */
+  async formatResult(
+    toolName: string,
+    userQuery: string,
+    resultData: unknown,
+    parametersUsed: unknown,
+  ): Promise<Envelope<string>> {
+    if (!this.ok) await this.checkOk();
+    if (!this.ok) return failure(LLM_NOT_OK);
+    return envelopeOf(
+      this.bridge.invoke<Envelope<string>>("llm_format_result", { toolName, userQuery, resultData, parametersUsed }),
+      `${TAG} Failed to format result:`,
+    );
+  }
+
+  private async subscribeThenAsk(): Promise<void> {
+    try {
+      await this.bridge.listen<LlmStatusPayload>(LLM_STATUS_EVENT, ({ payload }) => {
+        this.applyStatusEvent(payload);
+      });
+    } catch (error) {
+      console.error(`${TAG} Failed to listen for status changes:`, error);
+    }
+    await this.checkOk();
+  }
+
+  private applyStatusEvent(payload: LlmStatusPayload): void {
+    console.log(`${TAG} Status changed:`, payload);
+    if (payload?.status === "ok") {
+      this.statusEvents++;
+      this.initialized = true;
+      this.ok = true;
+    } else if (payload?.status === "not_ok") {
+      this.statusEvents++;
+      this.initialized = true;
+      this.ok = false;
+    }
+  }
+
+  private async checkOk(): Promise<void> {
+    const eventsBefore = this.statusEvents;
+    let reply: Envelope<LlmOkInfo>;
+    try {
+      reply = await this.bridge.invoke<Envelope<LlmOkInfo>>("llm_is_ok");
+    } catch (error) {
+      console.error(`${TAG} Failed to check ok status:`, error);
+      if (this.statusEvents === eventsBefore) this.ok = false;
+      return;
+    }
+    if (this.statusEvents !== eventsBefore) return;
+    if (reply?.success && reply.data) {
+      this.ok = reply.data.ok ?? false;
+      this.initialized = true;
+    } else {
+      this.ok = false;
+    }
+  }
+}

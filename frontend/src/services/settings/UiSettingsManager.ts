@@ -1,0 +1,163 @@
+import type { Bridge } from "../../bridge";
+import type { SettingsData, SettingsFieldSection, SettingsSectionKey } from "../../types/settings";
+
+const TAG = "[Settings Manager]";
+
+/** The seven section events, in the order the back end emits them, and their sections. */
+export const SETTINGS_SECTION_EVENTS: readonly (readonly [event: string, section: SettingsSectionKey])[] = [
+  ["settings-general-changed", "general"],
+  ["settings-llm-changed", "llm"],
+  ["settings-appearance-changed", "appearance"],
+  ["settings-advanced-changed", "advanced"],
+  ["settings-mcp-changed", "mcp"],
+  ["settings-prompts-changed", "prompts"],
+  ["settings-script-run-changed", "scriptRun"],
+];
+
+/** Windows whose developer tools follow `advanced.debugMode`, in the order they are told. */
+const DEVTOOLS_WINDOWS = ["main", "settings", "help"] as const;
+
+export const SETTINGS_NOT_INITIALIZED = "Settings not initialized. Call initialize() first.";
+
+export type SettingsListener = (settings: SettingsData) => void;
+
+/**
+ * This page's copy of the settings document. Construction starts the first load and the
+ * subscriptions to the section events; from then on the copy follows every event and every
+ * write made through `updateSetting`, and subscribers hear of each new document. The first
+ * load notifies no one: a subscriber registered after it is called at once instead.
+ *
+ * With `advanced.debugMode` off the page's context menu is blocked.
+ */
+export class UiSettingsManager {
+  private cachedSettings: SettingsData | null = null;
+  private initialized = false;
+  private readonly listeners = new Set<SettingsListener>();
+  private readonly bridge: Bridge;
+  private readonly page: Document;
+  private readonly contextMenuHandler = (event: Event): boolean => {
+    event.preventDefault();
+    event.stopPropagation();
+    return false;
+  };
+
+  constructor(bridge: Bridge, page: Document = document) {
+    this.bridge = bridge;
+    this.page = page;
+    this.initialize().catch((error: unknown) => {
+      console.error(`${TAG} Failed to initialize`, error);
+    });
+    void this.subscribeToSectionEvents();
+    page.defaultView?.addEventListener("beforeunload", () => {
+      this.page.removeEventListener("contextmenu", this.contextMenuHandler);
+    });
+  }
+
+  /** Loads the whole document from the back end; rejects with the command's error text. */
+  async initialize(): Promise<SettingsData> {
+    let settings: SettingsData;
+    try {
+      settings = await this.bridge.invoke<SettingsData>("settings_get");
+    } catch (error) {
+      console.error(`${TAG} Failed to load backend settings`, error);
+      throw error;
+    }
+    this.cachedSettings = settings;
+    this.initialized = true;
+    void this.applyDebugMode(settings.advanced?.debugMode ?? false);
+    return settings;
+  }
+
+  /** The cached document, or a fresh load when there is none yet. */
+  async getSettings(): Promise<SettingsData> {
+    return this.cachedSettings ?? this.initialize();
+  }
+
+  /** The cached document; throws while nothing has been loaded. */
+  getSettingsSync(): SettingsData {
+    if (this.cachedSettings === null) throw new Error(SETTINGS_NOT_INITIALIZED);
+    return this.cachedSettings;
+  }
+
+  /**
+   * Writes one field through the back end and resolves with the whole stored document.
+   * `section` is the writer's section name ("script_run" for `scriptRun`).
+   */
+  async updateSetting(section: SettingsFieldSection, key: string, value: unknown): Promise<SettingsData> {
+    if (!this.initialized) await this.initialize();
+    let stored: SettingsData;
+    try {
+      stored = await this.bridge.invoke<SettingsData>("settings_update_field", { section, key, value });
+    } catch (error) {
+      console.error(`${TAG} Failed to update setting`, error);
+      throw error;
+    }
+    this.cachedSettings = stored;
+    this.notify(stored);
+    return stored;
+  }
+
+  /** Registers `listener` (called at once when a document is cached); returns its removal. */
+  subscribe(listener: SettingsListener): () => void {
+    this.listeners.add(listener);
+    if (this.cachedSettings !== null) this.call(listener, this.cachedSettings);
+    return () => {
+      this.listeners.delete(listener);
+    };
+  }
+
+  private call(listener: SettingsListener, settings: SettingsData): void {
+    try {
+      listener(settings);
+    } catch (error) {
+      console.error(`${TAG} Failed to settings listener callback`, error);
+    }
+  }
+
+  private notify(settings: SettingsData): void {
+    void this.applyDebugMode(settings.advanced?.debugMode ?? false);
+    for (const listener of [...this.listeners]) this.call(listener, settings);
+  }
+
+  // One at a time, so that a refusal (the agreement window refuses all) stops the rest.
+  private async subscribeToSectionEvents(): Promise<void> {
+    for (const [event, section] of SETTINGS_SECTION_EVENTS) {
+      try {
+        await this.bridge.listen(event, ({ payload }) => {
+          this.applySectionEvent(event, section, payload);
+        });
+      } catch (error) {
+        console.error(`${TAG} Failed to setup cross-window listener`, error);
+        return;
+      }
+    }
+  }
+
+  private applySectionEvent(event: string, section: SettingsSectionKey, payload: unknown): void {
+    console.log(`${TAG} Received ${event} event`);
+    const current = this.cachedSettings;
+    if (current === null || !(section in current)) return;
+    const next = { ...current, [section]: payload } as SettingsData;
+    this.cachedSettings = next;
+    this.notify(next);
+  }
+
+  private async applyDebugMode(enabled: boolean): Promise<void> {
+    const [first, ...others] = DEVTOOLS_WINDOWS;
+    try {
+      await this.bridge.invoke("toggle_devtools_access", { windowLabel: first, enabled });
+    } catch (error) {
+      console.error(`${TAG} Failed to update debug settings`, error);
+      return;
+    }
+    try {
+      for (const windowLabel of others) {
+        await this.bridge.invoke("toggle_devtools_access", { windowLabel, enabled });
+      }
+    } catch {
+      // The launcher window decides; the others are told on a best-effort basis.
+    }
+    this.page.removeEventListener("contextmenu", this.contextMenuHandler);
+    if (!enabled) this.page.addEventListener("contextmenu", this.contextMenuHandler);
+  }
+}
