@@ -9,6 +9,12 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libssl-dev
   nlohmann-json3-dev libspdlog-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # desktop
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
+  # browser tests
+  chromium
+  # running under a virtual display, and the smoke test
+  xvfb xauth dbus dbus-x11 xdotool imagemagick
 )
 
 missing=()
@@ -17,6 +23,11 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# Node.js usually comes with the machine (with its own npm); Debian's is the fallback.
+if ! command -v node > /dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
