@@ -41,6 +41,7 @@ test-backend: build
 
 test-frontend: build
 	cd $(FRONTEND) && npm run lint && npm test && npm run test:build && npm run test:browser
+	cd $(FRONTEND) && VELKIN_TEST_HOST=$(abspath $(BUILD))/bin/velkin-test-host npm run test:host
 
 test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -35,4 +35,9 @@ export default tseslint.config(
     files: ["eslint.config.js"],
     languageOptions: { globals: globals.node },
   },
+  {
+    // The test host's end-to-end check runs in Node and evaluates code in the page.
+    files: ["tests/host/**/*.mjs"],
+    languageOptions: { globals: { ...globals.node, ...globals.browser } },
+  },
 );

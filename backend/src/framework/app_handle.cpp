@@ -44,7 +44,22 @@ void AppHandle::exit(int code) { exit_impl(code); }
 
 void AppHandle::set_invoke_handler(InvokeHandler handler) { invoke_handler_ = std::move(handler); }
 
+void AppHandle::set_access_policy(AccessPolicy policy) { access_ = std::move(policy); }
+
+bool AppHandle::allows(std::string_view window, PageOperation operation) const {
+  return !access_.operation || access_.operation(window, operation);
+}
+
 void AppHandle::invoke(InvokeCall call) {
+  if (access_.command) {
+    static const Json kNoArgs = Json::object();
+    const auto* args = std::get_if<Json>(&call.args);
+    if (!access_.command(call.window_label, call.command, args != nullptr ? *args : kNoArgs)) {
+      LOG_WARN("Refused {} from window {}", call.command, call.window_label);
+      call.respond(tl::unexpected("Command " + call.command + " is not allowed in window " + call.window_label));
+      return;
+    }
+  }
   const bool handled = invoke_handler_ && invoke_handler_(call);
   if (!handled) call.respond(tl::unexpected("Command " + call.command + " not found"));
 }

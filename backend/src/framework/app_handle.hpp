@@ -22,6 +22,8 @@
 
 #include <tl/expected.hpp>
 
+#include "framework/access.hpp"
+#include "framework/window.hpp"
 #include "utils/json/value.hpp"
 
 namespace velkin::framework {
@@ -69,17 +71,33 @@ class AppHandle {
   // Ends the application's event loop; the process exits with `code`.
   void exit(int code);
 
+  // Windows, by label; nullptr when there is none.
+  std::shared_ptr<Window> get_window(std::string_view label) { return get_window_impl(label); }
+  // Builds a window with its web view; fails when the label is taken.
+  tl::expected<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options) {
+    return create_window_impl(options);
+  }
+  // The monitors, the primary one first.
+  tl::expected<std::vector<Monitor>, std::string> monitors() { return monitors_impl(); }
+
   // Installed once before calls arrive.
   void set_invoke_handler(InvokeHandler handler);
-  // The framework's entry for a page's call, on the main thread. Unknown commands are
-  // answered "Command <name> not found".
+  void set_access_policy(AccessPolicy policy);
+  // The framework's entry for a page's call, on the main thread. A call the access policy
+  // refuses is answered "Command <name> is not allowed in window <label>"; an unknown one
+  // "Command <name> not found".
   void invoke(InvokeCall call);
+  // Whether the page of `window` may use a framework operation (listen, dialogs, opener).
+  bool allows(std::string_view window, PageOperation operation) const;
 
  protected:
   // Delivers an event to every page that listens; called on the main thread.
   virtual void deliver_to_pages_impl(const std::string& event, const Json& payload) = 0;
   virtual void post_to_main_impl(std::function<void()> fn) = 0;
   virtual void exit_impl(int code) = 0;
+  virtual std::shared_ptr<Window> get_window_impl(std::string_view label) = 0;
+  virtual tl::expected<std::shared_ptr<Window>, std::string> create_window_impl(const WindowOptions& options) = 0;
+  virtual tl::expected<std::vector<Monitor>, std::string> monitors_impl() = 0;
 
  private:
   struct Entry {
@@ -92,6 +110,7 @@ class AppHandle {
   std::vector<Entry> listeners_;
   ListenerId next_id_ = 1;
   InvokeHandler invoke_handler_;
+  AccessPolicy access_;
 };
 
 }  // namespace velkin::framework

@@ -2,6 +2,7 @@
 
 #include "dev_tools/commands.hpp"
 #include "settings/commands.hpp"
+#include "window/commands.hpp"
 
 namespace velkin::lib {
 
@@ -11,6 +12,7 @@ CommandTable build_command_table() {
   settings::register_settings_commands(table);
   settings::register_prompt_commands(table);
   settings::register_eula_commands(table);
+  window::register_commands(table);
   return table;
 }
 

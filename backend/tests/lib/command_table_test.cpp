@@ -30,6 +30,10 @@ TEST(CommandTable, ListsExactlyTheBuiltCommands) {
                                "eula_accepted_proceed",
                                "eula_is_accepted",
                                "eula_get_acceptance_info",
+                               "get_current_window_label",
+                               "get_screen_dimensions",
+                               "open_eula_window",
+                               "close_eula_window",
                            }));
 }
 

@@ -6,6 +6,95 @@
 
 namespace velkin::framework {
 
+HeadlessWindow::HeadlessWindow(const WindowOptions& options, double scale) : Window(options.label), scale_(scale) {
+  state_.options = options;
+  state_.visible = options.visible;
+  state_.focused = options.visible && options.focus;
+  state_.always_on_top = options.always_on_top;
+  state_.size = {static_cast<double>(options.width), static_cast<double>(options.height)};
+}
+
+HeadlessWindow::State HeadlessWindow::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void HeadlessWindow::fail_with(std::string error) {
+  std::lock_guard lock(mutex_);
+  error_ = std::move(error);
+}
+
+Status HeadlessWindow::check() const {
+  if (!error_.empty()) return tl::unexpected(error_);
+  return {};
+}
+
+Status HeadlessWindow::show_impl() {
+  std::lock_guard lock(mutex_);
+  if (auto ok = check(); !ok) return ok;
+  state_.visible = true;
+  ++state_.show_calls;
+  return {};
+}
+
+Status HeadlessWindow::hide_impl() {
+  std::lock_guard lock(mutex_);
+  if (auto ok = check(); !ok) return ok;
+  state_.visible = false;
+  state_.focused = false;
+  return {};
+}
+
+Status HeadlessWindow::set_focus_impl() {
+  std::lock_guard lock(mutex_);
+  if (auto ok = check(); !ok) return ok;
+  state_.focused = true;
+  return {};
+}
+
+Status HeadlessWindow::set_always_on_top_impl(bool on_top) {
+  std::lock_guard lock(mutex_);
+  if (auto ok = check(); !ok) return ok;
+  state_.always_on_top = on_top;
+  return {};
+}
+
+Status HeadlessWindow::set_size_impl(LogicalSize size) {
+  std::lock_guard lock(mutex_);
+  if (auto ok = check(); !ok) return ok;
+  state_.size = size;
+  return {};
+}
+
+Status HeadlessWindow::set_position_impl(LogicalPosition position) {
+  std::lock_guard lock(mutex_);
+  if (auto ok = check(); !ok) return ok;
+  state_.position = position;
+  return {};
+}
+
+tl::expected<bool, std::string> HeadlessWindow::is_visible_impl() {
+  std::lock_guard lock(mutex_);
+  if (auto ok = check(); !ok) return tl::unexpected(ok.error());
+  return state_.visible;
+}
+
+tl::expected<PhysicalPosition, std::string> HeadlessWindow::outer_position_impl() {
+  std::lock_guard lock(mutex_);
+  if (auto ok = check(); !ok) return tl::unexpected(ok.error());
+  return PhysicalPosition{static_cast<std::int32_t>(state_.position.x * scale_),
+                          static_cast<std::int32_t>(state_.position.y * scale_)};
+}
+
+tl::expected<PhysicalSize, std::string> HeadlessWindow::outer_size_impl() {
+  std::lock_guard lock(mutex_);
+  if (auto ok = check(); !ok) return tl::unexpected(ok.error());
+  return PhysicalSize{static_cast<std::uint32_t>(state_.size.width * scale_),
+                      static_cast<std::uint32_t>(state_.size.height * scale_)};
+}
+
+tl::expected<double, std::string> HeadlessWindow::scale_factor_impl() { return scale_; }
+
 HeadlessApp::HeadlessApp() : main_([this] { main_loop(); }) {}
 
 HeadlessApp::~HeadlessApp() {
@@ -46,11 +135,14 @@ void HeadlessApp::post_to_main_impl(std::function<void()> fn) {
 }
 
 void HeadlessApp::deliver_to_pages_impl(const std::string& event, const Json& payload) {
+  PageEventObserver observer;
   {
     std::lock_guard lock(mutex_);
     page_events_.push_back({event, payload});
+    observer = page_event_observer_;
   }
   cv_.notify_all();
+  if (observer) observer(event, payload);
 }
 
 void HeadlessApp::exit_impl(int code) {
@@ -79,6 +171,11 @@ void HeadlessApp::clear_page_events() {
   page_events_.clear();
 }
 
+void HeadlessApp::set_page_event_observer(PageEventObserver observer) {
+  std::lock_guard lock(mutex_);
+  page_event_observer_ = std::move(observer);
+}
+
 bool HeadlessApp::wait_for_page_event(std::string_view event, std::size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return cv_.wait_for(lock, timeout, [&] {
@@ -86,6 +183,37 @@ bool HeadlessApp::wait_for_page_event(std::string_view event, std::size_t count,
     for (const auto& e : page_events_) n += e.event == event ? 1 : 0;
     return n >= count;
   });
+}
+
+void HeadlessApp::set_monitors(std::vector<Monitor> monitors) {
+  std::lock_guard lock(mutex_);
+  monitors_ = std::move(monitors);
+}
+
+std::shared_ptr<HeadlessWindow> HeadlessApp::headless_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  for (const auto& w : windows_) {
+    if (w->label() == label) return w;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Window> HeadlessApp::get_window_impl(std::string_view label) { return headless_window(label); }
+
+tl::expected<std::shared_ptr<Window>, std::string> HeadlessApp::create_window_impl(const WindowOptions& options) {
+  std::lock_guard lock(mutex_);
+  for (const auto& w : windows_) {
+    if (w->label() == options.label) return tl::unexpected("a window with the label `" + options.label + "` already exists");
+  }
+  const double scale = monitors_.empty() ? 1.0 : monitors_.front().scale_factor;
+  auto window = std::make_shared<HeadlessWindow>(options, scale);
+  windows_.push_back(window);
+  return window;
+}
+
+tl::expected<std::vector<Monitor>, std::string> HeadlessApp::monitors_impl() {
+  std::lock_guard lock(mutex_);
+  return monitors_;
 }
 
 std::optional<int> HeadlessApp::exit_code() const {

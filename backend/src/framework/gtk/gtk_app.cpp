@@ -1,0 +1,259 @@
+#include "framework/gtk/gtk_app.hpp"
+
+#include <cstdlib>
+#include <iostream>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "framework/gtk/asset_scheme.hpp"
+#include "framework/gtk/bridge_protocol.hpp"
+#include "framework/gtk/glib_log.hpp"
+#include "utils/logging.hpp"
+
+namespace velkin::framework::gtk {
+
+struct GtkApp::MainTask {
+  std::function<void()> fn;
+  GtkApp* app;
+  guint source = 0;
+};
+
+namespace {
+
+void set_default_icon(const std::vector<std::uint8_t>& png) {
+  if (png.empty()) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* error = nullptr;
+  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) && gdk_pixbuf_loader_close(loader, &error)) {
+    gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
+  } else {
+    LOG_WARN("The window icon is unusable: {}", error != nullptr ? error->message : "unknown error");
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_clear_error(&error);
+  g_object_unref(loader);
+}
+
+// Handles that outlive `run`: worker threads may still hold them (see run.hpp).
+void retire(std::unique_ptr<GtkApp> app) {
+  static std::mutex mutex;
+  static auto* retired = new std::vector<std::unique_ptr<GtkApp>>();
+  std::lock_guard lock(mutex);
+  retired->push_back(std::move(app));
+}
+
+}  // namespace
+
+GtkApp::GtkApp(AppConfig config, std::string resource_root)
+    : config_(std::move(config)),
+      resource_root_(std::move(resource_root)),
+      main_thread_(std::this_thread::get_id()),
+      loop_(g_main_loop_new(nullptr, FALSE)),
+      context_(webkit_web_context_new()) {
+  set_access_policy(config_.access);
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  register_asset_scheme(context_, resource_root_);
+  set_default_icon(config_.icon_png);
+}
+
+GtkApp::~GtkApp() {
+  if (context_ != nullptr) g_object_unref(context_);
+  g_main_loop_unref(loop_);
+}
+
+int GtkApp::run(const std::function<void(AppHandle&)>& setup) {
+  for (const auto& options : config_.windows) {
+    if (auto window = open_window(options, true); !window) {
+      LOG_ERROR("Failed to create window {}: {}", options.label, window.error());
+    }
+  }
+  try {
+    if (setup) setup(*this);
+  } catch (const std::exception& e) {
+    LOG_ERROR("The set-up hook failed: {}", e.what());
+  } catch (...) {
+    LOG_ERROR("The set-up hook failed: unknown exception");
+  }
+  g_main_loop_run(loop_);
+  shut_down();
+  std::lock_guard lock(mutex_);
+  return exit_code_.value_or(0);
+}
+
+void GtkApp::shut_down() {
+  std::unordered_set<MainTask*> pending;
+  std::vector<std::shared_ptr<GtkWindow>> windows;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    pending.swap(pending_);
+    windows.swap(windows_);
+  }
+  // Removing a source frees its task: a caller waiting for it gets kEndedError.
+  for (MainTask* task : pending) g_source_remove(task->source);
+  for (const auto& window : windows) window->close();
+  // Let GTK and WebKit finish what closing started; bounded, as timers may keep coming.
+  for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+  g_object_unref(context_);
+  context_ = nullptr;
+}
+
+int GtkApp::run_main_task(void* data) {
+  auto* task = static_cast<MainTask*>(data);
+  {
+    std::lock_guard lock(task->app->mutex_);
+    task->app->pending_.erase(task);
+  }
+  try {
+    task->fn();
+  } catch (const std::exception& e) {
+    LOG_ERROR("Main-thread task failed: {}", e.what());
+  } catch (...) {
+    LOG_ERROR("Main-thread task failed: unknown exception");
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void GtkApp::free_main_task(void* data) { delete static_cast<MainTask*>(data); }
+
+void GtkApp::post_to_main_impl(std::function<void()> fn) {
+  auto* task = new MainTask{std::move(fn), this};
+  std::unique_lock lock(mutex_);
+  if (stopped_) {
+    lock.unlock();
+    delete task;  // outside the lock: the callable's destructor may post again
+    return;
+  }
+  // Always queued, also from the main thread, so work runs in the order it was posted.
+  task->source = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkApp::run_main_task, task, &GtkApp::free_main_task);
+  pending_.insert(task);
+}
+
+void GtkApp::exit_impl(int code) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!exit_code_) exit_code_ = code;
+  }
+  // Through the queue, so a call before the loop runs (from the set-up hook) is not lost.
+  post_to_main_impl([this] { g_main_loop_quit(loop_); });
+}
+
+void GtkApp::deliver_to_pages_impl(const std::string& event, const Json& payload) {
+  std::vector<std::shared_ptr<GtkWindow>> windows;
+  {
+    std::lock_guard lock(mutex_);
+    windows = windows_;
+  }
+  std::optional<std::string> script;
+  for (const auto& window : windows) {
+    if (!window->page_listens(event)) continue;
+    if (!script) script = dispatch_script(event, payload);
+    window->evaluate(*script);
+  }
+}
+
+std::shared_ptr<GtkWindow> GtkApp::gtk_window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& w : windows_) {
+    if (w->label() == label) return w;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Window> GtkApp::get_window_impl(std::string_view label) { return gtk_window(label); }
+
+tl::expected<std::shared_ptr<GtkWindow>, std::string> GtkApp::open_window(const WindowOptions& options,
+                                                                          bool configured) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return tl::unexpected(std::string(kEndedError));
+    for (const auto& w : windows_) {
+      if (w->label() == options.label) {
+        return tl::unexpected("a window with the label `" + options.label + "` already exists");
+      }
+    }
+  }
+  // Windows are only made here, on the main thread, so the label is still free.
+  auto window = std::make_shared<GtkWindow>(*this, options, configured);
+  std::lock_guard lock(mutex_);
+  windows_.push_back(window);
+  return window;
+}
+
+tl::expected<std::shared_ptr<Window>, std::string> GtkApp::create_window_impl(const WindowOptions& options) {
+  return call_on_main([this, options]() -> tl::expected<std::shared_ptr<Window>, std::string> {
+    return open_window(options, false).map([](std::shared_ptr<GtkWindow> w) -> std::shared_ptr<Window> { return w; });
+  });
+}
+
+void GtkApp::close_window(const std::string& label) {
+  std::shared_ptr<GtkWindow> window;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+      if ((*it)->label() == label) {
+        window = *it;
+        windows_.erase(it);
+        break;
+      }
+    }
+  }
+  if (window) {
+    LOG_INFO("Closing window {}", label);
+    window->close();
+  }
+}
+
+tl::expected<std::vector<Monitor>, std::string> GtkApp::monitors_impl() {
+  return call_on_main([]() -> tl::expected<std::vector<Monitor>, std::string> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return tl::unexpected(std::string("no display"));
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    std::vector<Monitor> monitors;
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      GdkRectangle area;
+      gdk_monitor_get_geometry(m, &area);
+      const int scale = gdk_monitor_get_scale_factor(m);
+      const char* model = gdk_monitor_get_model(m);
+      Monitor monitor{model != nullptr && *model != '\0' ? model : "Monitor " + std::to_string(i + 1),
+                      {area.x * scale, area.y * scale},
+                      {static_cast<std::uint32_t>(area.width * scale), static_cast<std::uint32_t>(area.height * scale)},
+                      static_cast<double>(scale)};
+      if (m == primary) {
+        monitors.insert(monitors.begin(), std::move(monitor));
+      } else {
+        monitors.push_back(std::move(monitor));
+      }
+    }
+    return monitors;
+  });
+}
+
+namespace detail {
+
+int run_app(AppConfig config, InvokeHandler invoke, std::function<void(AppHandle&)> setup, std::string resource_root) {
+  install_glib_log_writer();
+  static std::once_flag named;
+  std::call_once(named, [&] { g_set_application_name(config.product_name.c_str()); });
+  // Placement, keep-above and global hot keys need X11; a Wayland session has XWayland.
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    std::cerr << "error while running velkin_framework application: failed to initialize GTK: cannot open display "
+              << (display != nullptr && *display != '\0' ? display : "(DISPLAY is not set)") << '\n';
+    return kStartFailureCode;
+  }
+  auto app = std::make_unique<GtkApp>(std::move(config), std::move(resource_root));
+  app->set_invoke_handler(std::move(invoke));
+  const int code = app->run(setup);
+  LOG_INFO("The main loop ended with code {}", code);
+  retire(std::move(app));
+  return code;
+}
+
+}  // namespace detail
+
+}  // namespace velkin::framework::gtk

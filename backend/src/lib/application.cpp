@@ -1,0 +1,258 @@
+#include "lib/application.hpp"
+
+#include <algorithm>
+#include <array>
+#include <future>
+
+#include "lib/command_table.hpp"
+#include "lib/states.hpp"
+#include "settings/events.hpp"
+#include "settings/hooks.hpp"
+#include "settings/state.hpp"
+#include "utils/logging.hpp"
+#include "window/manager.hpp"
+
+namespace velkin::lib {
+
+namespace {
+
+using framework::AppHandle;
+using Outcome = tl::expected<void, std::string>;
+
+template <class F, class... Args>
+async::Task<Outcome> run_step(const F& step, std::string_view service, Args&&... args) {
+  if (!step) co_return tl::unexpected(std::string(service) + " is not available");
+  co_return co_await step(std::forward<Args>(args)...);
+}
+
+tl::expected<void, errors::BackendError> run_window_step(const StartupServices::WindowStep& step, AppHandle& app,
+                                                          std::string_view service) {
+  if (!step) return tl::unexpected(errors::BackendError::general(std::string(service) + " is not available"));
+  return step(app);
+}
+
+async::Task<void> settings_startup(AppHandle& app, std::shared_ptr<settings::SettingsState> state) {
+  auto guard = co_await state->mutex().lock();
+  if (!state->manager()) {
+    LOG_ERROR("Settings manager not available");
+    co_return;
+  }
+  auto loaded = state->manager()->load_settings();
+  if (!loaded) {
+    LOG_ERROR("Failed to load settings: {}", loaded.error().to_string());
+    co_return;
+  }
+  const bool debug = loaded->advanced.debug_mode;
+  if (auto switched = log::update_log_level(debug); !switched) {
+    LOG_ERROR("Failed to update log level: {}", switched.error());
+  } else {
+    LOG_DEBUG("Updated log level based on debug mode: {}", debug);
+  }
+  settings::emit_section_specific_events(app, *loaded, "all");
+}
+
+async::Task<void> services_startup(AppHandle& app, std::shared_ptr<const StartupServices> services) {
+  LOG_INFO("Starting application initialization");
+  if (auto r = co_await run_step(services->initialize_app_launcher_mcp, "App launcher MCP server", app); !r) {
+    LOG_ERROR("App launcher MCP initialization failed: {}", r.error());
+  }
+  LOG_INFO("About to initialize MCP from settings");
+  if (auto r = co_await run_step(services->initialize_mcp_from_settings, "MCP client manager", app); !r) {
+    LOG_ERROR("MCP initialization failed: {}", r.error());
+  } else {
+    LOG_INFO("MCP initialization completed successfully");
+  }
+  if (auto r = co_await run_step(services->initialize_llm_from_settings, "Language-model service", app); !r) {
+    LOG_ERROR("LLM initialization failed: {}", r.error());
+  }
+  LOG_INFO("Application initialization completed");
+}
+
+// Runs a window operation on the main thread and waits for it there, not on a worker.
+template <class F>
+async::Task<std::invoke_result_t<F&>> on_main(AppHandle& app, F f) {
+  using R = std::invoke_result_t<F&>;
+  auto done = std::make_shared<std::promise<R>>();
+  auto result = done->get_future();
+  app.run_on_main([f = std::move(f), done]() mutable { done->set_value(f()); });
+  // The worker waits for the main thread, never the other way round.
+  auto wait = [r = std::move(result)]() mutable { return r.get(); };
+  co_return wait();
+}
+
+async::Task<tl::expected<void, errors::BackendError>> setup_windows_and_system(
+    AppHandle& app, std::shared_ptr<settings::SettingsState> state, std::shared_ptr<const StartupServices> services) {
+  bool accepted = false;
+  {
+    auto guard = co_await state->mutex().lock();
+    if (state->manager()) {
+      if (auto loaded = state->manager()->load_settings()) accepted = loaded->general.eula_accepted;
+    }
+  }
+  if (!accepted) {
+    LOG_INFO("EULA not accepted, showing EULA window");
+    auto open = [&app] { return window::open_by_preset(app, window::WindowConfig::eula()); };
+    if (auto opened = co_await on_main(app, open); !opened) {
+      LOG_ERROR("Failed to open EULA window: {}", opened.error().to_string());
+    }
+  } else {
+    auto setup = [&app] { return window::setup_launcher_window(app); };
+    if (auto ready = co_await on_main(app, setup); !ready) co_return tl::unexpected(ready.error());
+    LOG_DEBUG("Setup Launcher Window");
+  }
+  struct Step {
+    const StartupServices::WindowStep* step;
+    std::string_view service;
+    std::string_view done;
+  };
+  const std::array<Step, 3> steps = {{
+      {&services->setup_system_tray, "System tray", "Setup System Tray"},
+      {&services->configure_app_behavior, "Platform behaviour", "Configured Platform-Specific Behavior"},
+      {&services->setup_default_global_shortcut, "Global shortcut", "Setup Default Global Shortcut"},
+  }};
+  for (const auto& s : steps) {
+    auto call = [&app, &s] { return run_window_step(*s.step, app, s.service); };
+    if (auto ok = co_await on_main(app, call); !ok) co_return tl::unexpected(ok.error());
+    LOG_DEBUG("{}", s.done);
+  }
+  co_return tl::expected<void, errors::BackendError>{};
+}
+
+}  // namespace
+
+Application::Application(async::Runtime& runtime, StartupServices services)
+    : runtime_(runtime),
+      services_(std::make_shared<const StartupServices>(std::move(services))),
+      table_(build_command_table()) {}
+
+Application::~Application() = default;
+
+bool Application::invoke(framework::InvokeCall& call) {
+  // Pages load after the set-up hook has run, so the dispatcher exists by then.
+  return dispatcher_ && (*dispatcher_)(call);
+}
+
+void Application::setup(AppHandle& app) {
+  dispatcher_ = std::make_unique<Dispatcher>(table_, runtime_.executor(), states_, app);
+  if (auto states = initialize_app_states(app); !states) {
+    LOG_ERROR("Failed to initialize app states: {}", states.error());
+    return;
+  }
+  setup_event_listeners(app);
+  setup_async_initialization(app);
+  auto state = states_.get<settings::SettingsState>();
+  async::spawn(
+      runtime_.executor(),
+      [](AppHandle& app, std::shared_ptr<settings::SettingsState> state,
+         std::shared_ptr<const StartupServices> services) -> async::Task<void> {
+        auto done = co_await setup_windows_and_system(app, std::move(state), std::move(services));
+        if (!done) LOG_ERROR("Failed to setup windows and system integration: {}", done.error().to_string());
+      }(app, std::move(state), services_),
+      "windows and system");
+}
+
+tl::expected<void, std::string> Application::initialize_app_states(AppHandle& app) {
+  states_.manage(std::make_shared<MCPAppState>(app));
+  LOG_INFO("Initialized MCP state");
+  states_.manage(std::make_shared<LLMAppState>());
+  LOG_INFO("Initialized LLM state");
+  states_.manage(std::make_shared<ScriptRunState>());
+  LOG_INFO("Initialized Script Run state");
+  states_.manage(std::make_shared<AppRunState>());
+  LOG_INFO("Initialized App Run state");
+  auto store = settings::SettingsManager::create();
+  if (!store) return tl::unexpected("Failed to create settings manager: " + store.error().to_string());
+  states_.manage(std::make_shared<settings::SettingsState>(std::move(*store)));
+  LOG_INFO("Initialized Settings state");
+
+  // What the settings commands need of the window and language-model services.
+  auto hooks = std::make_shared<settings::ServiceHooks>();
+  hooks->close_eula_window = [](AppHandle& app) -> async::Task<tl::expected<void, errors::BackendError>> {
+    auto close = [&app] { return window::close_eula_window(app); };
+    co_return co_await on_main(app, close);
+  };
+  if (services_->initialize_llm_from_settings) hooks->reinitialize_llm = services_->initialize_llm_from_settings;
+  states_.manage(hooks);
+  return {};
+}
+
+void Application::setup_event_listeners(AppHandle& app) {
+  app.listen("settings-advanced-changed", [](const json::Json& payload) {
+    LOG_DEBUG("Received settings-advanced-changed event");
+    auto advanced = json::decode<settings::AdvancedSettings>(json::Value::from_json(payload));
+    if (!advanced) {
+      LOG_ERROR("Failed to parse advanced settings from event payload: {}", advanced.error().to_string());
+      return;
+    }
+    if (auto switched = log::update_log_level(advanced->debug_mode); !switched) {
+      LOG_ERROR("Failed to update log level: {}", switched.error());
+    } else {
+      LOG_DEBUG("Updated log level based on debug mode: {}", advanced->debug_mode);
+    }
+  });
+  app.listen("settings-mcp-changed", [this, &app](const json::Json& payload) {
+    LOG_DEBUG("Received settings-mcp-changed event");
+    auto mcp = json::decode<settings::MCPSettings>(json::Value::from_json(payload));
+    if (!mcp) {
+      LOG_ERROR("Failed to parse MCP settings from event payload: {}", mcp.error().to_string());
+      return;
+    }
+    async::spawn(
+        runtime_.executor(),
+        [](AppHandle& app, std::shared_ptr<const StartupServices> services,
+           settings::MCPSettings section) -> async::Task<void> {
+          LOG_DEBUG("Handling MCP settings change");
+          auto done = co_await run_step(services->update_mcp_from_settings, "MCP client manager", app, std::move(section));
+          if (!done) LOG_ERROR("Failed to handle MCP settings change: Failed to update MCP Manager: {}", done.error());
+        }(app, services_, std::move(*mcp)),
+        "MCP settings change");
+  });
+}
+
+void Application::setup_async_initialization(AppHandle& app) {
+  async::spawn(runtime_.executor(), settings_startup(app, states_.get<settings::SettingsState>()), "settings start-up");
+  async::spawn(runtime_.executor(), services_startup(app, services_), "services start-up");
+}
+
+framework::AccessPolicy access_policy() {
+  framework::AccessPolicy policy;
+  policy.command = [](std::string_view window, std::string_view command, const json::Json& args) {
+    if (window != "eula") return true;
+    // The agreement window's page needs only these.
+    static constexpr std::array<std::string_view, 6> kAllowed = {
+        "get_current_window_label", "settings_get",  "toggle_devtools_access",
+        "eula_get_content",         "eula_accept",   "eula_declined"};
+    if (std::find(kAllowed.begin(), kAllowed.end(), command) != kAllowed.end()) return true;
+    if (command == "settings_update_field") {
+      return args.is_object() && args.value("section", json::Json()) == "general" &&
+             args.value("key", json::Json()) == "language";
+    }
+    return false;
+  };
+  policy.operation = [](std::string_view window, framework::PageOperation) {
+    return window == "main" || window == "settings" || window == "help";
+  };
+  return policy;
+}
+
+framework::WindowOptions configured_main_window() {
+  framework::WindowOptions o;
+  o.label = "main";
+  o.title = "Velkin Launcher by Wendrel";
+  o.url = "index.html";
+  o.width = 800;
+  o.height = 600;
+  o.resizable = false;
+  o.minimizable = false;
+  o.maximizable = false;
+  o.closable = true;
+  o.decorations = false;
+  o.transparent = true;
+  o.always_on_top = true;
+  o.visible = true;
+  o.shadow = false;
+  o.focus = true;
+  return o;
+}
+
+}  // namespace velkin::lib

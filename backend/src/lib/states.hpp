@@ -1,0 +1,50 @@
+#pragma once
+// The shared service states the set-up hook creates, in creation order. Each is created
+// once and lives for the run; commands receive them through the state registry. The
+// services behind them are filled in by their own modules.
+
+#include "async/rw_lock.hpp"
+#include "framework/app_handle.hpp"
+
+namespace velkin::lib {
+
+// The MCP client manager's state: what the manager needs, behind its read-write lock.
+class MCPAppState {
+ public:
+  explicit MCPAppState(framework::AppHandle& app) : app_(app) {}
+  framework::AppHandle& app() { return app_; }
+  async::RwLock& lock() { return lock_; }
+
+ private:
+  framework::AppHandle& app_;
+  async::RwLock lock_;
+};
+
+// The language-model service's state.
+class LLMAppState {
+ public:
+  async::RwLock& lock() { return lock_; }
+
+ private:
+  async::RwLock lock_;
+};
+
+// The script runtimes' registry.
+class ScriptRunState {
+ public:
+  async::RwLock& lock() { return lock_; }
+
+ private:
+  async::RwLock lock_;
+};
+
+// The application catalogue.
+class AppRunState {
+ public:
+  async::RwLock& lock() { return lock_; }
+
+ private:
+  async::RwLock lock_;
+};
+
+}  // namespace velkin::lib

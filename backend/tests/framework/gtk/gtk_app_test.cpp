@@ -1,0 +1,631 @@
+// The GTK framework on a real (virtual) display with a small page of its own (page/).
+// Each case runs the framework on the test's thread; the checks run on a worker thread, as
+// the back end's would, and end the application when they are done.
+#include "framework/gtk/gtk_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "utils/json/write.hpp"
+#include "utils/logging.hpp"
+
+extern "C" void velkin_test_page_register_resource(void);
+
+namespace velkin::framework::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A guard against hangs, never a time limit on the behaviour.
+constexpr auto kPatience = 30s;
+constexpr const char* kPageRoot = "/velkin/test/page";
+
+WindowOptions page_window(std::string label) {
+  WindowOptions o;
+  o.label = label;
+  o.title = "Test " + label;
+  o.url = "index.html";
+  o.width = 640;
+  o.height = 400;
+  return o;
+}
+
+// Shaped like the launcher's configured window.
+WindowOptions launcher_window() {
+  WindowOptions o = page_window("main");
+  o.width = 800;
+  o.height = 600;
+  o.resizable = o.minimizable = o.maximizable = false;
+  o.decorations = false;
+  o.transparent = true;
+  o.always_on_top = true;
+  o.shadow = false;
+  return o;
+}
+
+struct Scenario {
+  std::vector<WindowOptions> windows{page_window("main")};
+  InvokeHandler invoke;
+  AccessPolicy access;
+  std::vector<std::uint8_t> icon_png;
+  std::function<void(GtkApp&)> setup;  // on the main thread, before the checks start
+};
+
+void prepare_process() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    velkin_test_page_register_resource();
+    if (std::getenv(log::kFilterEnvVar) == nullptr) setenv(log::kFilterEnvVar, "velkin_framework=info", 1);
+    (void)log::initialize_logging();
+  });
+}
+
+// Runs the framework with the test page until `checks` (on a worker thread) return.
+int run_scenario(Scenario scenario, const std::function<void(GtkApp&)>& checks) {
+  prepare_process();
+  std::thread worker;
+  const int code = detail::run_app(
+      AppConfig{"Velkin Test", scenario.windows, scenario.access, scenario.icon_png}, scenario.invoke,
+      [&](AppHandle& handle) {
+        auto& app = dynamic_cast<GtkApp&>(handle);
+        if (scenario.setup) scenario.setup(app);
+        worker = std::thread([&app, &checks] {
+          checks(app);
+          app.exit(0);
+        });
+      },
+      kPageRoot);
+  if (worker.joinable()) worker.join();
+  return code;
+}
+
+// Waits until `done` holds, polling; false when it never did.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+void on_main(GtkApp& app, const std::function<void()>& fn) {
+  ASSERT_TRUE(app.call_on_main([&]() -> Status {
+    fn();
+    return {};
+  }));
+}
+
+// The awaited result of `body` (an async function's body) in the page of `window`.
+ScriptResult eval(GtkWindow& window, const std::string& body) {
+  auto done = std::make_shared<std::promise<ScriptResult>>();
+  auto result = done->get_future();
+  window.run_script(body, [done](ScriptResult r) { done->set_value(std::move(r)); });
+  if (result.wait_for(kPatience) != std::future_status::ready) return tl::unexpected(std::string("no result"));
+  return result.get();
+}
+
+// Key order means nothing to a page; compare with keys sorted.
+Json sorted(const Json& value) { return json::with_sorted_keys(value); }
+
+Json eval_json(GtkWindow& window, const std::string& body) {
+  auto result = eval(window, body);
+  EXPECT_TRUE(result) << body << ": " << result.error();
+  return result ? sorted(*result) : Json("<script failed>");
+}
+
+std::shared_ptr<GtkWindow> ready_window(GtkApp& app, std::string_view label, const char* flag = "pageReady") {
+  auto window = app.gtk_window(label);
+  EXPECT_TRUE(window) << label;
+  if (!window) return nullptr;
+  const std::string probe = std::string("return window.") + flag + " === true";
+  EXPECT_TRUE(eventually([&] { return eval(*window, probe) == Json(true); })) << label << " never loaded";
+  return window;
+}
+
+Json post(GtkWindow& window, const std::string& message) {
+  return eval_json(window, "return await window.post(" + message + ")");
+}
+
+// A stand-in for xdg-open on PATH that appends its arguments to a file, one per line.
+class FakeOpener {
+ public:
+  FakeOpener() {
+    char pattern[] = "/tmp/velkin-opener-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    log_ = dir_ + "/opened";
+    std::ofstream(dir_ + "/xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << log_ << "'; done\n";
+    std::filesystem::permissions(dir_ + "/xdg-open", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    setenv("PATH", (dir_ + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
+  }
+  ~FakeOpener() { std::filesystem::remove_all(dir_); }
+
+  std::vector<std::string> opened() const {
+    std::ifstream in(log_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  bool saw(const std::string& url) const {
+    return eventually([&] {
+      const auto lines = opened();
+      return std::find(lines.begin(), lines.end(), url) != lines.end();
+    });
+  }
+
+ private:
+  std::string dir_;
+  std::string log_;
+};
+
+std::vector<std::uint8_t> small_png() {
+  GdkPixbuf* pixels = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 4, 4);
+  gdk_pixbuf_fill(pixels, 0xcc0033ff);
+  gchar* data = nullptr;
+  gsize size = 0;
+  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixels, &data, &size, "png", nullptr, nullptr));
+  std::vector<std::uint8_t> png(data, data + size);
+  g_free(data);
+  g_object_unref(pixels);
+  return png;
+}
+
+TEST(GtkFramework, ConfiguredWindowExistsBeforeSetUpAndMapsAtItsSize) {
+  Scenario s;
+  s.windows = {launcher_window()};
+  s.icon_png = small_png();
+  bool existed_at_setup = false;
+  s.setup = [&](GtkApp& app) { existed_at_setup = app.get_window("main") != nullptr; };
+  run_scenario(s, [](GtkApp& app) {
+    auto w = ready_window(app, "main");
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(eventually([&] {
+      bool mapped = false;
+      on_main(app, [&] { mapped = gtk_widget_get_mapped(w->widget()); });
+      return mapped;
+    }));
+    EXPECT_EQ(eval_json(*w, "return [window.innerWidth, window.innerHeight]"), Json({800, 600}));
+    EXPECT_EQ(w->is_visible(), true);
+    const auto scale = static_cast<std::uint32_t>(w->scale_factor().value());
+    const auto size = w->outer_size();
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, 800 * scale);
+    EXPECT_EQ(size->height, 600 * scale);
+    on_main(app, [&] {
+      auto* window = reinterpret_cast<::GtkWindow*>(w->widget());
+      EXPECT_FALSE(gtk_window_get_resizable(window));
+      EXPECT_FALSE(gtk_window_get_decorated(window));
+      EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(window));
+      EXPECT_TRUE(gtk_window_get_skip_pager_hint(window));
+      EXPECT_EQ(gdk_visual_get_depth(gtk_widget_get_visual(w->widget())), 32) << "no RGBA visual";
+      GList* icons = gtk_window_get_default_icon_list();
+      EXPECT_EQ(g_list_length(icons), 1u);
+      g_list_free(icons);
+    });
+  });
+  EXPECT_TRUE(existed_at_setup);
+}
+
+TEST(GtkFramework, ServesEmbeddedFilesByPathWithTheirTypes) {
+  struct Case {
+    const char* path;
+    const char* type;  // nullptr: the request fails
+    const char* start;
+  };
+  const std::vector<Case> cases = {
+      {"/", "text/html", "<!doctype html>"},
+      {"/index.html?lang=en#top", "text/html", "<!doctype html>"},
+      {"/app.js?v=1", "text/javascript", "// Runs only"},
+      {"/style.css", "text/css", "/* Applied"},
+      {"/picture.svg?size=16#frag", "image/svg+xml", "<svg"},
+      {"/data.json", "application/json", "{\"name\""},
+      {"/fonts/face.woff2?qd25fp#iefix", "font/woff2", "not really"},
+      {"/missing.js", nullptr, ""},
+      {"/fonts/", nullptr, ""},
+  };
+  run_scenario({}, [&](GtkApp& app) {
+    auto w = ready_window(app, "main");
+    ASSERT_TRUE(w);
+    for (const auto& c : cases) {
+      const auto got = eval_json(*w, std::string("try { const r = await fetch('") + c.path +
+                                         "'); const text = await r.text();"
+                                         " return {type: r.headers.get('content-type'), start: text.slice(0, " +
+                                         std::to_string(std::strlen(c.start)) + ")}; }"
+                                         " catch (e) { return {failed: true}; }");
+      if (c.type == nullptr) {
+        EXPECT_EQ(got, (Json{{"failed", true}})) << c.path;
+      } else {
+        EXPECT_EQ(got, sorted(Json{{"type", c.type}, {"start", c.start}})) << c.path;
+      }
+    }
+    // The loader took each file for what it is: the module ran (pageReady), the style
+    // applied, the picture decoded.
+    EXPECT_EQ(eval_json(*w, "return getComputedStyle(document.body).marginTop"), "7px");
+    EXPECT_TRUE(eventually([&] { return eval(*w, "return document.getElementById('picture').naturalWidth") == Json(16); }));
+  });
+}
+
+TEST(GtkFramework, InvokeRoundTripsThroughTheInvokeHandler) {
+  std::mutex mutex;
+  std::vector<std::thread> repliers;
+  Scenario s;
+  s.access.command = [](std::string_view, std::string_view command, const Json&) { return command != "secret"; };
+  s.invoke = [&](InvokeCall& call) {
+    if (call.command == "echo") {
+      call.respond(std::get<Json>(call.args));
+    } else if (call.command == "fail") {
+      call.respond(tl::unexpected(std::string("the command failed")));
+    } else if (call.command == "whoami") {
+      call.respond(Json(call.window_label));
+    } else if (call.command == "later") {
+      std::lock_guard lock(mutex);
+      repliers.emplace_back([respond = call.respond] { respond(Json("from a worker")); });
+    } else if (call.command == "twice") {
+      call.respond(Json(1));
+      call.respond(Json(2));
+    } else if (call.command != "drop") {  // "drop" takes the call and never replies
+      return false;
+    }
+    return true;
+  };
+  struct Case {
+    const char* message;
+    const char* reply;
+  };
+  const std::vector<Case> cases = {
+      {"{kind: 'invoke', cmd: 'echo', args: {a: [1, 'two'], b: null}}", R"({"ok":true,"value":{"a":[1,"two"],"b":null}})"},
+      {"{kind: 'invoke', cmd: 'echo'}", R"({"ok":true,"value":{}})"},
+      {"{kind: 'invoke', cmd: 'fail', args: {}}", R"({"ok":false,"error":"the command failed"})"},
+      {"{kind: 'invoke', cmd: 'whoami', args: {}}", R"({"ok":true,"value":"main"})"},
+      {"{kind: 'invoke', cmd: 'later', args: {}}", R"({"ok":true,"value":"from a worker"})"},
+      {"{kind: 'invoke', cmd: 'twice', args: {}}", R"({"ok":true,"value":1})"},
+      {"{kind: 'invoke', cmd: 'drop', args: {}}", R"({"ok":false,"error":"Command drop returned no reply"})"},
+      {"{kind: 'invoke', cmd: 'nope', args: {}}", R"({"ok":false,"error":"Command nope not found"})"},
+      {"{kind: 'invoke', cmd: 'secret', args: {}}", R"({"ok":false,"error":"Command secret is not allowed in window main"})"},
+      {"{kind: 'teleport'}", R"({"ok":false,"error":"Unknown message kind: teleport"})"},
+      {"'just a string'", R"({"ok":false,"error":"Malformed message: not an object"})"},
+  };
+  run_scenario(s, [&](GtkApp& app) {
+    auto w = ready_window(app, "main");
+    ASSERT_TRUE(w);
+    for (const auto& c : cases) EXPECT_EQ(post(*w, c.message), sorted(Json::parse(c.reply))) << c.message;
+  });
+  for (auto& t : repliers) t.join();
+}
+
+TEST(GtkFramework, ListenedEventsReachThePageUntilUnlistened) {
+  run_scenario({}, [](GtkApp& app) {
+    auto w = ready_window(app, "main");
+    ASSERT_TRUE(w);
+    const auto received = [&] { return eval_json(*w, "return window.received"); };
+    const auto listened = post(*w, "{kind: 'listen', event: 'ping'}");
+    ASSERT_EQ(listened["ok"], true) << listened;
+    const auto id = listened["value"];
+    ASSERT_TRUE(id.is_number_unsigned()) << listened;
+    EXPECT_EQ(post(*w, "{kind: 'listen', event: 'pong'}")["ok"], true);
+
+    const Json awkward = {{"text", "</script>\u2028\"quoted\" 'single' \\ é"}, {"n", 1}};
+    app.emit("ping", awkward);
+    app.emit("nobody-listens", Json(0));
+    app.emit("pong", nullptr);
+    ASSERT_TRUE(eventually([&] { return received().size() == 2; })) << received();
+    EXPECT_EQ(received(), sorted(Json{{{"name", "ping"}, {"payload", awkward}}, {{"name", "pong"}, {"payload", nullptr}}}));
+
+    EXPECT_EQ(post(*w, "{kind: 'unlisten', event: 'ping', id: " + id.dump() + "}"), sorted(Json::parse(R"({"ok":true,"value":null})")));
+    app.emit("ping", Json(2));
+    app.emit("pong", Json(3));  // delivered in order, so once it is there the ping would be too
+    ASSERT_TRUE(eventually([&] { return received().size() >= 3; }));
+    EXPECT_EQ(received().back(), sorted(Json{{"name", "pong"}, {"payload", 3}}));
+    EXPECT_EQ(received().size(), 3u) << received();
+
+    // A new document starts without subscriptions.
+    eval_json(*w, "location.reload(); return null");
+    ASSERT_TRUE(eventually([&] { return eval(*w, "return window.pageReady === true && window.received.length === 0") == Json(true); }));
+    app.emit("pong", Json(4));
+    EXPECT_EQ(post(*w, "{kind: 'listen', event: 'fence'}")["ok"], true);
+    app.emit("fence", Json(5));
+    ASSERT_TRUE(eventually([&] { return received().size() == 1; }));
+    EXPECT_EQ(received()[0]["name"], "fence");
+  });
+}
+
+TEST(GtkFramework, PageOperationsFollowTheAccessPolicy) {
+  FakeOpener opener;
+  Scenario s;
+  s.windows = {page_window("main"), page_window("eula")};
+  s.access.operation = [](std::string_view window, PageOperation) { return window != "eula"; };
+  s.invoke = [](InvokeCall& call) {
+    call.respond(Json(call.window_label));
+    return true;
+  };
+  struct Case {
+    const char* window;
+    const char* message;
+    const char* reply;
+  };
+  const std::vector<Case> cases = {
+      {"main", "{kind: 'opener.openUrl', url: 'HTTPS://example.invalid/a b'}",
+       R"({"ok":false,"error":"The URL contains blanks or control characters"})"},
+      {"main", "{kind: 'opener.openUrl', url: 'HTTPS://example.invalid/asked'}", R"({"ok":true,"value":null})"},
+      {"main", "{kind: 'opener.openUrl', url: 'file:///etc/passwd'}",
+       R"({"ok":false,"error":"URLs of the scheme `file` are not opened"})"},
+      {"eula", "{kind: 'opener.openUrl', url: 'https://example.invalid/'}",
+       R"({"ok":false,"error":"Opening URLs is not allowed in window eula"})"},
+      {"eula", "{kind: 'listen', event: 'settings-general-changed'}",
+       R"({"ok":false,"error":"Listening to events is not allowed in window eula"})"},
+      {"eula", "{kind: 'dialog.open', options: {multiple: true}}",
+       R"({"ok":false,"error":"Opening dialogs is not allowed in window eula"})"},
+      {"eula", "{kind: 'invoke', cmd: 'anything', args: {}}", R"({"ok":true,"value":"eula"})"},
+      {"main", "{kind: 'listen', event: 'settings-general-changed'}", nullptr},
+  };
+  run_scenario(s, [&](GtkApp& app) {
+    auto main = ready_window(app, "main");
+    auto eula = ready_window(app, "eula");
+    ASSERT_TRUE(main && eula);
+    for (const auto& c : cases) {
+      const auto reply = post(std::string_view(c.window) == "main" ? *main : *eula, c.message);
+      if (c.reply == nullptr) {
+        EXPECT_EQ(reply["ok"], true) << c.message << reply;
+      } else {
+        EXPECT_EQ(reply, sorted(Json::parse(c.reply))) << c.window << " " << c.message;
+      }
+    }
+    EXPECT_TRUE(opener.saw("HTTPS://example.invalid/asked"));
+
+    // Links to other origins go to the opener too, for windows that may use it.
+    eval_json(*eula, "document.getElementById('mail-link').click(); return null");
+    eval_json(*main, "document.getElementById('file-link').click(); return null");
+    eval_json(*main, "document.getElementById('web-link').click(); return null");
+    EXPECT_TRUE(opener.saw("https://example.invalid/from-link"));
+    EXPECT_EQ(opener.opened(), (std::vector<std::string>{"HTTPS://example.invalid/asked", "https://example.invalid/from-link"}));
+    // And the pages stayed where they were.
+    EXPECT_EQ(eval_json(*main, "return location.href"), "velkin://app/index.html");
+    EXPECT_EQ(eval_json(*eula, "return location.href"), "velkin://app/index.html");
+  });
+}
+
+// The file dialog the framework opened for the page of `parent`, or null.
+GtkWidget* file_dialog_of(GtkWidget* parent) {
+  GtkWidget* found = nullptr;
+  GList* list = gtk_window_list_toplevels();
+  for (GList* l = list; l != nullptr; l = l->next) {
+    auto* window = static_cast<::GtkWindow*>(l->data);
+    if (GTK_IS_FILE_CHOOSER_DIALOG(window) && gtk_widget_get_visible(GTK_WIDGET(window)) &&
+        gtk_window_get_transient_for(window) == reinterpret_cast<::GtkWindow*>(parent)) {
+      found = GTK_WIDGET(window);
+    }
+  }
+  g_list_free(list);
+  return found;
+}
+
+TEST(GtkFramework, FileDialogAnswersWithTheChoice) {
+  run_scenario({}, [](GtkApp& app) {
+    auto w = ready_window(app, "main");
+    ASSERT_TRUE(w);
+    struct Case {
+      const char* options;
+      GtkFileChooserAction action;
+      const char* title;
+      bool accept;
+      Json reply;
+    };
+    const std::vector<Case> cases = {
+        {"{title: 'Pick a script', filters: [{name: 'Python', extensions: ['py']}]}", GTK_FILE_CHOOSER_ACTION_OPEN,
+         "Pick a script", false, Json{{"ok", true}, {"value", nullptr}}},
+        {"{directory: true, title: 'Pick a folder'}", GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Pick a folder", true,
+         Json{{"ok", true}, {"value", "/tmp"}}},
+        {"{directory: true, multiple: true}", GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, true,
+         Json{{"ok", true}, {"value", {"/tmp"}}}},
+    };
+    for (const auto& c : cases) {
+      eval_json(*w, std::string("window.dialogReply = window.post({kind: 'dialog.open', options: ") + c.options +
+                        "}); return null");
+      GtkWidget* dialog = nullptr;
+      ASSERT_TRUE(eventually([&] {
+        on_main(app, [&] { dialog = file_dialog_of(w->widget()); });
+        return dialog != nullptr;
+      })) << c.options;
+      on_main(app, [&] {
+        auto* chooser = GTK_FILE_CHOOSER(dialog);
+        EXPECT_EQ(gtk_file_chooser_get_action(chooser), c.action);
+        if (c.title != nullptr) EXPECT_STREQ(gtk_window_get_title(reinterpret_cast<::GtkWindow*>(dialog)), c.title);
+        if (c.accept) gtk_file_chooser_set_current_folder(chooser, "/tmp");
+      });
+      if (c.accept) {
+        // The chooser takes the folder over asynchronously.
+        ASSERT_TRUE(eventually([&] {
+          bool there = false;
+          on_main(app, [&] {
+            char* folder = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+            there = folder != nullptr && std::string_view(folder) == "/tmp";
+            g_free(folder);
+          });
+          return there;
+        }));
+      }
+      on_main(app, [&] { gtk_dialog_response(GTK_DIALOG(dialog), c.accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL); });
+      EXPECT_EQ(eval_json(*w, "return await window.dialogReply"), sorted(c.reply)) << c.options;
+    }
+  });
+}
+
+void record_commit(WebKitWebView* view, WebKitLoadEvent event, gpointer commits) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<std::vector<std::string>*>(commits)->push_back(webkit_web_view_get_uri(view));
+}
+
+TEST(GtkFramework, PagesStayOnOurOriginAndOpenNoWindows) {
+  std::vector<std::string> commits;  // main thread only
+  run_scenario({}, [&](GtkApp& app) {
+    auto w = ready_window(app, "main");
+    ASSERT_TRUE(w);
+    guint toplevels = 0;
+    on_main(app, [&] {
+      g_signal_connect(w->web_view(), "load-changed", G_CALLBACK(&record_commit), &commits);
+      GList* list = gtk_window_list_toplevels();
+      toplevels = g_list_length(list);
+      g_list_free(list);
+    });
+    EXPECT_EQ(eval_json(*w, "return window.open('/other.html') === null"), true);
+    eval_json(*w, "document.getElementById('blank-link').click(); return null");
+    // Refused, each of them; then a page of our own, which is allowed.
+    eval_json(*w, "location.href = 'about:blank'; return null");
+    eval_json(*w, "location.href = 'https://example.invalid/'; return null");
+    eval_json(*w, "location.href = '/other.html'; return null");
+    EXPECT_TRUE(eventually([&] { return eval(*w, "return window.otherReady === true") == Json(true); }));
+    on_main(app, [&] {
+      EXPECT_EQ(commits, std::vector<std::string>{"velkin://app/other.html"});
+      GList* list = gtk_window_list_toplevels();
+      EXPECT_EQ(g_list_length(list), toplevels);
+      g_list_free(list);
+    });
+  });
+}
+
+TEST(GtkFramework, WindowOperationsFromAWorkerThread) {
+  Scenario s;
+  s.windows = {launcher_window()};
+  run_scenario(s, [](GtkApp& app) {
+    EXPECT_EQ(app.get_window("nobody"), nullptr);
+    WindowOptions options = page_window("second");
+    options.visible = false;
+    auto created = app.create_window(options);
+    ASSERT_TRUE(created) << created.error();
+    auto again = app.create_window(options);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "a window with the label `second` already exists");
+    auto w = app.gtk_window("second");
+    ASSERT_EQ(w, *created);
+    EXPECT_EQ(w->is_visible(), false);
+    ready_window(app, "second");  // a hidden window loads its page all the same
+
+    ASSERT_TRUE(w->show());
+    EXPECT_EQ(w->is_visible(), true);
+    const double scale = w->scale_factor().value();
+    ASSERT_TRUE(w->set_position({120, 80}));
+    EXPECT_TRUE(eventually([&] {
+      const auto at = w->outer_position();
+      return at && at->x == static_cast<int>(120 * scale) && at->y == static_cast<int>(80 * scale);
+    })) << w->outer_position()->x << "," << w->outer_position()->y;
+    ASSERT_TRUE(w->set_size({420, 260}));
+    EXPECT_TRUE(eventually([&] {
+      const auto size = w->outer_size();
+      return size && size->width == static_cast<std::uint32_t>(420 * scale) &&
+             size->height == static_cast<std::uint32_t>(260 * scale);
+    })) << w->outer_size()->width << "x" << w->outer_size()->height;
+    EXPECT_TRUE(w->set_always_on_top(true));
+    EXPECT_TRUE(w->set_focus());
+    ASSERT_TRUE(w->hide());
+    EXPECT_EQ(w->is_visible(), false);
+
+    // A window the user cannot resize still follows set_size.
+    auto main = app.gtk_window("main");
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(main->set_size({680, 120}));
+    EXPECT_TRUE(eventually([&] {
+      const auto size = main->outer_size();
+      return size && size->width == static_cast<std::uint32_t>(680 * scale) &&
+             size->height == static_cast<std::uint32_t>(120 * scale);
+    }));
+
+    const auto monitors = app.monitors();
+    ASSERT_TRUE(monitors);
+    ASSERT_FALSE(monitors->empty());
+    EXPECT_EQ(monitors->front().size.width, 1280u);  // the virtual screen of run_under_xvfb.sh
+    EXPECT_EQ(monitors->front().size.height, 1024u);
+    EXPECT_EQ(monitors->front().scale_factor, 1.0);
+  });
+}
+
+void send_close_request(GtkApp& app, GtkWindow& window) {
+  on_main(app, [&] {
+    GdkEvent* event = gdk_event_new(GDK_DELETE);
+    event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window.widget())));
+    event->any.send_event = TRUE;
+    gtk_main_do_event(event);  // as the window manager's close button would
+    gdk_event_free(event);
+  });
+}
+
+TEST(GtkFramework, CloseRequestsAreVetoedOrCloseTheWindow) {
+  Scenario s;
+  s.windows = {page_window("main"), page_window("settings")};
+  run_scenario(s, [](GtkApp& app) {
+    auto main = ready_window(app, "main");
+    auto settings = ready_window(app, "settings");
+    ASSERT_TRUE(main && settings);
+    int asked = 0;
+    main->on_close_requested([&] {
+      ++asked;
+      return true;  // veto
+    });
+    settings->on_close_requested([] { return false; });
+
+    send_close_request(app, *main);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(app.get_window("main"), main);
+    EXPECT_EQ(main->is_visible(), true);
+
+    send_close_request(app, *settings);
+    EXPECT_EQ(app.get_window("settings"), nullptr);
+    EXPECT_EQ(settings->show().error(), "window `settings` is closed");
+    // The label is free again.
+    EXPECT_TRUE(app.create_window(page_window("settings")));
+  });
+}
+
+TEST(GtkFramework, RunReturnsTheFirstExitCodeAndTheHandleOutlivesIt) {
+  AppHandle* handle = nullptr;
+  std::shared_ptr<Window> kept;
+  Scenario s;
+  s.setup = [&](GtkApp& app) {
+    handle = &app;
+    kept = app.get_window("main");
+  };
+  const int code = run_scenario(s, [](GtkApp& app) {
+    app.exit(3);
+    app.exit(4);
+  });
+  EXPECT_EQ(code, 3);
+  // Asked for on the main thread before the loop even runs, it is not lost.
+  Scenario early;
+  early.setup = [](GtkApp& app) { app.exit(7); };
+  EXPECT_EQ(run_scenario(early, [](GtkApp&) {}), 7);
+  ASSERT_NE(handle, nullptr);
+  // After the loop: operations fail instead of waiting forever, events still reach listeners.
+  EXPECT_EQ(kept->show().error(), "window `main` is closed");
+  std::thread late([&] {
+    EXPECT_EQ(handle->monitors().error(), std::string(kEndedError));
+    int heard = 0;
+    handle->listen("late", [&](const Json&) { ++heard; });
+    handle->emit("late", nullptr);
+    EXPECT_EQ(heard, 1);
+    EXPECT_EQ(handle->get_window("main"), nullptr);
+  });
+  late.join();
+}
+
+TEST(GtkFrameworkDeathTest, WithoutADisplayRunEndsWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        unsetenv("DISPLAY");
+        std::exit(run_scenario({}, [](GtkApp&) {}));
+      },
+      testing::ExitedWithCode(kStartFailureCode), "^error while running velkin_framework application: ");
+}
+
+}  // namespace
+}  // namespace velkin::framework::gtk

@@ -1,0 +1,199 @@
+// The set-up hook and the start-up tasks on the headless framework.
+#include "lib/application.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "framework/headless/headless_app.hpp"
+#include "lib/states.hpp"
+#include "settings/state.hpp"
+#include "support/command_harness.hpp"
+#include "utils/json/write.hpp"
+
+namespace velkin::lib {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Json;
+using velkin::testing::TempDir;
+
+class Startup : public ::testing::Test {
+ protected:
+  Startup() {
+    setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
+    settings_dir_ = dir_.path() / "wendrel" / "velkin";
+    std::filesystem::create_directories(settings_dir_);
+  }
+
+  void write_settings(bool accepted) {
+    auto doc = settings::SettingsData::defaults();
+    doc.general.eula_accepted = accepted;
+    velkin::testing::write_file(settings_dir_ / "settings.json", json::dump_pretty(doc.to_json()));
+  }
+
+  // Runs the hook as the framework does: the configured window exists, then setup runs on
+  // the main thread. Waits until the windows task has had its effect.
+  void start(StartupServices services = {}) {
+    ASSERT_TRUE(app_.create_window(configured_main_window()));
+    application_ = std::make_unique<Application>(runtime_, std::move(services));
+    app_.set_invoke_handler([this](framework::InvokeCall& c) { return application_->invoke(c); });
+    app_.set_access_policy(access_policy());
+    app_.run_on_main([this] { application_->setup(app_); });
+    app_.flush_main();
+  }
+
+  template <class Pred>
+  bool eventually(Pred pred) {
+    for (int i = 0; i < 500; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  std::filesystem::path settings_dir_;
+  framework::HeadlessApp app_;
+  std::unique_ptr<Application> application_;
+  // Destroyed first: its threads stop before the application they run goes.
+  async::Runtime runtime_{2, 1};
+};
+
+TEST_F(Startup, RegistersTheFiveStatesAndBroadcastsTheSettings) {
+  start();
+  EXPECT_TRUE(application_->states().get<MCPAppState>());
+  EXPECT_TRUE(application_->states().get<LLMAppState>());
+  EXPECT_TRUE(application_->states().get<ScriptRunState>());
+  EXPECT_TRUE(application_->states().get<AppRunState>());
+  EXPECT_TRUE(application_->states().get<settings::SettingsState>());
+  for (const char* event : {"settings-general-changed", "settings-llm-changed", "settings-appearance-changed",
+                            "settings-advanced-changed", "settings-mcp-changed", "settings-prompts-changed",
+                            "settings-script-run-changed"}) {
+    EXPECT_TRUE(app_.wait_for_page_event(event, 1, 5s)) << event;
+  }
+}
+
+TEST_F(Startup, WithoutAnAcceptedAgreementTheAgreementWindowOpens) {
+  start();
+  ASSERT_TRUE(eventually([&] { return app_.headless_window("eula") != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return app_.headless_window("eula")->state().visible; }));
+  const auto eula = app_.headless_window("eula")->state();
+  EXPECT_TRUE(eula.focused);
+  EXPECT_TRUE(eula.always_on_top);
+  EXPECT_EQ(eula.options.url, "index.html#eula");
+  EXPECT_DOUBLE_EQ(eula.position.x, 560);
+  EXPECT_DOUBLE_EQ(eula.position.y, 240);
+  const auto main = app_.headless_window("main")->state();
+  EXPECT_FALSE(main.always_on_top);
+  EXPECT_DOUBLE_EQ(main.size.width, 800);  // not prepared for the launcher
+}
+
+TEST_F(Startup, WithAnAcceptedAgreementTheLauncherWindowIsPrepared) {
+  write_settings(true);
+  start();
+  auto main = app_.headless_window("main");
+  ASSERT_TRUE(eventually([&] { return main->state().size.width == 680; }));
+  ASSERT_TRUE(eventually([&] { return main->state().position.y > 0; }));
+  const auto s = main->state();
+  EXPECT_DOUBLE_EQ(s.size.height, 120);
+  EXPECT_DOUBLE_EQ(s.position.x, 620);
+  EXPECT_DOUBLE_EQ(s.position.y, 1080 * 0.27);
+  EXPECT_TRUE(s.visible);
+  EXPECT_TRUE(s.focused);
+  EXPECT_TRUE(s.always_on_top);
+  EXPECT_FALSE(app_.headless_window("eula"));
+}
+
+TEST_F(Startup, AcceptingTheAgreementHidesItsWindowAndShowsTheLauncher) {
+  start();
+  ASSERT_TRUE(eventually([&] { return app_.headless_window("eula") && app_.headless_window("eula")->state().visible; }));
+  auto reply = app_.invoke_and_wait("eula", "eula_accept", Json::object());
+  ASSERT_TRUE(reply && reply->has_value()) << (reply ? reply->error() : "no reply");
+  EXPECT_FALSE(app_.headless_window("eula")->state().visible);
+  const auto main = app_.headless_window("main")->state();
+  EXPECT_TRUE(main.visible);
+  EXPECT_TRUE(main.focused);
+  EXPECT_TRUE(main.always_on_top);
+}
+
+TEST_F(Startup, TheAgreementWindowMayCallOnlyWhatItsViewNeeds) {
+  start();
+  struct Case {
+    std::string command;
+    Json args;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"get_current_window_label", Json::object(), true},
+      {"settings_get", Json::object(), true},
+      {"eula_get_content", Json{{"language", "en"}}, true},
+      {"settings_update_field", Json{{"section", "general"}, {"key", "language"}, {"value", "zh"}}, true},
+      {"settings_update_field", Json{{"section", "appearance"}, {"key", "theme"}, {"value", "dark"}}, false},
+      {"settings_save", Json{{"settings", settings::SettingsData::defaults().to_json()}}, false},
+      {"eula_accepted_proceed", Json::object(), false},
+  };
+  for (const auto& c : cases) {
+    auto reply = app_.invoke_and_wait("eula", c.command, c.args);
+    ASSERT_TRUE(reply) << c.command;
+    if (c.allowed) {
+      EXPECT_TRUE(reply->has_value()) << c.command << ": " << reply->error();
+    } else {
+      ASSERT_FALSE(reply->has_value()) << c.command;
+      EXPECT_EQ(reply->error(), "Command " + c.command + " is not allowed in window eula");
+    }
+  }
+  EXPECT_EQ(**app_.invoke_and_wait("eula", "get_current_window_label", Json::object()), Json("eula"));
+  EXPECT_TRUE(app_.allows("main", framework::PageOperation::Listen));
+  EXPECT_FALSE(app_.allows("eula", framework::PageOperation::Listen));
+  EXPECT_FALSE(app_.allows("eula", framework::PageOperation::Opener));
+}
+
+TEST_F(Startup, FilledServicesAreCalledInOrder) {
+  std::vector<std::string> calls;
+  std::mutex m;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(m);
+    calls.push_back(std::move(what));
+  };
+  StartupServices services;
+  services.initialize_app_launcher_mcp = [&](framework::AppHandle&) -> async::Task<tl::expected<void, std::string>> {
+    note("launcher");
+    co_return tl::unexpected(std::string("port in use"));
+  };
+  services.initialize_mcp_from_settings = [&](framework::AppHandle&) -> async::Task<tl::expected<void, std::string>> {
+    note("mcp");
+    co_return tl::expected<void, std::string>{};
+  };
+  services.initialize_llm_from_settings = [&](framework::AppHandle&) -> async::Task<tl::expected<void, std::string>> {
+    note("llm");
+    co_return tl::expected<void, std::string>{};
+  };
+  services.setup_system_tray = [&](framework::AppHandle&) -> tl::expected<void, errors::BackendError> {
+    note("tray");
+    return {};
+  };
+  services.configure_app_behavior = [&](framework::AppHandle&) -> tl::expected<void, errors::BackendError> {
+    note("policy");
+    return tl::unexpected(errors::BackendError::general("refused"));
+  };
+  services.setup_default_global_shortcut = [&](framework::AppHandle&) -> tl::expected<void, errors::BackendError> {
+    note("shortcut");
+    return {};
+  };
+  start(std::move(services));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return calls.size() >= 5;
+  }));
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(m);
+  std::vector<std::string> services_order, windows_order;
+  for (const auto& c : calls) (c == "launcher" || c == "mcp" || c == "llm" ? services_order : windows_order).push_back(c);
+  // A failed launcher step does not stop the others; a failed policy step ends the windows task.
+  EXPECT_EQ(services_order, (std::vector<std::string>{"launcher", "mcp", "llm"}));
+  EXPECT_EQ(windows_order, (std::vector<std::string>{"tray", "policy"}));
+}
+
+}  // namespace
+}  // namespace velkin::lib

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The real launcher under Xvfb: first start shows the agreement window, an accepted
+# agreement shows the launcher window. Usage: smoke.sh <velkin binary> <screenshot dir>
+set -euo pipefail
+exe="$1"
+shots="${2:-${TMPDIR:-/tmp}}"
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# One run: $1 label, $2 window title to wait for, $3 settings.json content or "".
+run_case() {
+  local label="$1" title="$2" settings="$3"
+  local home log
+  home=$(mktemp -d)
+  log="$home/velkin.log"
+  mkdir -p "$home/config/wendrel/velkin"
+  [ -n "$settings" ] && printf '%s' "$settings" > "$home/config/wendrel/velkin/settings.json"
+  XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" NO_COLOR=1 \
+    xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- bash -c '
+      "$1" > "$2" 2>&1 &
+      pid=$!
+      for _ in $(seq 1 150); do
+        if xdotool search --onlyvisible --name "$3" > /dev/null 2>&1; then break; fi
+        sleep 0.2
+      done
+      sleep 2
+      xdotool search --onlyvisible --name "$3" > "$2.windows" 2>/dev/null || true
+      import -window root "$4" 2>/dev/null || true
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    ' _ "$exe" "$log" "$title" "$shots/velkin-smoke-$label.png" > "$home/xvfb.log" 2>&1
+  grep -q "Running Velkin Launcher" "$log" || fail "$label: no start line"$'\n'"$(cat "$log")"
+  local previous=0
+  for state in "Initialized MCP state" "Initialized LLM state" "Initialized Script Run state" \
+               "Initialized App Run state" "Initialized Settings state"; do
+    local at
+    at=$(grep -n "$state" "$log" | head -n1 | cut -d: -f1)
+    [ -n "$at" ] || fail "$label: missing \"$state\""$'\n'"$(cat "$log")"
+    [ "$at" -gt "$previous" ] || fail "$label: \"$state\" out of order"
+    previous=$at
+  done
+  [ -s "$log.windows" ] || fail "$label: no visible window named \"$title\""$'\n'"$(cat "$log")"
+  # The page rendered: the screenshot is not one flat colour.
+  local spread
+  spread=$(/usr/bin/convert "$shots/velkin-smoke-$label.png" -format '%[fx:standard_deviation]' info: 2>/dev/null || echo 0)
+  awk -v s="$spread" 'BEGIN { exit !(s > 0.01) }' || fail "$label: the screen is blank (deviation $spread)"
+  echo "$home/velkin.log"
+}
+
+first=$(run_case first-start "End User License Agreement" "")
+grep -q "EULA not accepted, showing EULA window" "$first" || fail "first start: no agreement gate line"
+echo "ok: first start shows the agreement window"
+
+accepted='{"general":{"defaultMode":"launcher","autoExecute":false,"resultsTime":0,"eulaAccepted":true},
+"llm":{"requestTimeout":60,"models":[],"maxConversationHistory":3},
+"appearance":{"theme":"light","accentColor":"#3b82f6","opacity":85,"blurIntensity":"medium"},
+"advanced":{"maxResults":10,"debugMode":false}}'
+second=$(run_case accepted "Velkin Launcher by Wendrel" "$accepted")
+if grep -q "EULA not accepted" "$second"; then fail "accepted: agreement window opened"; fi
+echo "ok: an accepted agreement shows the launcher window"
+echo "2 passed, 0 failed"
