@@ -11,6 +11,11 @@
 #include "lib/application.hpp"
 #include "utils/logging.hpp"
 
+namespace velkin::embedded {
+extern const std::uint8_t default_icon_png[];
+extern const std::size_t default_icon_png_size;
+}  // namespace velkin::embedded
+
 namespace velkin::lib {
 
 namespace {
@@ -27,6 +32,7 @@ framework::gtk::AppConfig build_context() {
   config.product_name = "Velkin Launcher";
   config.windows.push_back(configured_main_window());
   config.access = access_policy();
+  config.icon_png.assign(embedded::default_icon_png, embedded::default_icon_png + embedded::default_icon_png_size);
   return config;
 }
 

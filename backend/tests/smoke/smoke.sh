@@ -23,9 +23,14 @@ run_case() {
         if xdotool search --onlyvisible --name "$3" > /dev/null 2>&1; then break; fi
         sleep 0.2
       done
-      sleep 2
       xdotool search --onlyvisible --name "$3" > "$2.windows" 2>/dev/null || true
-      import -window root "$4" 2>/dev/null || true
+      # The page needs a moment to render, longer on a loaded machine.
+      for _ in $(seq 1 60); do
+        sleep 0.5
+        import -window root "$4" 2>/dev/null || continue
+        spread=$(/usr/bin/convert "$4" -format "%[fx:standard_deviation]" info: 2>/dev/null || echo 0)
+        awk -v s="$spread" "BEGIN { exit !(s > 0.01) }" && break
+      done
       kill "$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
     ' _ "$exe" "$log" "$title" "$shots/velkin-smoke-$label.png" > "$home/xvfb.log" 2>&1
