@@ -236,23 +236,17 @@ framework::AccessPolicy access_policy() {
 }
 
 framework::WindowOptions configured_main_window() {
-  framework::WindowOptions o;
-  o.label = "main";
-  o.title = "Velkin Launcher by Wendrel";
-  o.url = "index.html";
-  o.width = 800;
-  o.height = 600;
-  o.resizable = false;
-  o.minimizable = false;
-  o.maximizable = false;
-  o.closable = true;
-  o.decorations = false;
-  o.transparent = true;
-  o.always_on_top = true;
-  o.visible = true;
-  o.shadow = false;
-  o.focus = true;
-  return o;
+  // Frameless, transparent, not resizable: the preset defaults; unlike the presets it is
+  // visible and on top from the start.
+  window::WindowConfig c;
+  c.label = "main";
+  c.title = "Velkin Launcher by Wendrel";
+  c.url = "index.html";
+  c.width = 800;
+  c.height = 600;
+  c.always_on_top = true;
+  c.visible = true;
+  return c.options();
 }
 
 }  // namespace velkin::lib
