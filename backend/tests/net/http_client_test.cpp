@@ -1,0 +1,450 @@
+#include "net/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "async/drive.hpp"
+#include "async/timeout.hpp"
+#include "net/detail/connect.hpp"
+#include "script_server.hpp"
+
+namespace velkin::net {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = HttpError::Kind;
+using async::Task;
+using test::Gate;
+using test::Peer;
+using test::ScriptServer;
+
+// Generous: only a guard against hangs.
+constexpr auto kGuard = 10s;
+
+const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::InvalidUrl: return "InvalidUrl";
+    case Kind::Resolve: return "Resolve";
+    case Kind::Connect: return "Connect";
+    case Kind::Tls: return "Tls";
+    case Kind::Timeout: return "Timeout";
+    case Kind::Io: return "Io";
+    case Kind::Protocol: return "Protocol";
+    case Kind::Cancelled: return "Cancelled";
+  }
+  return "?";
+}
+
+template <class T>
+std::string describe(const HttpResult<T>& r) {
+  return r ? std::string("success") : std::string(kind_name(r.error().kind)) + ": " + r.error().message;
+}
+
+// A port on 127.0.0.1 where nothing listens.
+std::uint16_t refused_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(Task<T> task) {
+    return async::test::run_on(runtime_.executor(), std::move(task));
+  }
+
+  HttpResult<Response> send(Request r, std::chrono::milliseconds timeout = kGuard) {
+    return run(client_.send(std::move(r), timeout));
+  }
+  HttpResult<Response> get(std::string url) { return send(Request{"GET", std::move(url), {}, {}}); }
+
+  HttpResult<std::unique_ptr<ResponseStream>> open(std::string url, std::chrono::milliseconds timeout = kGuard) {
+    return run(client_.open_stream(Request{"GET", std::move(url), {{"Accept", "text/event-stream"}}, {}}, timeout));
+  }
+  HttpResult<std::string> read(ResponseStream& s, std::optional<std::chrono::milliseconds> idle = kGuard) {
+    return run(s.read_some(idle));
+  }
+  // Pieces until the body ends, or an error.
+  HttpResult<std::string> read_rest(ResponseStream& s) {
+    std::string all;
+    for (;;) {
+      auto piece = read(s);
+      if (!piece) return piece;
+      if (piece->empty()) return all;
+      all += *piece;
+    }
+  }
+
+  async::Runtime runtime_{2, 1};
+  HttpClient client_{runtime_.executor()};
+};
+
+TEST_F(HttpClientTest, SendsTheRequestAsGivenWithHostAgentAndLength) {
+  ScriptServer server(ScriptServer::answer("HTTP/1.1 201 Created\r\nContent-Length: 5\r\nX-Reply: yes\r\n\r\nhello"));
+  Request req{"POST",
+              "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/a/b?x=1#frag",
+              {{"Content-Type", "application/json"}, {"X-Test", "v"}, {"Host", "evil"}, {"Content-Length", "99"}},
+              "{}"};
+  auto r = send(req);
+  ASSERT_TRUE(r.has_value()) << describe(r);
+  EXPECT_EQ(r->status, 201u);
+  EXPECT_EQ(r->header("x-REPLY"), "yes");
+  EXPECT_EQ(r->header("missing"), std::nullopt);
+  EXPECT_EQ(r->body, "hello");
+
+  ASSERT_EQ(server.requests().size(), 1u);
+  const std::string sent = server.requests()[0];
+  EXPECT_EQ(sent.rfind("POST /a/b?x=1 HTTP/1.1\r\n", 0), 0u) << sent;
+  EXPECT_NE(sent.find("\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("\r\nUser-Agent: Velkin/0.1\r\n"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("\r\nX-Test: v\r\n"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("\r\nContent-Length: 2\r\n"), std::string::npos) << sent;
+  EXPECT_EQ(sent.substr(sent.size() - 6), "\r\n\r\n{}") << sent;
+  for (const char* leak : {"secret", "user", "evil", "Content-Length: 99", "frag", "Authorization"}) {
+    EXPECT_EQ(sent.find(leak), std::string::npos) << leak << " in " << sent;
+  }
+}
+
+TEST_F(HttpClientTest, RefusesBadMethodsAndHeadersBeforeSending) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(refused_port()) + "/";
+  const std::vector<Request> requests{
+      {"GE T", url, {}, {}},
+      {"", url, {}, {}},
+      {"GET", url, {{"X-A", "v\r\nInjected: 1"}}, {}},
+      {"GET", url, {{"X A", "v"}}, {}},
+      {"GET", url, {{"X-A", std::string("a\0b", 3)}}, {}},
+  };
+  for (const auto& req : requests) {
+    auto r = send(req);
+    ASSERT_FALSE(r.has_value());
+    // Protocol, not Connect: the check comes before any connection.
+    EXPECT_EQ(r.error().kind, Kind::Protocol) << describe(r);
+  }
+}
+
+struct FramingCase {
+  const char* name;
+  std::string method;
+  std::string wire;
+  unsigned status;
+  std::string body;
+};
+
+class ResponseFraming : public HttpClientTest, public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(ResponseFraming, ReadsTheWholeBody) {
+  const auto& c = GetParam();
+  ScriptServer server(ScriptServer::answer(c.wire));
+  auto r = send(Request{c.method, server.url("/x"), {}, {}});
+  ASSERT_TRUE(r.has_value()) << describe(r);
+  EXPECT_EQ(r->status, c.status);
+  EXPECT_EQ(r->body, c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResponseFraming,
+    ::testing::Values(
+        FramingCase{"content_length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 200, "abc"},
+        FramingCase{"chunked", "GET",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\n\r\n", 200,
+                    "abcde"},
+        FramingCase{"close_delimited", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end", 200,
+                    "until the end"},
+        FramingCase{"interim_skipped", "GET",
+                    "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200,
+                    "ok"},
+        FramingCase{"no_content", "DELETE", "HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
+        FramingCase{"server_error_is_a_response", "GET", "HTTP/1.1 500 Oops\r\nContent-Length: 4\r\n\r\nfail", 500,
+                    "fail"},
+        FramingCase{"head_has_no_body", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", 200, ""},
+        FramingCase{"large_body", "GET",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'z'), 200,
+                    std::string(100000, 'z')}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+  const char* name;
+  std::string wire;  // sent in full, then the connection closes
+  Kind kind;
+};
+
+class ResponseFailure : public HttpClientTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ResponseFailure, FailsWithThisKind) {
+  const auto& c = GetParam();
+  ClientSettings settings;
+  settings.max_body_bytes = 16;
+  settings.max_header_bytes = 256;
+  HttpClient client(runtime_.executor(), settings);
+  ScriptServer server(ScriptServer::answer(c.wire));
+  auto r = run(client.send(Request{"GET", server.url(), {}, {}}, kGuard));
+  ASSERT_FALSE(r.has_value()) << "body: " << r->body;
+  EXPECT_EQ(r.error().kind, c.kind) << describe(r);
+  EXPECT_NE(r.error().message.find("127.0.0.1:" + std::to_string(server.port())), std::string::npos) << describe(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResponseFailure,
+    ::testing::Values(
+        FailureCase{"declared_body_over_limit", "HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'a'),
+                    Kind::Protocol},
+        FailureCase{"chunked_body_over_limit",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n",
+                    Kind::Protocol},
+        FailureCase{"close_delimited_over_limit", "HTTP/1.1 200 OK\r\n\r\n" + std::string(17, 'a'), Kind::Protocol},
+        FailureCase{"head_over_limit", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(300, 'h') + "\r\n\r\n",
+                    Kind::Protocol},
+        FailureCase{"not_http", "HELLO THERE\r\n\r\n", Kind::Protocol},
+        FailureCase{"bad_chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", Kind::Protocol},
+        FailureCase{"closed_before_answering", "", Kind::Io},
+        FailureCase{"closed_inside_the_body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", Kind::Io},
+        FailureCase{"closed_inside_the_head", "HTTP/1.1 200 OK\r\nContent-", Kind::Io}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpClientTest, InvalidUrlsFailWithoutAConnection) {
+  for (const char* url : {"", "not a url", "/relative", "ftp://127.0.0.1/", "http://", "http://:80/",
+                          "http://127.0.0.1:0/", "http://127.0.0.1:70000/", "http://exa mple.com/"}) {
+    auto r = get(url);
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_EQ(r.error().kind, Kind::InvalidUrl) << url << " -> " << describe(r);
+  }
+  auto r = get("ftp://user:secret@host/");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message.find("secret"), std::string::npos) << r.error().message;
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsConnect) {
+  const auto port = refused_port();
+  auto r = get("http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Kind::Connect) << describe(r);
+  EXPECT_NE(r.error().message.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << describe(r);
+}
+
+TEST_F(HttpClientTest, UnknownHostIsResolve) {
+  auto r = get("http://no-such-host.invalid/");
+  ASSERT_FALSE(r.has_value());
+  if (r.error().kind == Kind::Timeout) GTEST_SKIP() << "the system resolver did not answer";
+  EXPECT_EQ(r.error().kind, Kind::Resolve) << describe(r);
+}
+
+TEST(ConnectAny, ARefusedAddressFallsThroughToTheNext) {
+  boost::asio::io_context io;
+  namespace ip = boost::asio::ip;
+  ip::tcp::acceptor listening(io, {ip::make_address("127.0.0.1"), 0});
+  const std::vector<ip::tcp::endpoint> endpoints{{ip::make_address("127.0.0.1"), refused_port()},
+                                                 listening.local_endpoint()};
+  boost::beast::tcp_stream stream(io);
+  boost::system::error_code result = boost::asio::error::would_block;
+  auto body = [&]() -> Task<void> { result = co_await detail::connect_any(stream, endpoints); };
+  boost::asio::co_spawn(io, body(), boost::asio::detached);
+  io.run_for(kGuard);
+  EXPECT_FALSE(result) << result.message();
+  EXPECT_EQ(stream.socket().remote_endpoint(), listening.local_endpoint());
+}
+
+TEST_F(HttpClientTest, APeerThatNeverAnswersTimesOutAndIsHungUpOn) {
+  std::atomic<bool> saw_close{false};
+  ScriptServer server([&](Peer& peer) {
+    peer.read_request();
+    saw_close = peer.wait_closed();
+  });
+  auto r = send(Request{"GET", server.url(), {}, {}}, 100ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Kind::Timeout) << describe(r);
+  EXPECT_NE(r.error().message.find("100 ms"), std::string::npos) << describe(r);
+  server.join();  // the script has seen the end of the connection
+  EXPECT_TRUE(saw_close);
+}
+
+TEST_F(HttpClientTest, CancellingTheCallerClosesTheConnection) {
+  std::atomic<bool> saw_close{false};
+  ScriptServer server([&](Peer& peer) {
+    peer.read_request();
+    saw_close = peer.wait_closed();
+  });
+  auto body = [](HttpClient& client, std::string url, std::optional<HttpResult<Response>>& out) -> Task<void> {
+    Request req{"GET", std::move(url), {}, {}};  // named: no braced temporary in a co_await
+    out = co_await client.send(std::move(req), 1h);
+  };
+  std::optional<HttpResult<Response>> inner;
+  auto outer = run(async::with_timeout(50ms, body(client_, server.url(), inner)));
+  EXPECT_FALSE(outer.has_value());
+  ASSERT_TRUE(inner.has_value());
+  ASSERT_FALSE(inner->has_value());
+  EXPECT_EQ(inner->error().kind, Kind::Cancelled) << describe(*inner);
+  server.join();
+  EXPECT_TRUE(saw_close);
+}
+
+TEST_F(HttpClientTest, ServesConcurrentCallsFromOneClient) {
+  constexpr int kCalls = 6;
+  ScriptServer server(ScriptServer::answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), kCalls);
+  std::vector<std::future<HttpResult<Response>>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(async::test::start(runtime_.executor(), client_.send(Request{"GET", server.url(), {}, {}}, kGuard)));
+  }
+  for (auto& f : calls) {
+    auto r = async::test::finish(f);
+    ASSERT_TRUE(r.has_value()) << describe(r);
+    EXPECT_EQ(r->body, "ok");
+  }
+}
+
+// --- streams ------------------------------------------------------------------------------
+
+TEST_F(HttpClientTest, ChunkedStreamYieldsPiecesAsTheyArrive) {
+  Gate first_read, second_read;
+  ScriptServer server([&](Peer& peer) {
+    peer.read_request();
+    peer.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+    peer.write("4\r\nabcd\r\n");
+    if (!first_read.wait()) return;
+    peer.write("3\r\nefg\r\n");
+    if (!second_read.wait()) return;
+    peer.write("0\r\n\r\n");
+  });
+  auto s = open(server.url("/sse"));
+  ASSERT_TRUE(s.has_value()) << describe(s);
+  EXPECT_EQ((*s)->status(), 200u);
+  EXPECT_EQ((*s)->header("content-type"), "text/event-stream");
+
+  std::string got;
+  while (got.size() < 4) {
+    auto piece = read(**s);
+    ASSERT_TRUE(piece.has_value()) << describe(piece);
+    ASSERT_FALSE(piece->empty());
+    got += *piece;
+  }
+  EXPECT_EQ(got, "abcd");
+  first_read.open();
+  got.clear();
+  while (got.size() < 3) {
+    auto piece = read(**s);
+    ASSERT_TRUE(piece.has_value()) << describe(piece);
+    ASSERT_FALSE(piece->empty());
+    got += *piece;
+  }
+  EXPECT_EQ(got, "efg");
+  second_read.open();
+  auto end = read(**s);
+  ASSERT_TRUE(end.has_value()) << describe(end);
+  EXPECT_EQ(*end, "");
+  EXPECT_EQ(read(**s), std::string()) << "the end stays the end";
+}
+
+TEST_F(HttpClientTest, CloseDelimitedStreamEndsWithTheConnection) {
+  Gate first_read;
+  ScriptServer server([&](Peer& peer) {
+    peer.read_request();
+    peer.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: 1\n\n");
+    if (!first_read.wait()) return;
+    peer.write("data: 2\n\n");
+  });
+  auto s = open(server.url("/sse"));
+  ASSERT_TRUE(s.has_value()) << describe(s);
+  std::string got;
+  while (got.size() < 9) {
+    auto piece = read(**s);
+    ASSERT_TRUE(piece.has_value()) << describe(piece);
+    ASSERT_FALSE(piece->empty());
+    got += *piece;
+  }
+  EXPECT_EQ(got, "data: 1\n\n");
+  first_read.open();
+  EXPECT_EQ(read_rest(**s), std::string("data: 2\n\n"));
+}
+
+TEST_F(HttpClientTest, AStalledStreamTimesOutOnItsIdleLimitAndStaysClosed) {
+  std::atomic<bool> saw_close{false};
+  ScriptServer server([&](Peer& peer) {
+    peer.read_request();
+    peer.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n");
+    saw_close = peer.wait_closed();
+  });
+  auto s = open(server.url());
+  ASSERT_TRUE(s.has_value()) << describe(s);
+  EXPECT_EQ(read(**s), std::string("x"));
+  auto stalled = read(**s, 50ms);
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_EQ(stalled.error().kind, Kind::Timeout) << describe(stalled);
+  auto after = read(**s);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().kind, Kind::Timeout) << describe(after);
+  server.join();
+  EXPECT_TRUE(saw_close);
+}
+
+TEST_F(HttpClientTest, ClosingAStreamEndsAPendingReadWithCancelled) {
+  ScriptServer server([&](Peer& peer) {
+    peer.read_request();
+    peer.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    peer.wait_closed();
+  });
+  auto s = open(server.url());
+  ASSERT_TRUE(s.has_value()) << describe(s);
+  auto pending = async::test::start(runtime_.executor(), (*s)->read_some(std::nullopt));
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);  // let the read get under way; either order must end it
+    (*s)->close();
+  });
+  auto r = async::test::finish(pending);
+  closer.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Kind::Cancelled) << describe(r);
+  auto after = read(**s);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().kind, Kind::Cancelled);
+}
+
+TEST_F(HttpClientTest, CancellingAReadThroughWithTimeoutEndsItWithCancelled) {
+  ScriptServer server([&](Peer& peer) {
+    peer.read_request();
+    peer.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    peer.wait_closed();
+  });
+  auto s = open(server.url());
+  ASSERT_TRUE(s.has_value()) << describe(s);
+  auto body = [](ResponseStream& stream, std::optional<HttpResult<std::string>>& out) -> Task<void> {
+    out = co_await stream.read_some(std::nullopt);
+  };
+  std::optional<HttpResult<std::string>> inner;
+  auto outer = run(async::with_timeout(50ms, body(**s, inner)));
+  EXPECT_FALSE(outer.has_value());
+  ASSERT_TRUE(inner.has_value());
+  ASSERT_FALSE(inner->has_value());
+  EXPECT_EQ(inner->error().kind, Kind::Cancelled) << describe(*inner);
+}
+
+TEST_F(HttpClientTest, OpenStreamTimesOutWhenTheHeadNeverComes) {
+  ScriptServer server([&](Peer& peer) {
+    peer.read_request();
+    peer.write("HTTP/1.1 200 OK\r\n");
+    peer.wait_closed();
+  });
+  auto s = open(server.url(), 100ms);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().kind, Kind::Timeout) << describe(s);
+}
+
+TEST_F(HttpClientTest, StreamsHaveNoBodyLimit) {
+  ClientSettings settings;
+  settings.max_body_bytes = 4;
+  HttpClient client(runtime_.executor(), settings);
+  ScriptServer server(ScriptServer::answer("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789"));
+  auto s = run(client.open_stream(Request{"GET", server.url(), {}, {}}, kGuard));
+  ASSERT_TRUE(s.has_value()) << describe(s);
+  EXPECT_EQ(read_rest(**s), std::string("0123456789"));
+}
+
+}  // namespace
+}  // namespace velkin::net
