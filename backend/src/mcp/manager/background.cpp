@@ -1,0 +1,178 @@
+// The tools polling task, the auto-reconnect task and the immediate reconnect pass.
+#include "mcp/manager/manager.hpp"
+
+#include "mcp/manager/limits.hpp"
+#include "utils/logging.hpp"
+
+namespace velkin::mcp {
+
+namespace {
+
+bool announces_tool_changes(const MCPServerState& state) {
+  if (!state.server_info || !state.server_info->is_object()) return false;
+  const auto& info = *state.server_info;
+  if (!info.contains("capabilities") || !info["capabilities"].is_object()) return false;
+  const auto& caps = info["capabilities"];
+  if (!caps.contains("tools") || !caps["tools"].is_object()) return false;
+  const auto& tools = caps["tools"];
+  return tools.contains("listChanged") && tools["listChanged"].is_boolean() && tools["listChanged"].get<bool>();
+}
+
+// Only the names and their order count.
+bool tool_names_differ(const std::vector<Json>& stored, const std::vector<Json>& listed) {
+  if (stored.size() != listed.size()) return true;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (stored[i].value("name", std::string()) != listed[i].value("name", std::string())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> MCPManager::select_polling_candidates(const ConfigMap& configs, const StateMap& states) {
+  std::vector<std::string> out;
+  for (const auto& [id, config] : configs) {
+    if (!config.enabled) continue;
+    auto s = states.find(id);
+    if (s == states.end() || s->second.connection_status != ConnectionStatus::Connected) continue;
+    if (announces_tool_changes(s->second)) out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> MCPManager::select_reconnect_candidates(const ConfigMap& configs,
+                                                                                          const StateMap& states) {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (const auto& [id, config] : configs) {
+    if (!config.enabled || !config.auto_reconnect) continue;
+    auto s = states.find(id);
+    if (s != states.end() && s->second.connection_status == ConnectionStatus::Failed) {
+      out.emplace_back(id, config.reconnect_delay);
+    }
+  }
+  return out;
+}
+
+void MCPManager::start_background_tasks(async::Executor executor) {
+  start_tools_polling_task(executor);
+  start_auto_reconnect_task(executor);
+}
+
+void MCPManager::start_tools_polling_task(async::Executor executor) {
+  async::spawn(executor, tools_polling_loop(*this), "MCP tools polling");
+}
+
+void MCPManager::start_auto_reconnect_task(async::Executor executor) {
+  async::spawn(executor, auto_reconnect_loop(*this), "MCP auto-reconnect");
+}
+
+async::Task<void> MCPManager::tools_polling_loop(MCPManager self) {
+  LOG_DEBUG("Tools polling background task started");
+  for (;;) {
+    co_await async::sleep(self.options_->tools_poll_period);
+    co_await self.poll_tools_once();
+  }
+}
+
+async::Task<void> MCPManager::auto_reconnect_loop(MCPManager self) {
+  LOG_DEBUG("Auto-reconnect background task started");
+  for (;;) {
+    co_await async::sleep(self.options_->reconnect_period);
+    co_await self.reconnect_pass(false);
+  }
+}
+
+async::Task<void> MCPManager::poll_tools_once() {
+  std::vector<std::string> candidates;
+  {
+    auto configs = co_await server_configs_->lock.read();
+    auto states = co_await server_states_->lock.read();
+    candidates = select_polling_candidates(server_configs_->map, server_states_->map);
+  }
+  if (candidates.empty()) co_return;
+  LOG_DEBUG("Polling {} servers with list_changed support", candidates.size());
+  for (const auto& id : candidates) {
+    auto client = co_await client_for(id);
+    if (!client) continue;
+    auto listed = co_await client->list_tools();
+    if (!listed) continue;
+    std::vector<Json> tools;
+    for (const auto& tool : (*listed)["tools"]) tools.push_back(tool);
+
+    bool changed = false;
+    {
+      auto guard = co_await server_states_->lock.read();
+      auto s = server_states_->map.find(id);
+      changed = s != server_states_->map.end() && tool_names_differ(s->second.available_tools, tools);
+    }
+    if (changed) {
+      std::size_t old_count = 0;
+      {
+        auto guard = co_await server_states_->lock.read();
+        if (auto s = server_states_->map.find(id); s != server_states_->map.end()) old_count = s->second.available_tools.size();
+      }
+      LOG_INFO("Tools changed for server {}: {} -> {} tools", id, old_count, tools.size());
+    }
+    {
+      auto guard = co_await server_states_->lock.write();
+      if (auto s = server_states_->map.find(id); s != server_states_->map.end()) {
+        if (changed) s->second.available_tools = std::move(tools);
+        s->second.last_tools_refresh = std::chrono::system_clock::now();
+      }
+    }
+    if (changed) co_await announce(id);
+  }
+}
+
+async::Task<void> MCPManager::trigger_immediate_reconnect() {
+  LOG_DEBUG("Triggering immediate reconnection attempt");
+  co_await reconnect_pass(true);
+}
+
+async::Task<void> MCPManager::reconnect_pass(bool immediate) {
+  std::vector<std::pair<std::string, std::uint64_t>> candidates;
+  {
+    auto configs = co_await server_configs_->lock.read();
+    auto states = co_await server_states_->lock.read();
+    candidates = select_reconnect_candidates(server_configs_->map, server_states_->map);
+  }
+  if (candidates.empty()) {
+    if (immediate) LOG_DEBUG("No failed servers to attempt immediate reconnection");
+    co_return;
+  }
+  if (immediate) {
+    LOG_INFO("Immediate reconnection attempt for {} failed servers", candidates.size());
+  } else {
+    LOG_DEBUG("Auto-reconnect found {} failed servers", candidates.size());
+  }
+  for (const auto& [id, delay] : candidates) {
+    if (immediate) {
+      LOG_DEBUG("Immediate reconnect attempt for server: {} (delay: {}s)", id, delay);
+    } else {
+      LOG_DEBUG("Auto-reconnecting server: {} (delay: {}s)", id, delay);
+    }
+    auto connected = co_await connect_server(id);
+    if (connected) {
+      if (immediate) {
+        LOG_INFO("Successfully immediate-reconnected to server: {}", id);
+      } else {
+        LOG_INFO("Successfully auto-reconnected to server: {}", id);
+      }
+    } else if (immediate) {
+      LOG_DEBUG("Failed immediate reconnection attempt for server {}: {}", id, connected.error().to_string());
+    } else {
+      LOG_DEBUG("Failed to auto-reconnect server {}: {}", id, connected.error().to_string());
+    }
+    {
+      auto guard = co_await server_states_->lock.write();
+      if (auto s = server_states_->map.find(id); s != server_states_->map.end()) {
+        auto& attempts = s->second.reconnect_attempts;
+        attempts = connected ? 0 : saturating_increment(attempts);
+      }
+    }
+    if (connected) co_await announce(id);
+    if (delay > 0) co_await async::sleep(clamped_seconds(delay));
+  }
+}
+
+}  // namespace velkin::mcp

@@ -1,0 +1,194 @@
+#pragma once
+// The registry of MCP servers: for every server id its configuration, its live client
+// and its state, each map behind its own asynchronous read-write lock.
+//
+// Locks. Whoever holds more than one map lock takes them in the order configurations,
+// states, clients. No map lock is held across a network wait: requests work on a copy of
+// the client (copies share the session), taken under a short read of the client map, and
+// every network wait is bounded by the server's timeout (`server_timeout`: its
+// `timeoutSeconds`, else the last `globalTimeout` seen, else 30 s). A server that never
+// answers therefore delays nobody but its own callers, and them only until its timeout.
+//
+// Copies. A manager is a set of shared handles: the background tasks work on copies of
+// them, so they see and change the same maps. Nothing here takes the outer lock of
+// `MCPAppState`; callers do (see state.hpp).
+//
+// Status event. "mcp-server-status-changed" carries the snapshot of all servers and is
+// sent only when an application handle is set; connecting, disconnecting, the background
+// tasks and the reconciliation send it, registering a server does not.
+//
+// Every operation is a coroutine for the worker pool and is safe to run concurrently with
+// any other. Log lines use the target "velkin_lib::mcp::manager".
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "async/runtime.hpp"
+#include "async/rw_lock.hpp"
+#include "framework/app_handle.hpp"
+#include "mcp/client/client.hpp"
+#include "mcp/error.hpp"
+#include "mcp/types.hpp"
+
+namespace velkin::mcp {
+
+using ConfigMap = std::unordered_map<std::string, MCPServerConfig>;
+using StateMap = std::unordered_map<std::string, MCPServerState>;
+using ClientMap = std::unordered_map<std::string, MCPClient>;
+
+// A map and the lock that guards it.
+template <class Map>
+struct Guarded {
+  async::RwLock lock;
+  Map map;
+};
+
+struct ManagerOptions {
+  // Pause before each pass of the two background tasks.
+  std::chrono::milliseconds tools_poll_period{std::chrono::seconds(30)};
+  std::chrono::milliseconds reconnect_period{std::chrono::seconds(30)};
+  // How sessions are opened; empty: the protocol layer's.
+  SessionOpener open_session;
+};
+
+// The system's own launcher server, registered at start-up as "app-launcher-mcp"
+// (builtIn true, enabled, auto-reconnect with 5 s delay, 30 s timeout).
+inline constexpr std::string_view kBuiltInServerId = "app-launcher-mcp";
+inline constexpr std::string_view kBuiltInServerUrl = "http://localhost:1228/applauncher/sse";
+MCPServerConfig builtin_server_config(std::string url = std::string(kBuiltInServerUrl));
+
+class MCPManager {
+ public:
+  explicit MCPManager(ManagerOptions options = {});
+
+  // The handle the status event is emitted through; it must outlive the manager's tasks.
+  void set_app_handle(framework::AppHandle& app);
+  framework::AppHandle* app_handle() const { return app_; }
+
+  // --- registry ---------------------------------------------------------------------
+  // Stores a copy under its id (replacing one stored there) and a default state
+  // (replacing that too); a live client stays. Emits nothing, validates nothing.
+  async::Task<void> add_server(MCPServerConfig config);
+  // Copies of every configuration, in the map's (unspecified) order.
+  async::Task<std::vector<MCPServerConfig>> get_server_configs() const;
+  // A copy of every stored state, ids without configuration included, nothing adjusted.
+  async::Task<StateMap> get_all_session_states() const;
+  // One entry per configuration (the default state where none is stored); a server with a
+  // connected client is reported and counted as "connected" whatever its stored status.
+  async::Task<AllMCPServersResponse> get_all_servers() const;
+  // A client is stored under the id and holds the server's InitializeResult.
+  async::Task<bool> is_server_connected(std::string server_id) const;
+
+  // --- connections ------------------------------------------------------------------
+  // Marks the server "connecting", opens a session to its url, then stores the client,
+  // marks it "connected" (lastConnected now, reconnectAttempts 0, serverInfo) and caches
+  // the first page of its tools, resources and prompts (a failed list leaves its list
+  // empty); or marks it "failed". Emits the status event either way. Errors:
+  //   NotFound "Server config for <id> not found": no configuration (nothing changed,
+  //     nothing emitted), or it was removed while the session was being opened (the new
+  //     session is closed, never stored);
+  //   ConnectionError holding the display text of the client's error.
+  async::Task<tl::expected<void, MCPError>> connect_server(std::string server_id);
+  // Removes the live client and closes its session (unless a request in flight still
+  // holds it: then the session ends with that request), resets the state to
+  // "disconnected" with no serverInfo and empty lists, and emits. Succeeds for unknown ids.
+  // A failure to end the session: ConnectionError with the cancel error's display text;
+  // the state is then left as it was and nothing is emitted.
+  async::Task<tl::expected<void, MCPError>> disconnect_server(std::string server_id);
+  // Disconnects every server with a live client, concurrently; failures are logged only.
+  async::Task<void> disconnect_all();
+  // Connects every enabled server without a connected client, one after the other.
+  // ConnectionError "Failed to connect to any MCP servers" when there were candidates and
+  // none connected.
+  async::Task<tl::expected<void, MCPError>> connect_all();
+  // Disconnects, then forgets the configuration and state. Fails only as the disconnect does.
+  async::Task<tl::expected<void, MCPError>> remove_server(std::string server_id);
+
+  // --- requests ---------------------------------------------------------------------
+  // Only live clients are consulted: without one, ConfigurationError "Server not found: "
+  // + id. A client error is wrapped once more: ToolExecutionError (tools) or ResourceError
+  // (prompts, resources) holding its display text. Results come back as the server sent
+  // them; "isError" true is a success.
+  async::Task<tl::expected<Json, MCPError>> call_tool(std::string server_id, std::string tool_name,
+                                                      std::optional<Json> arguments);
+  // Calls the tool on the first connected server of the snapshot that lists it (exact
+  // name); ToolExecutionError "Tool '<name>' not found. Available tools: <names>" else.
+  async::Task<tl::expected<Json, MCPError>> call_tool_by_name(std::string tool_name, std::optional<Json> arguments);
+  async::Task<tl::expected<Json, MCPError>> get_prompt(std::string server_id, std::string prompt_name,
+                                                       std::optional<Json> arguments);
+  async::Task<tl::expected<Json, MCPError>> read_resource(std::string server_id, std::string uri);
+  // Probes every live client with one "tools/list", one after the other, each within its
+  // timeout. Servers without a live client are absent. Changes no state.
+  async::Task<std::vector<std::pair<std::string, bool>>> health_check_all();
+
+  // --- settings ---------------------------------------------------------------------
+  // Stores `config` under `server_id` (its `id` rewritten to the key) and acts on what
+  // changed against the configuration stored before: `enabled` turned on connects, turned
+  // off disconnects; for a server that stays enabled a change of url, autoReconnect,
+  // reconnectDelay or timeoutSeconds reconnects. Failures are logged only.
+  async::Task<void> update_server(std::string server_id, MCPServerConfig config);
+  // Brings the registry in line with `settings.servers` (in list order): keeps the
+  // built-in entries (builtIn true), drops every other server not listed and disconnects
+  // exactly those, stores the listed configurations (new ones "disconnected", not
+  // connected) and applies `update_server`'s rules to the known ones. The maps are changed
+  // in one step under their write locks, so whatever else changed a state meanwhile (a
+  // connect, a background task) is kept. Emits once per listed server, then once per
+  // built-in entry. Always succeeds.
+  async::Task<tl::expected<void, MCPError>> update_from_settings(const MCPSettings& settings);
+  // Start-up: starts the background tasks, registers `builtin`, then every listed server
+  // that is not connected already. Does not connect. Always succeeds.
+  async::Task<tl::expected<void, MCPError>> initialize_with_settings(const MCPSettings& settings,
+                                                                     MCPServerConfig builtin = builtin_server_config());
+  // The `globalTimeout` that servers without a `timeoutSeconds` use.
+  void set_global_timeout(std::uint64_t seconds);
+  std::uint64_t global_timeout() const;
+
+  // --- background tasks -------------------------------------------------------------
+  // Starts the tools polling task, then the auto-reconnect task, on `executor`; each
+  // waits its period before every pass and runs until the process ends. Every call starts
+  // another pair.
+  void start_background_tasks(async::Executor executor);
+  void start_tools_polling_task(async::Executor executor);
+  void start_auto_reconnect_task(async::Executor executor);
+  // One pass of the reconnect work, now: every enabled, auto-reconnecting server in the
+  // "failed" state is connected in turn, each attempt followed by its reconnectDelay.
+  async::Task<void> trigger_immediate_reconnect();
+  // Enabled and "connected" with serverInfo.capabilities.tools.listChanged true.
+  static std::vector<std::string> select_polling_candidates(const ConfigMap& configs, const StateMap& states);
+  // (id, reconnectDelay) of every enabled, auto-reconnecting server in the "failed" state.
+  static std::vector<std::pair<std::string, std::uint64_t>> select_reconnect_candidates(const ConfigMap& configs,
+                                                                                       const StateMap& states);
+
+ private:
+  MCPManager(const MCPManager&) = default;  // the tasks' copies of the shared handles
+
+  async::Task<tl::expected<void, MCPError>> fetch_all_for_server(std::string server_id);
+  async::Task<std::optional<MCPClient>> client_for(const std::string& server_id) const;
+  async::Task<void> announce(std::string server_id) const;
+  async::Task<void> apply_update(const std::string& server_id, const std::optional<MCPServerConfig>& previous,
+                                 const MCPServerConfig& config);
+  async::Task<void> poll_tools_once();
+  async::Task<void> reconnect_pass(bool immediate);
+  static async::Task<void> tools_polling_loop(MCPManager self);
+  static async::Task<void> auto_reconnect_loop(MCPManager self);
+
+  static constexpr std::string_view kLogTarget = "velkin_lib::mcp::manager";
+
+  std::shared_ptr<Guarded<ConfigMap>> server_configs_;
+  std::shared_ptr<Guarded<ClientMap>> clients_;
+  std::shared_ptr<Guarded<StateMap>> server_states_;
+  framework::AppHandle* app_ = nullptr;
+  std::shared_ptr<std::atomic<std::uint64_t>> global_timeout_;
+  std::shared_ptr<const ManagerOptions> options_;
+};
+
+}  // namespace velkin::mcp

@@ -1,0 +1,248 @@
+// The tools polling task, the auto-reconnect task and the immediate reconnect pass, with
+// short periods. Passes are observed through what the peers were asked, never by time.
+#include "mcp/manager/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "mcp/manager/manager_support.hpp"
+
+namespace velkin::mcp::test {
+namespace {
+
+constexpr auto kPeriod = 20ms;
+
+std::vector<std::string> tool_names(const MCPServerState& s) {
+  std::vector<std::string> out;
+  for (const auto& t : s.available_tools) out.push_back(t["name"]);
+  return out;
+}
+
+int tools_listed(const NodePeer& peer) { return Json::parse(peer.http("GET", "/control/state"))["toolsListed"]; }
+
+// Lets connection attempts through to the real peer only while it is up.
+struct Gate {
+  std::atomic<bool> down{true};
+  std::atomic<int> refused{0};
+};
+
+async::Task<tl::expected<std::shared_ptr<protocol::ClientSession>, protocol::OpenError>> gated_open(
+    std::shared_ptr<Gate> gate, async::Executor ex, std::string url, protocol::SessionOptions options) {
+  if (gate->down) {
+    ++gate->refused;
+    co_return tl::unexpected(protocol::OpenError{protocol::OpenError::Stage::Transport, "down for the test"});
+  }
+  co_return co_await protocol::ClientSession::open(std::move(ex), std::move(url), std::move(options));
+}
+
+ManagerOptions fast(std::shared_ptr<Gate> gate = nullptr) {
+  ManagerOptions o;
+  o.tools_poll_period = kPeriod;
+  o.reconnect_period = kPeriod;
+  if (gate) {
+    o.open_session = [gate](async::Executor ex, std::string url, protocol::SessionOptions options) {
+      return gated_open(gate, std::move(ex), std::move(url), std::move(options));
+    };
+  }
+  return o;
+}
+
+class Polling : public ManagerTest {
+ protected:
+  Polling() : ManagerTest(fast()) {}
+};
+
+TEST_F(Polling, AChangedToolListIsStoredAndAnnouncedOnce) {
+  NodePeer peer("sdk-server.mjs");
+  connect(server("a", peer.url("/sse")));
+  manager_.start_tools_polling_task(runtime_.executor());
+  peer.http("POST", "/control/add-tool?name=extra");
+  ASSERT_TRUE(eventually([&] { return state_of("a").available_tools.size() == 6; }));
+  EXPECT_EQ(tool_names(state_of("a")).back(), "extra");
+  ASSERT_TRUE(eventually([&] { return events_.count() == 2; }));
+  EXPECT_EQ(entry(events_.last(), "a")["state"]["availableTools"].size(), 6u);
+  // Later passes find nothing new: the time moves on, nothing is announced.
+  const auto refreshed = state_of("a").last_tools_refresh;
+  ASSERT_TRUE(refreshed);
+  const auto lists = received(peer, "tools/list").size();
+  ASSERT_TRUE(eventually([&] { return received(peer, "tools/list").size() >= lists + 2; }));
+  EXPECT_GT(*state_of("a").last_tools_refresh, *refreshed);
+  EXPECT_EQ(events_.count(), 2u);
+}
+
+TEST_F(Polling, OnlyNamesAndTheirOrderCount) {
+  NodePeer peer("manager-server.mjs");
+  connect(server("a", peer.url("/sse")));
+  manager_.start_tools_polling_task(runtime_.executor());
+  struct Step {
+    Json tools;
+    std::vector<std::string> stored;
+    std::string first_description;
+    std::size_t events;
+  };
+  const std::vector<Step> steps = {
+      // Same name, new description: unchanged, the old description stays.
+      {Json::parse(R"([{"name":"echo","description":"new words"}])"), {"echo"}, "Echoes its arguments", 1},
+      {Json::parse(R"([{"name":"echo"},{"name":"more"}])"), {"echo", "more"}, "", 2},
+      {Json::parse(R"([{"name":"more"},{"name":"echo"}])"), {"more", "echo"}, "", 3},
+      {Json::parse(R"([{"name":"more"},{"name":"renamed"}])"), {"more", "renamed"}, "", 4},
+  };
+  for (const auto& step : steps) {
+    peer.http("POST", "/control/tools", step.tools.dump());
+    // Two more listings: the pass that saw the new list has finished by then.
+    const int listed = tools_listed(peer);
+    ASSERT_TRUE(eventually([&] { return tools_listed(peer) >= listed + 2; }));
+    const auto s = state_of("a");
+    EXPECT_EQ(tool_names(s), step.stored) << step.tools.dump();
+    EXPECT_EQ(s.available_tools[0].value("description", ""), step.first_description) << step.tools.dump();
+    EXPECT_EQ(events_.count(), step.events) << step.tools.dump();
+  }
+}
+
+TEST_F(Polling, OnlyEnabledServersThatAnnounceListChangesAreAsked) {
+  NodePeer witness("manager-server.mjs");
+  NodePeer quiet("manager-server.mjs", {"--no-list-changed"});
+  NodePeer disabled("manager-server.mjs");
+  connect(server("witness", witness.url("/sse")));
+  connect(server("quiet", quiet.url("/sse")));
+  auto off = server("disabled", disabled.url("/sse"));
+  off.enabled = false;
+  connect(off);
+  manager_.start_tools_polling_task(runtime_.executor());
+  ASSERT_TRUE(eventually([&] { return tools_listed(witness) >= 4; }));
+  EXPECT_EQ(tools_listed(quiet), 1);  // the connect's own listing
+  EXPECT_EQ(tools_listed(disabled), 1);
+  EXPECT_FALSE(state_of("quiet").last_tools_refresh);
+}
+
+TEST_F(Polling, AFailedListingChangesNothing) {
+  NodePeer witness("manager-server.mjs");
+  auto victim = std::make_unique<NodePeer>("manager-server.mjs");
+  connect(server("witness", witness.url("/sse")));
+  auto short_bound = server("victim", victim->url("/sse"));
+  short_bound.timeout_seconds = 1;
+  connect(short_bound);
+  manager_.start_tools_polling_task(runtime_.executor());
+  ASSERT_TRUE(eventually([&] { return state_of("victim").last_tools_refresh.has_value(); }));
+  victim.reset();
+  const auto before = state_of("victim");
+  const int listed = tools_listed(witness);
+  ASSERT_TRUE(eventually([&] { return tools_listed(witness) >= listed + 2; }));
+  const auto after = state_of("victim");
+  EXPECT_EQ(after.last_tools_refresh, before.last_tools_refresh);
+  EXPECT_EQ(tool_names(after), tool_names(before));
+  EXPECT_EQ(after.connection_status, ConnectionStatus::Connected);
+}
+
+// Bases are built in order: the gate exists before the manager that uses it.
+struct WithGate {
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+class Reconnecting : protected WithGate, public ManagerTest {
+ protected:
+  Reconnecting() : ManagerTest(fast(gate_)) {}
+
+  // Registers and fails a first connect, as a server that was down at start.
+  void fail_first(MCPServerConfig config) {
+    run(manager_.add_server(config));
+    ASSERT_FALSE(run(manager_.connect_server(config.id)));
+  }
+};
+
+TEST_F(Reconnecting, FailedServersAreRetriedUntilTheyConnect) {
+  NodePeer peer("sdk-server.mjs");
+  auto config = server("a", peer.url("/sse"));
+  config.auto_reconnect = true;
+  fail_first(config);
+  manager_.start_background_tasks(runtime_.executor());
+  ASSERT_TRUE(eventually([&] { return state_of("a").reconnect_attempts >= 3; }));
+  gate_->down = false;
+  ASSERT_TRUE(eventually([&] { return state_of("a").connection_status == ConnectionStatus::Connected; }));
+  EXPECT_EQ(state_of("a").reconnect_attempts, 0u);
+  // One event per failed attempt (the first connect's included), two for the success.
+  ASSERT_TRUE(eventually([&] { return events_.count() == static_cast<std::size_t>(gate_->refused) + 2; }));
+  EXPECT_EQ(entry(events_.last(), "a")["state"]["connectionStatus"], "connected");
+  EXPECT_EQ(open_sessions(peer), 1u);
+}
+
+TEST_F(Reconnecting, ServersNotSetToReconnectAreLeftAlone) {
+  auto witness = server("witness", refused_url());
+  witness.auto_reconnect = true;
+  auto manual = server("manual", refused_url());
+  auto disabled = server("disabled", refused_url());
+  disabled.enabled = false;
+  disabled.auto_reconnect = true;
+  for (const auto& c : {witness, manual, disabled}) fail_first(c);
+  manager_.start_auto_reconnect_task(runtime_.executor());
+  ASSERT_TRUE(eventually([&] { return state_of("witness").reconnect_attempts >= 3; }));
+  EXPECT_EQ(state_of("manual").reconnect_attempts, 0u);
+  EXPECT_EQ(state_of("disabled").reconnect_attempts, 0u);
+  EXPECT_EQ(state_of("manual").connection_status, ConnectionStatus::Failed);
+}
+
+TEST_F(Reconnecting, TheImmediatePassCountsEachAttemptOnce) {
+  NodePeer peer("sdk-server.mjs");
+  auto config = server("a", peer.url("/sse"));
+  config.auto_reconnect = true;
+  run(manager_.trigger_immediate_reconnect());  // nothing failed yet: nothing to do
+  EXPECT_EQ(gate_->refused, 0);
+
+  fail_first(config);
+  run(manager_.trigger_immediate_reconnect());
+  EXPECT_EQ(state_of("a").reconnect_attempts, 1u);
+  EXPECT_EQ(events_.count(), 2u);  // each failed connect announces itself; the pass adds none
+  gate_->down = false;
+  run(manager_.trigger_immediate_reconnect());
+  EXPECT_EQ(state_of("a").reconnect_attempts, 0u);
+  EXPECT_EQ(state_of("a").connection_status, ConnectionStatus::Connected);
+  EXPECT_EQ(events_.count(), 4u);
+  // Connected servers are no candidates.
+  run(manager_.trigger_immediate_reconnect());
+  EXPECT_EQ(open_sessions(peer), 1u);
+}
+
+TEST(ReconnectSelection, TakesEnabledAutoReconnectingFailedServersWithTheirDelay) {
+  ConfigMap configs;
+  StateMap states;
+  auto add = [&](std::string id, bool enabled, bool auto_reconnect, std::optional<ConnectionStatus> status) {
+    auto c = server(id, "http://127.0.0.1:1/sse");
+    c.enabled = enabled;
+    c.auto_reconnect = auto_reconnect;
+    c.reconnect_delay = 7;
+    configs[id] = c;
+    if (status) states[id].connection_status = *status;
+  };
+  add("yes", true, true, ConnectionStatus::Failed);
+  add("disabled", false, true, ConnectionStatus::Failed);
+  add("manual", true, false, ConnectionStatus::Failed);
+  add("connecting", true, true, ConnectionStatus::Connecting);
+  add("no-state", true, true, std::nullopt);
+  EXPECT_EQ(MCPManager::select_reconnect_candidates(configs, states),
+            (std::vector<std::pair<std::string, std::uint64_t>>{{"yes", 7}}));
+}
+
+TEST(PollingSelection, TakesEnabledConnectedServersThatAnnounceListChanges) {
+  ConfigMap configs;
+  StateMap states;
+  auto add = [&](std::string id, bool enabled, ConnectionStatus status, Json info) {
+    auto c = server(id, "http://127.0.0.1:1/sse");
+    c.enabled = enabled;
+    configs[id] = c;
+    states[id].connection_status = status;
+    if (!info.is_null()) states[id].server_info = info;
+  };
+  const auto announcing = Json::parse(R"({"capabilities":{"tools":{"listChanged":true}}})");
+  add("yes", true, ConnectionStatus::Connected, announcing);
+  add("disabled", false, ConnectionStatus::Connected, announcing);
+  add("failed", true, ConnectionStatus::Failed, announcing);
+  add("no-info", true, ConnectionStatus::Connected, nullptr);
+  add("no-tools", true, ConnectionStatus::Connected, Json::parse(R"({"capabilities":{}})"));
+  add("false", true, ConnectionStatus::Connected, Json::parse(R"({"capabilities":{"tools":{"listChanged":false}}})"));
+  add("absent", true, ConnectionStatus::Connected, Json::parse(R"({"capabilities":{"tools":{}}})"));
+  EXPECT_EQ(MCPManager::select_polling_candidates(configs, states), std::vector<std::string>{"yes"});
+}
+
+}  // namespace
+}  // namespace velkin::mcp::test

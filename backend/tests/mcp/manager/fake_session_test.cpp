@@ -1,0 +1,67 @@
+// Paths no real peer takes: a session without a handshake result, a session that cannot
+// be ended.
+#include "mcp/manager/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include "mcp/manager/manager_support.hpp"
+
+namespace velkin::mcp::test {
+namespace {
+
+class FakeSessionTest : public ManagerTest {
+ protected:
+  FakeSessionTest() : ManagerTest(fake_options(fakes_)) {}
+  void SetUp() override {}
+  static inline std::shared_ptr<Fakes> fakes_ = std::make_shared<Fakes>();
+  void TearDown() override { *fakes_ = Fakes{}; }
+};
+
+TEST_F(FakeSessionTest, ASessionThatCannotBeEndedKeepsTheServersState) {
+  fakes_->close_fails = true;
+  connect(server("a", "http://fake.invalid/sse"));
+  const auto before = events_.count();
+  auto r = run(manager_.disconnect_server("a"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Connection error: Connection error: Failed to cancel service: loop task aborted");
+  EXPECT_EQ(state_of("a").connection_status, ConnectionStatus::Connected);
+  EXPECT_EQ(events_.count(), before);
+  // Removal fails the same way and keeps the registration.
+  run(manager_.add_server(server("b", "http://fake.invalid/sse")));
+  ASSERT_TRUE(run(manager_.connect_server("b")));
+  EXPECT_FALSE(run(manager_.remove_server("b")));
+  EXPECT_EQ(run(manager_.get_server_configs()).size(), 2u);
+  // disconnect_all logs such failures and succeeds.
+  run(manager_.disconnect_all());
+}
+
+TEST_F(FakeSessionTest, ASessionWithoutAHandshakeResultIsNotConnected) {
+  fakes_->initialized = false;
+  run(manager_.add_server(server("a", "http://fake.invalid/sse")));
+  auto r = run(manager_.connect_server("a"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Connection error: Server not connected");
+  EXPECT_EQ(state_of("a").connection_status, ConnectionStatus::Connected);  // as stored; no lists, no event
+  EXPECT_EQ(events_.count(), 0u);
+  EXPECT_FALSE(run(manager_.is_server_connected("a")));
+  EXPECT_EQ(run(manager_.call_tool("a", "t", std::nullopt)).error().to_string(),
+            "Tool execution error: Connection error: Client not connected");
+  EXPECT_EQ(run(manager_.get_prompt("a", "p", std::nullopt)).error().to_string(),
+            "Resource error: Connection error: Client not connected");
+  EXPECT_EQ(run(manager_.read_resource("a", "x://y")).error().to_string(),
+            "Resource error: Connection error: Client not connected");
+  auto health = run(manager_.health_check_all());
+  ASSERT_EQ(health.size(), 1u);
+  EXPECT_FALSE(health[0].second);
+}
+
+TEST_F(FakeSessionTest, AnAnswerOfTheWrongShapeIsAProtocolFailure) {
+  connect(server("a", "http://fake.invalid/sse"));
+  EXPECT_EQ(run(manager_.call_tool("a", "t", std::nullopt)).error().to_string(),
+            "Tool execution error: Tool execution error: Failed to call tool: unexpected result: no `content` list");
+  EXPECT_EQ(run(manager_.read_resource("a", "x://y")).error().to_string(),
+            "Resource error: Resource error: Failed to read resource: unexpected result: no `contents` list");
+}
+
+}  // namespace
+}  // namespace velkin::mcp::test
