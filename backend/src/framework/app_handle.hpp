@@ -2,9 +2,10 @@
 // The desktop framework as the back end sees it.
 //
 // `AppHandle` is what services hold: emit an event, listen to one, run something on the
-// main thread, end the application. The bookkeeping (listeners, the invoke entry, the
-// "not found" reply) is written once here; a backend (gtk/, headless/) implements only
-// the protected `*_impl` hooks, so the two cannot drift apart.
+// main thread, end the application, reach a window, the tray and the global shortcuts. The
+// bookkeeping (listeners, the invoke entry, the "not found" reply) is written once here; a
+// backend (gtk/, headless/) implements only the protected `*_impl` hooks, so the two cannot
+// drift apart.
 //
 // Threads: `emit` runs back-end listeners on the calling thread, in registration order,
 // before it returns; delivery to pages is posted to the main thread. Listeners may call
@@ -23,6 +24,8 @@
 #include <tl/expected.hpp>
 
 #include "framework/access.hpp"
+#include "framework/shortcuts.hpp"
+#include "framework/tray.hpp"
 #include "framework/window.hpp"
 #include "utils/json/value.hpp"
 
@@ -54,6 +57,11 @@ struct InvokeCall {
 // will reply); false leaves the call to the framework, which rejects it as not found.
 using InvokeHandler = std::function<bool(InvokeCall& call)>;
 
+// How the application presents itself on a desktop that knows activation policies (macOS):
+// Regular (a Dock icon and a menu bar), Accessory (neither; windows still show and take the
+// focus), Prohibited (no windows either).
+enum class ActivationPolicy { Regular, Accessory, Prohibited };
+
 class AppHandle {
  public:
   AppHandle() = default;
@@ -80,6 +88,19 @@ class AppHandle {
   // The monitors, the primary one first.
   tl::expected<std::vector<Monitor>, std::string> monitors() { return monitors_impl(); }
 
+  // The tray and the global-shortcut facilities; they live as long as the handle.
+  Tray& tray() { return tray_impl(); }
+  GlobalShortcuts& global_shortcuts() { return global_shortcuts_impl(); }
+  // Sets the activation policy: true when it was set, false on a desktop that has none
+  // (nothing is done there).
+  tl::expected<bool, std::string> set_activation_policy(ActivationPolicy policy) {
+    return set_activation_policy_impl(policy);
+  }
+  // The application configuration's default window icon (PNG); empty when it has none.
+  Bytes default_window_icon() const { return default_window_icon_impl(); }
+  // Whether the calling thread is the main thread.
+  bool is_main_thread() const { return is_main_thread_impl(); }
+
   // Installed once before calls arrive.
   void set_invoke_handler(InvokeHandler handler);
   void set_access_policy(AccessPolicy policy);
@@ -98,6 +119,11 @@ class AppHandle {
   virtual std::shared_ptr<Window> get_window_impl(std::string_view label) = 0;
   virtual tl::expected<std::shared_ptr<Window>, std::string> create_window_impl(const WindowOptions& options) = 0;
   virtual tl::expected<std::vector<Monitor>, std::string> monitors_impl() = 0;
+  virtual Tray& tray_impl() = 0;
+  virtual GlobalShortcuts& global_shortcuts_impl() = 0;
+  virtual tl::expected<bool, std::string> set_activation_policy_impl(ActivationPolicy policy) = 0;
+  virtual Bytes default_window_icon_impl() const = 0;
+  virtual bool is_main_thread_impl() const = 0;
 
  private:
   struct Entry {

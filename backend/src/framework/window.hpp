@@ -5,7 +5,9 @@
 // `AppHandle::create_window`, and live until the process ends. Every operation may be
 // called from any thread: the framework carries it out on the main thread, and a caller
 // on another thread waits for the outcome. Sizes and positions are logical pixels unless
-// named physical; errors are the framework's texts.
+// named physical (physical = logical x the window's scale factor); errors are the
+// framework's texts. Sizes set are inner (content) sizes; sizes and positions read are
+// those of the outer frame, which is the content for the frameless windows of the system.
 //
 // Close requests (the window manager's close control, Alt+F4) go to the handler set by
 // `on_close_requested`; when it returns true the close is vetoed and the window stays.
@@ -80,6 +82,9 @@ class Window {
   Status set_always_on_top(bool on_top) { return set_always_on_top_impl(on_top); }
   Status set_size(LogicalSize size) { return set_size_impl(size); }
   Status set_position(LogicalPosition position) { return set_position_impl(position); }
+  // Named apart from the logical setters: a braced pair would fit either.
+  Status set_physical_size(PhysicalSize size) { return set_physical_size_impl(size); }
+  Status set_physical_position(PhysicalPosition position) { return set_physical_position_impl(position); }
   tl::expected<bool, std::string> is_visible() { return is_visible_impl(); }
   tl::expected<PhysicalPosition, std::string> outer_position() { return outer_position_impl(); }
   tl::expected<PhysicalSize, std::string> outer_size() { return outer_size_impl(); }
@@ -108,6 +113,8 @@ class Window {
   virtual Status set_always_on_top_impl(bool on_top) = 0;
   virtual Status set_size_impl(LogicalSize size) = 0;
   virtual Status set_position_impl(LogicalPosition position) = 0;
+  virtual Status set_physical_size_impl(PhysicalSize size) = 0;
+  virtual Status set_physical_position_impl(PhysicalPosition position) = 0;
   virtual tl::expected<bool, std::string> is_visible_impl() = 0;
   virtual tl::expected<PhysicalPosition, std::string> outer_position_impl() = 0;
   virtual tl::expected<PhysicalSize, std::string> outer_size_impl() = 0;

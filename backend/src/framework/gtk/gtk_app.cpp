@@ -9,6 +9,8 @@
 #include "framework/gtk/asset_scheme.hpp"
 #include "framework/gtk/bridge_protocol.hpp"
 #include "framework/gtk/glib_log.hpp"
+#include "framework/gtk/gtk_shortcuts.hpp"
+#include "framework/gtk/gtk_tray.hpp"
 #include "utils/logging.hpp"
 
 namespace velkin::framework::gtk {
@@ -50,7 +52,9 @@ GtkApp::GtkApp(AppConfig config, std::string resource_root)
       resource_root_(std::move(resource_root)),
       main_thread_(std::this_thread::get_id()),
       loop_(g_main_loop_new(nullptr, FALSE)),
-      context_(webkit_web_context_new()) {
+      context_(webkit_web_context_new()),
+      tray_(std::make_unique<GtkTray>(*this)),
+      shortcuts_(std::make_unique<GtkShortcuts>(*this)) {
   set_access_policy(config_.access);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_asset_scheme(context_, resource_root_);
@@ -92,6 +96,8 @@ void GtkApp::shut_down() {
   }
   // Removing a source frees its task: a caller waiting for it gets kEndedError.
   for (MainTask* task : pending) g_source_remove(task->source);
+  shortcuts_->close();
+  tray_->close();
   for (const auto& window : windows) window->close();
   // Let GTK and WebKit finish what closing started; bounded, as timers may keep coming.
   for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
@@ -162,6 +168,10 @@ std::shared_ptr<GtkWindow> GtkApp::gtk_window(std::string_view label) const {
 }
 
 std::shared_ptr<Window> GtkApp::get_window_impl(std::string_view label) { return gtk_window(label); }
+
+Tray& GtkApp::tray_impl() { return *tray_; }
+
+GlobalShortcuts& GtkApp::global_shortcuts_impl() { return *shortcuts_; }
 
 tl::expected<std::shared_ptr<GtkWindow>, std::string> GtkApp::open_window(const WindowOptions& options,
                                                                           bool configured) {

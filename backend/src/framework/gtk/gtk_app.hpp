@@ -37,6 +37,8 @@ inline constexpr std::string_view kEndedError = "the application's main loop has
 using ScriptResult = tl::expected<Json, std::string>;
 
 class GtkApp;
+class GtkShortcuts;
+class GtkTray;
 
 // A toplevel GTK window holding one web view, which loads `velkin://app/<options.url>`.
 class GtkWindow final : public Window {
@@ -74,6 +76,8 @@ class GtkWindow final : public Window {
   Status set_always_on_top_impl(bool on_top) override;
   Status set_size_impl(LogicalSize size) override;
   Status set_position_impl(LogicalPosition position) override;
+  Status set_physical_size_impl(PhysicalSize size) override;
+  Status set_physical_position_impl(PhysicalPosition position) override;
   tl::expected<bool, std::string> is_visible_impl() override;
   tl::expected<PhysicalPosition, std::string> outer_position_impl() override;
   tl::expected<PhysicalSize, std::string> outer_size_impl() override;
@@ -122,6 +126,10 @@ class GtkApp final : public AppHandle {
   // The concrete window, by label; null when there is none. Any thread.
   std::shared_ptr<GtkWindow> gtk_window(std::string_view label) const;
 
+  const std::string& product_name() const { return config_.product_name; }
+  // The tray; its icons are dropped when the main loop ends.
+  GtkTray& gtk_tray() { return *tray_; }
+
   // Main thread.
   WebKitWebContext* web_context() const { return context_; }
   std::uint64_t next_page_listener_id() { return next_page_listener_id_++; }
@@ -135,6 +143,12 @@ class GtkApp final : public AppHandle {
   std::shared_ptr<Window> get_window_impl(std::string_view label) override;
   tl::expected<std::shared_ptr<Window>, std::string> create_window_impl(const WindowOptions& options) override;
   tl::expected<std::vector<Monitor>, std::string> monitors_impl() override;
+  Tray& tray_impl() override;
+  GlobalShortcuts& global_shortcuts_impl() override;
+  // No activation policies on this desktop: nothing to set.
+  tl::expected<bool, std::string> set_activation_policy_impl(ActivationPolicy) override { return false; }
+  Bytes default_window_icon_impl() const override { return config_.icon_png; }
+  bool is_main_thread_impl() const override { return on_main_thread(); }
 
  private:
   struct MainTask;
@@ -150,6 +164,8 @@ class GtkApp final : public AppHandle {
   GMainLoop* loop_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::uint64_t next_page_listener_id_ = 1;
+  std::unique_ptr<GtkTray> tray_;
+  std::unique_ptr<GtkShortcuts> shortcuts_;
 
   mutable std::mutex mutex_;  // guards the members below
   bool stopped_ = false;

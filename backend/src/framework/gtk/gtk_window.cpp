@@ -310,6 +310,21 @@ Status GtkWindow::set_position_impl(LogicalPosition position) {
   });
 }
 
+// GTK sizes and places in application pixels: physical ones divided by the integer scale.
+Status GtkWindow::set_physical_size_impl(PhysicalSize size) {
+  return with_widgets<void>([this, size](::GtkWindow*) -> Status {
+    const double scale = gtk_widget_get_scale_factor(window_);
+    return set_size_impl({size.width / scale, size.height / scale});
+  });
+}
+
+Status GtkWindow::set_physical_position_impl(PhysicalPosition position) {
+  return with_widgets<void>([this, position](::GtkWindow*) -> Status {
+    const double scale = gtk_widget_get_scale_factor(window_);
+    return set_position_impl({position.x / scale, position.y / scale});
+  });
+}
+
 tl::expected<bool, std::string> GtkWindow::is_visible_impl() {
   return with_widgets<bool>([this](::GtkWindow*) -> tl::expected<bool, std::string> {
     return gtk_widget_get_visible(window_) != FALSE;

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -14,10 +16,26 @@
 #include <vector>
 
 #include "framework/app_handle.hpp"
+#include "framework/headless/headless_shortcuts.hpp"
+#include "framework/headless/headless_tray.hpp"
 
 namespace velkin::framework {
 
-// A window as a record of its state. Physical values equal logical ones times the scale.
+// Who has the keyboard focus among one application's windows: at most one window.
+struct HeadlessFocus {
+  std::mutex mutex;
+  const void* holder = nullptr;
+};
+
+// A window as a record of its state, modelled as a window system would keep it:
+// - the scale factor is the first monitor's when the window was made; physical values are
+//   the logical ones times it, rounded to whole pixels, and logical ones the physical ones
+//   divided by it;
+// - focus belongs to the application: a window that takes it takes it from the others, a
+//   hidden window cannot take it (set_focus then succeeds and changes nothing), hiding
+//   drops it;
+// - a close request that the handler does not veto closes the window: it leaves the
+//   application, and its operations fail with "window `<label>` is closed".
 class HeadlessWindow final : public Window {
  public:
   struct State {
@@ -25,18 +43,41 @@ class HeadlessWindow final : public Window {
     bool visible = false;
     bool focused = false;
     bool always_on_top = false;
-    LogicalSize size;
-    LogicalPosition position;
+    bool closed = false;
+    LogicalSize size;          // inner size
+    LogicalPosition position;  // top-left corner
+    PhysicalSize outer_size;   // what outer_size() reports
+    PhysicalPosition outer_position;
+    double scale_factor = 1.0;
     int show_calls = 0;
   };
+  // The operations a test can make fail one by one.
+  enum class Op {
+    Show,
+    Hide,
+    Focus,
+    AlwaysOnTop,
+    SetSize,
+    SetPosition,
+    IsVisible,
+    OuterPosition,
+    OuterSize,
+    ScaleFactor,
+  };
 
-  HeadlessWindow(const WindowOptions& options, double scale);
+  // `closed` is told when an unvetoed close request closes the window.
+  HeadlessWindow(const WindowOptions& options, double scale, std::shared_ptr<HeadlessFocus> focus,
+                 std::function<void(HeadlessWindow&)> closed = {});
 
   State state() const;
-  // Simulates the user closing the window; true when the close was vetoed.
-  bool request_close() { return handle_close_request(); }
+  // Simulates the user closing the window, while the application lives; true when the
+  // close was vetoed.
+  bool request_close();
   // Makes the next operations fail with `error` (empty: succeed again).
   void fail_with(std::string error);
+  // Makes one operation fail with `error` (empty: succeed again); setting a size or a
+  // position covers the logical and the physical form.
+  void fail_on(Op op, std::string error);
 
  protected:
   Status show_impl() override;
@@ -45,18 +86,24 @@ class HeadlessWindow final : public Window {
   Status set_always_on_top_impl(bool on_top) override;
   Status set_size_impl(LogicalSize size) override;
   Status set_position_impl(LogicalPosition position) override;
+  Status set_physical_size_impl(PhysicalSize size) override;
+  Status set_physical_position_impl(PhysicalPosition position) override;
   tl::expected<bool, std::string> is_visible_impl() override;
   tl::expected<PhysicalPosition, std::string> outer_position_impl() override;
   tl::expected<PhysicalSize, std::string> outer_size_impl() override;
   tl::expected<double, std::string> scale_factor_impl() override;
 
  private:
-  Status check() const;
+  Status check(Op op) const;  // with `mutex_` held
+  void take_focus();
+  void drop_focus();
 
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // taken before the focus record's, never after
   State state_;
-  double scale_;
   std::string error_;
+  std::map<Op, std::string> op_errors_;
+  std::shared_ptr<HeadlessFocus> focus_;
+  std::function<void(HeadlessWindow&)> closed_;
 };
 
 class HeadlessApp final : public AppHandle {
@@ -87,10 +134,34 @@ class HeadlessApp final : public AppHandle {
 
   // The monitors `monitors()` reports; one 1920 x 1080 monitor at scale 1 by default.
   void set_monitors(std::vector<Monitor> monitors);
+  // Makes `monitors()` fail with `error` (empty: list them again).
+  void fail_monitors(std::string error);
   std::shared_ptr<HeadlessWindow> headless_window(std::string_view label);
+  // The label of the window that has the focus; empty when none has.
+  std::string focused_window() const;
   bool on_main_thread() const { return std::this_thread::get_id() == main_.get_id(); }
   // Waits until everything queued for the main thread so far has run.
   void flush_main();
+
+  // The desktop around the application: its tray, the keyboard's global shortcuts, the
+  // activation policy (supported and set to nothing at first) and the default window icon
+  // (none at first).
+  HeadlessTray& headless_tray() { return tray_; }
+  HeadlessShortcuts& headless_shortcuts() { return shortcuts_; }
+  std::optional<ActivationPolicy> activation_policy() const {
+    std::lock_guard lock(desktop_mutex_);
+    return activation_policy_;
+  }
+  // Whether the desktop knows activation policies, and an error for setting one (empty: none).
+  void set_activation_policies(bool supported, std::string error = {}) {
+    std::lock_guard lock(desktop_mutex_);
+    policies_supported_ = supported;
+    policy_error_ = std::move(error);
+  }
+  void set_default_window_icon(Bytes png) {
+    std::lock_guard lock(desktop_mutex_);
+    icon_png_ = std::move(png);
+  }
 
  protected:
   void deliver_to_pages_impl(const std::string& event, const Json& payload) override;
@@ -99,6 +170,20 @@ class HeadlessApp final : public AppHandle {
   std::shared_ptr<Window> get_window_impl(std::string_view label) override;
   tl::expected<std::shared_ptr<Window>, std::string> create_window_impl(const WindowOptions& options) override;
   tl::expected<std::vector<Monitor>, std::string> monitors_impl() override;
+  Tray& tray_impl() override { return tray_; }
+  GlobalShortcuts& global_shortcuts_impl() override { return shortcuts_; }
+  tl::expected<bool, std::string> set_activation_policy_impl(ActivationPolicy policy) override {
+    std::lock_guard lock(desktop_mutex_);
+    if (!policy_error_.empty()) return tl::unexpected(policy_error_);
+    if (!policies_supported_) return false;
+    activation_policy_ = policy;
+    return true;
+  }
+  Bytes default_window_icon_impl() const override {
+    std::lock_guard lock(desktop_mutex_);
+    return icon_png_;
+  }
+  bool is_main_thread_impl() const override { return on_main_thread(); }
 
  private:
   void main_loop();
@@ -111,7 +196,16 @@ class HeadlessApp final : public AppHandle {
   PageEventObserver page_event_observer_;
   std::optional<int> exit_code_;
   std::vector<Monitor> monitors_{Monitor{"headless", {0, 0}, {1920, 1080}, 1.0}};
+  std::string monitors_error_;
   std::vector<std::shared_ptr<HeadlessWindow>> windows_;
+  std::shared_ptr<HeadlessFocus> focus_ = std::make_shared<HeadlessFocus>();
+  HeadlessTray tray_{*this};
+  HeadlessShortcuts shortcuts_{*this};
+  mutable std::mutex desktop_mutex_;
+  std::optional<ActivationPolicy> activation_policy_;
+  bool policies_supported_ = true;
+  std::string policy_error_;
+  Bytes icon_png_;
   std::thread main_;
 };
 

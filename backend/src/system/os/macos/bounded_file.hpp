@@ -1,0 +1,19 @@
+#pragma once
+// Reading a small file whole, without trusting what the path names.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velkin::system::os::macos {
+
+inline constexpr std::size_t kMaxInfoPlistBytes = std::size_t{1} << 20;  // 1 MiB
+inline constexpr std::size_t kMaxIcnsBytes = std::size_t{16} << 20;      // 16 MiB
+
+// The whole content of `path` (symbolic links followed), or absent when it is not a regular
+// file, is larger than `max_bytes`, or cannot be read. A FIFO, socket or device is refused
+// without waiting on it, so a hostile bundle cannot block the caller.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+}  // namespace velkin::system::os::macos

@@ -1,0 +1,101 @@
+#include "system/shortcuts/shortcuts.hpp"
+
+#include "async/mutex.hpp"
+#include "system/window/main_window.hpp"
+#include "utils/logging.hpp"
+
+namespace velkin::system::shortcuts {
+
+namespace {
+
+using errors::BackendError;
+using framework::AppHandle;
+using framework::ShortcutState;
+
+enum class HandlerKind { Default, Command };
+
+// Owns its copy of the text: the log line and the payload use it, never the parsed key.
+framework::ShortcutHandler press_handler(std::string text, HandlerKind kind) {
+  return [text = std::move(text), kind](AppHandle& app, const framework::Shortcut&, ShortcutState state) {
+    if (state == ShortcutState::Released) return;
+    if (kind == HandlerKind::Default) {
+      LOG_TRACE("Default global shortcut '{}' pressed", text);
+    } else {
+      LOG_TRACE("Global shortcut '{}' pressed", text);
+    }
+    window::toggle_main_window(app);
+    if (app.get_window("main")) app.emit(kPressedEvent, json::Json(text));
+  };
+}
+
+async::Mutex& command_mutex() {
+  static async::Mutex m;
+  return m;
+}
+
+}  // namespace
+
+std::string get_default_shortcut() {
+  std::string text(kDefaultShortcut);
+  LOG_DEBUG("Default shortcut for platform: '{}'", text);
+  return text;
+}
+
+tl::expected<void, BackendError> setup_default_global_shortcut(AppHandle& app) {
+  const auto text = get_default_shortcut();
+  LOG_INFO("Setting up default global shortcut: '{}'", text);
+  auto& facility = app.global_shortcuts();
+  auto key = facility.parse(text);
+  if (!key) {
+    LOG_ERROR("Invalid default shortcut '{}': {}", text, key.error());
+    return tl::unexpected(BackendError::configuration("Invalid default shortcut: " + key.error()));
+  }
+  if (auto bound = facility.on_shortcut(*key, press_handler(text, HandlerKind::Default)); !bound) {
+    LOG_ERROR("Failed to set up default shortcut handler for '{}': {}", text, bound.error());
+    return tl::unexpected(BackendError::configuration("Failed to set up default shortcut handler: " + bound.error()));
+  }
+  LOG_DEBUG("Registering default shortcut '{}' with system", text);
+  if (auto registered = facility.register_shortcut(*key); !registered) {
+    auto message = "Failed to register default shortcut '" + text + "': " + registered.error();
+    LOG_ERROR("{}", message);
+    return tl::unexpected(BackendError::configuration(std::move(message)));
+  }
+  LOG_INFO("Successfully set up default global shortcut: '{}'", text);
+  return {};
+}
+
+async::Task<tl::expected<void, BackendError>> register_global_shortcut(AppHandle& app, std::string shortcut) {
+  auto guard = co_await command_mutex().lock();
+  LOG_INFO("Registering global shortcut: '{}'", shortcut);
+  auto& facility = app.global_shortcuts();
+  LOG_DEBUG("Unregistering all existing shortcuts");
+  (void)facility.unregister_all();
+  auto key = facility.parse(shortcut);
+  if (!key) {
+    LOG_ERROR("Invalid shortcut format '{}': {}", shortcut, key.error());
+    co_return tl::unexpected(BackendError::configuration("Invalid shortcut: " + key.error()));
+  }
+  if (auto bound = facility.on_shortcut(*key, press_handler(shortcut, HandlerKind::Command)); !bound) {
+    LOG_ERROR("Failed to set up shortcut handler for '{}': {}", shortcut, bound.error());
+    co_return tl::unexpected(BackendError::configuration("Failed to set up shortcut handler: " + bound.error()));
+  }
+  LOG_DEBUG("Registering shortcut '{}' with system", shortcut);
+  if (auto registered = facility.register_shortcut(*key); !registered) {
+    LOG_ERROR("Failed to register shortcut '{}': {}", shortcut, registered.error());
+    co_return tl::unexpected(BackendError::configuration("Failed to register shortcut '" + shortcut +
+                                                         "': " + registered.error() +
+                                                         ". On macOS, you may need to grant Accessibility permissions."));
+  }
+  LOG_INFO("Successfully registered global shortcut: '{}'", shortcut);
+  co_return tl::expected<void, BackendError>{};
+}
+
+void register_commands(lib::CommandTable& table) {
+  table.add_task(
+      "register_global_shortcut",
+      [](AppHandle* app, std::string shortcut) { return register_global_shortcut(*app, std::move(shortcut)); },
+      lib::app(), lib::arg<std::string>("shortcut"));
+  table.add_sync("get_default_shortcut", &get_default_shortcut);
+}
+
+}  // namespace velkin::system::shortcuts

@@ -1,0 +1,43 @@
+#pragma once
+// The global shortcut that summons the launcher: the default one, registered at start-up,
+// and the front end's commands to read the default and to replace what is registered.
+//
+// A pressed shortcut toggles the launcher window "main" (system/window) and, when "main"
+// exists, emits "global-shortcut-pressed" to every window with the shortcut text exactly as
+// it was registered, as a JSON string. Releases do nothing.
+
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "errors/backend_error.hpp"
+#include "framework/app_handle.hpp"
+#include "lib/command.hpp"
+
+namespace velkin::system::shortcuts {
+
+inline constexpr std::string_view kLogTarget = "velkin_lib::system::shortcuts";
+inline constexpr std::string_view kPressedEvent = "global-shortcut-pressed";
+// The Command (macOS) or Super key with the backquote key, on every platform.
+inline constexpr std::string_view kDefaultShortcut = "cmd+`";
+
+// The default shortcut text; logs it at debug.
+std::string get_default_shortcut();
+
+// Parses the default shortcut, binds its handler and registers it with the system. Fails
+// with a Configuration error naming the step. Any thread; the facility works on the main
+// thread.
+tl::expected<void, errors::BackendError> setup_default_global_shortcut(framework::AppHandle& app);
+
+// The body of the command `register_global_shortcut`: unregisters every shortcut (a failure
+// there is ignored), then parses, binds and registers `shortcut`. On failure nothing is left
+// registered. Calls are serialised, so the later of two overlapping calls decides.
+async::Task<tl::expected<void, errors::BackendError>> register_global_shortcut(framework::AppHandle& app,
+                                                                               std::string shortcut);
+
+// `get_default_shortcut` (synchronous, no arguments) and `register_global_shortcut` (a
+// task; argument `shortcut`, a JSON string).
+void register_commands(lib::CommandTable& table);
+
+}  // namespace velkin::system::shortcuts

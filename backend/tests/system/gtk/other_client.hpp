@@ -1,0 +1,24 @@
+#pragma once
+// Another X client on the same display, holding keys the way another program's global
+// shortcuts would. Apart from the tests because Xlib's macros clash with ordinary names.
+
+#include <string>
+
+namespace velkin::testing {
+
+class OtherXClient {
+ public:
+  OtherXClient();  // connects to $DISPLAY
+  ~OtherXClient();
+  OtherXClient(const OtherXClient&) = delete;
+  OtherXClient& operator=(const OtherXClient&) = delete;
+
+  // Grabs the key `keysym` with Control and Alt on the root window; true when the X server
+  // granted it.
+  bool grab_ctrl_alt(const std::string& keysym);
+
+ private:
+  void* display_ = nullptr;
+};
+
+}  // namespace velkin::testing
