@@ -1,13 +1,15 @@
 # `make run`: install what is missing, build, start the launcher (under Xvfb without a display).
-# `make test`: install what is missing, build, run every suite (the back-end unit suites
-# also under ASan+UBSan, the front end's units, build and browser tests).
+# `make test`: install what is missing, build, run every suite: the back-end unit suites
+# under ASan+UBSan (build-asan), the GUI suites and the smoke test on the optimised build,
+# the front end's units, build and browser tests. Each suite is compiled once.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 FRONTEND   := frontend
+MCP_PEERS  := backend/tests/fixtures/mcp
 
-.PHONY: all deps frontend-deps frontend build build-asan run test test-backend test-frontend test-asan clean
+.PHONY: all deps frontend-deps frontend test-peers build build-asan run test test-backend test-frontend test-asan bench clean
 
 all: build
 
@@ -21,33 +23,47 @@ frontend-deps: deps
 	  cd $(FRONTEND) && npm ci --no-audit --no-fund; \
 	fi
 
+# The Node peers of the network tests (an MCP server on the official SDK, bad servers).
+test-peers: deps
+	@if [ ! -f $(MCP_PEERS)/node_modules/.package-lock.json ] || \
+	    [ $(MCP_PEERS)/package-lock.json -nt $(MCP_PEERS)/node_modules/.package-lock.json ]; then \
+	  cd $(MCP_PEERS) && npm ci --no-audit --no-fund; \
+	fi
+
 # The back end embeds frontend/dist, so the page is built first.
 frontend: frontend-deps
 	cd $(FRONTEND) && npm run build
 
 build: frontend
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DVELKIN_TEST_LABELS=gui $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: frontend
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKIN_SANITIZE=ON $(CMAKE_ARGS)
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" \
+	  -DVELKIN_SANITIZE=ON -DVELKIN_TEST_LABELS=unit $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 run: build
 	scripts/run.sh $(BUILD)/bin/velkin
 
-test-backend: build
+test-backend: build test-peers
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-frontend: build
 	cd $(FRONTEND) && npm run lint && npm test && npm run test:build && npm run test:browser
 	cd $(FRONTEND) && VELKIN_TEST_HOST=$(abspath $(BUILD))/bin/velkin-test-host npm run test:host
 
-test-asan: build-asan
+test-asan: build-asan test-peers
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L unit
 
 test: test-backend test-frontend test-asan
+
+# Benchmarks (not part of `make test`): the MCP tool-call round trip against the SDK's own client.
+bench: build test-peers
+	cmake --build $(BUILD) --target mcp_round_trip_bench
+	backend/bench/mcp_round_trip.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FRONTEND)/dist

@@ -9,12 +9,20 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libssl-dev
   nlohmann-json3-dev libspdlog-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # https: the system's trust store; the TLS tests make their certificates with openssl
+  ca-certificates openssl
+  # application bundles: Info.plist, .icns icons (libicns only in tests), PNG, Base64
+  libplist-dev libicns-dev libpng-dev libglib2.0-dev
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
   # browser tests
   chromium
   # running under a virtual display, and the smoke test
   xvfb xauth dbus dbus-x11 xdotool imagemagick
+  # driving the tray menu over the session bus in the desktop test (gdbus)
+  libglib2.0-bin
+  # a window manager for the window tests (stacking, keep-above, focus)
+  openbox
 )
 
 missing=()

@@ -25,9 +25,8 @@ async::Task<Outcome> run_step(const F& step, std::string_view service, Args&&...
   co_return co_await step(std::forward<Args>(args)...);
 }
 
-tl::expected<void, errors::BackendError> run_window_step(const StartupServices::WindowStep& step, AppHandle& app,
-                                                          std::string_view service) {
-  if (!step) return tl::unexpected(errors::BackendError::general(std::string(service) + " is not available"));
+Outcome run_window_step(const StartupServices::WindowStep& step, AppHandle& app, std::string_view service) {
+  if (!step) return tl::unexpected(std::string(service) + " is not available");
   return step(app);
 }
 
@@ -51,13 +50,14 @@ async::Task<void> settings_startup(AppHandle& app, std::shared_ptr<settings::Set
   settings::emit_section_specific_events(app, *loaded, "all");
 }
 
-async::Task<void> services_startup(AppHandle& app, std::shared_ptr<const StartupServices> services) {
+async::Task<void> services_startup(AppHandle& app, const StateRegistry& states,
+                                   std::shared_ptr<const StartupServices> services) {
   LOG_INFO("Starting application initialization");
   if (auto r = co_await run_step(services->initialize_app_launcher_mcp, "App launcher MCP server", app); !r) {
     LOG_ERROR("App launcher MCP initialization failed: {}", r.error());
   }
   LOG_INFO("About to initialize MCP from settings");
-  if (auto r = co_await run_step(services->initialize_mcp_from_settings, "MCP client manager", app); !r) {
+  if (auto r = co_await run_step(services->initialize_mcp_from_settings, "MCP client manager", app, states); !r) {
     LOG_ERROR("MCP initialization failed: {}", r.error());
   } else {
     LOG_INFO("MCP initialization completed successfully");
@@ -80,7 +80,7 @@ async::Task<std::invoke_result_t<F&>> on_main(AppHandle& app, F f) {
   co_return wait();
 }
 
-async::Task<tl::expected<void, errors::BackendError>> setup_windows_and_system(
+async::Task<Outcome> setup_windows_and_system(
     AppHandle& app, std::shared_ptr<settings::SettingsState> state, std::shared_ptr<const StartupServices> services) {
   bool accepted = false;
   {
@@ -97,7 +97,7 @@ async::Task<tl::expected<void, errors::BackendError>> setup_windows_and_system(
     }
   } else {
     auto setup = [&app] { return window::setup_launcher_window(app); };
-    if (auto ready = co_await on_main(app, setup); !ready) co_return tl::unexpected(ready.error());
+    if (auto ready = co_await on_main(app, setup); !ready) co_return tl::unexpected(ready.error().to_string());
     LOG_DEBUG("Setup Launcher Window");
   }
   struct Step {
@@ -115,7 +115,7 @@ async::Task<tl::expected<void, errors::BackendError>> setup_windows_and_system(
     if (auto ok = co_await on_main(app, call); !ok) co_return tl::unexpected(ok.error());
     LOG_DEBUG("{}", s.done);
   }
-  co_return tl::expected<void, errors::BackendError>{};
+  co_return Outcome{};
 }
 
 }  // namespace
@@ -146,13 +146,13 @@ void Application::setup(AppHandle& app) {
       [](AppHandle& app, std::shared_ptr<settings::SettingsState> state,
          std::shared_ptr<const StartupServices> services) -> async::Task<void> {
         auto done = co_await setup_windows_and_system(app, std::move(state), std::move(services));
-        if (!done) LOG_ERROR("Failed to setup windows and system integration: {}", done.error().to_string());
+        if (!done) LOG_ERROR("Failed to setup windows and system integration: {}", done.error());
       }(app, std::move(state), services_),
       "windows and system");
 }
 
 tl::expected<void, std::string> Application::initialize_app_states(AppHandle& app) {
-  states_.manage(std::make_shared<MCPAppState>(app));
+  states_.manage(MCPAppState::create(app));
   LOG_INFO("Initialized MCP state");
   states_.manage(std::make_shared<LLMAppState>());
   LOG_INFO("Initialized LLM state");
@@ -197,21 +197,25 @@ void Application::setup_event_listeners(AppHandle& app) {
       LOG_ERROR("Failed to parse MCP settings from event payload: {}", mcp.error().to_string());
       return;
     }
+    // Taken here, in emission order; the task may run after a later one.
+    auto mcp_state = states_.get<MCPAppState>();
+    const std::uint64_t ticket = mcp_state ? mcp_state->take_settings_ticket() : 0;
     async::spawn(
         runtime_.executor(),
-        [](AppHandle& app, std::shared_ptr<const StartupServices> services,
-           settings::MCPSettings section) -> async::Task<void> {
+        [](AppHandle& app, const StateRegistry& states, std::shared_ptr<const StartupServices> services,
+           settings::MCPSettings section, std::uint64_t ticket) -> async::Task<void> {
           LOG_DEBUG("Handling MCP settings change");
-          auto done = co_await run_step(services->update_mcp_from_settings, "MCP client manager", app, std::move(section));
+          auto done = co_await run_step(services->update_mcp_from_settings, "MCP client manager", app, states,
+                                        std::move(section), ticket);
           if (!done) LOG_ERROR("Failed to handle MCP settings change: Failed to update MCP Manager: {}", done.error());
-        }(app, services_, std::move(*mcp)),
+        }(app, states_, services_, std::move(*mcp), ticket),
         "MCP settings change");
   });
 }
 
 void Application::setup_async_initialization(AppHandle& app) {
   async::spawn(runtime_.executor(), settings_startup(app, states_.get<settings::SettingsState>()), "settings start-up");
-  async::spawn(runtime_.executor(), services_startup(app, services_), "services start-up");
+  async::spawn(runtime_.executor(), services_startup(app, states_, services_), "services start-up");
 }
 
 framework::AccessPolicy access_policy() {

@@ -1,7 +1,9 @@
 #include "lib/command_table.hpp"
 
 #include "dev_tools/commands.hpp"
+#include "mcp/commands/commands.hpp"
 #include "settings/commands.hpp"
+#include "system/shortcuts/shortcuts.hpp"
 #include "window/commands.hpp"
 
 namespace velkin::lib {
@@ -13,6 +15,8 @@ CommandTable build_command_table() {
   settings::register_prompt_commands(table);
   settings::register_eula_commands(table);
   window::register_commands(table);
+  system::shortcuts::register_commands(table);
+  mcp::register_commands(table);
   return table;
 }
 

@@ -3,7 +3,9 @@
 // them. The shell fills what exists; a step left empty fails with "<service> is not
 // available", which its task logs like any other failure before going on.
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -11,24 +13,38 @@
 #include "async/runtime.hpp"
 #include "errors/backend_error.hpp"
 #include "framework/app_handle.hpp"
+#include "lib/state_registry.hpp"
 #include "settings/types.hpp"
 
 namespace velkin::lib {
 
 struct StartupServices {
   using Step = std::function<async::Task<tl::expected<void, std::string>>(framework::AppHandle&)>;
-  using WindowStep = std::function<tl::expected<void, errors::BackendError>(framework::AppHandle&)>;
+  // A step of the windows-and-system task; its error is the display text the task logs.
+  using WindowStep = std::function<tl::expected<void, std::string>(framework::AppHandle&)>;
 
   Step initialize_app_launcher_mcp;
-  Step initialize_mcp_from_settings;
+  // The MCP steps find their states in the registry.
+  std::function<async::Task<tl::expected<void, std::string>>(framework::AppHandle&, const StateRegistry&)>
+      initialize_mcp_from_settings;
   Step initialize_llm_from_settings;
-  // The MCP listener's resynchronisation with a new `mcp` section.
-  std::function<async::Task<tl::expected<void, std::string>>(framework::AppHandle&, settings::MCPSettings)>
+  // The MCP listener's resynchronisation with a new `mcp` section; `ticket` was taken when
+  // the event arrived, so that payloads are applied in the order they were sent.
+  std::function<async::Task<tl::expected<void, std::string>>(framework::AppHandle&, const StateRegistry&,
+                                                             settings::MCPSettings, std::uint64_t ticket)>
       update_mcp_from_settings;
 
   WindowStep setup_system_tray;
   WindowStep configure_app_behavior;
   WindowStep setup_default_global_shortcut;
 };
+
+// `services` with the MCP steps filled by the MCP client manager's own. `builtin_url`: the
+// event stream of the built-in launcher server (absent: the address it listens on).
+StartupServices with_mcp_services(StartupServices services, std::optional<std::string> builtin_url = std::nullopt);
+
+// `services` with the desktop-integration steps filled: the tray, the activation policy and
+// the default global shortcut.
+StartupServices with_system_services(StartupServices services);
 
 }  // namespace velkin::lib

@@ -5,20 +5,12 @@
 
 #include "async/rw_lock.hpp"
 #include "framework/app_handle.hpp"
+#include "mcp/state.hpp"
 
 namespace velkin::lib {
 
-// The MCP client manager's state: what the manager needs, behind its read-write lock.
-class MCPAppState {
- public:
-  explicit MCPAppState(framework::AppHandle& app) : app_(app) {}
-  framework::AppHandle& app() { return app_; }
-  async::RwLock& lock() { return lock_; }
-
- private:
-  framework::AppHandle& app_;
-  async::RwLock lock_;
-};
+// The MCP client manager's state (mcp/state.hpp).
+using MCPAppState = mcp::MCPAppState;
 
 // The language-model service's state.
 class LLMAppState {

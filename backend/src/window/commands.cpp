@@ -1,37 +1,187 @@
 #include "window/commands.hpp"
 
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "utils/logging.hpp"
 #include "window/manager.hpp"
 
 namespace velkin::window {
 
-namespace commands {
-inline constexpr std::string_view kLogTarget = "velkin_lib::window::commands";
-
+using commands::kLogTarget;
 using framework::AppHandle;
 
-async::Task<std::string> get_current_window_label(lib::WindowRef window) { co_return window.label; }
-
-async::Task<json::Json> get_screen_dimensions(AppHandle* app) {
-  LOG_DEBUG("Getting screen dimensions");
-  const auto [width, height] = manager::get_screen_dimensions(*app);
-  json::Json out = json::Json::object();
-  out["width"] = width;
-  out["height"] = height;
-  co_return out;
+Result open_by_preset(AppHandle& app, const WindowConfig& preset) {
+  const auto& manager = window_manager();
+  keep_launcher_hideable(app);
+  if (!app.get_window(preset.label)) {
+    if (auto created = manager.create_window(app, preset); !created) return tl::unexpected(created.error());
+  }
+  return manager.open_window(app, preset.label, preset.window_type);
 }
 
-async::Task<Result> open_eula_window(AppHandle* app) { co_return open_by_preset(*app, WindowConfig::eula()); }
+Result open_settings_window(AppHandle& app) { return open_by_preset(app, WindowConfig::settings()); }
+Result open_help_window(AppHandle& app) { return open_by_preset(app, WindowConfig::help()); }
+Result open_eula_window(AppHandle& app) { return open_by_preset(app, WindowConfig::eula()); }
 
+Result close_eula_window(AppHandle& app) {
+  const auto& manager = window_manager();
+  const auto preset = WindowConfig::eula();
+  if (auto closed = manager.close_window(app, preset.label, preset.window_type); !closed) return closed;
+  if (auto main = app.get_window("main")) {
+    keep_launcher_hideable(app);
+    if (auto shown = main->show(); !shown) {
+      return tl::unexpected(BackendError::general("Failed to show main window: " + shown.error()));
+    }
+    if (auto focused = main->set_focus(); !focused) {
+      return tl::unexpected(BackendError::general("Failed to focus main window: " + focused.error()));
+    }
+    return {};
+  }
+  if (auto created = manager.create_window(app, WindowConfig::main_launcher()); !created) {
+    return tl::unexpected(created.error());
+  }
+  return {};
+}
+
+namespace commands {
+namespace {
+
+using Window = std::shared_ptr<framework::Window>;
+
+// The framework names only windows that exist; one closed meanwhile is an error.
+tl::expected<Window, BackendError> calling_window(AppHandle& app, const lib::WindowRef& ref) {
+  if (auto window = app.get_window(ref.label)) return window;
+  return tl::unexpected(BackendError::general("window `" + ref.label + "` does not exist"));
+}
+
+Result general_unless(const framework::Status& status) {
+  if (!status) return tl::unexpected(BackendError::general(status.error()));
+  return {};
+}
+
+Result show_and_focus(framework::Window& window) {
+  if (auto shown = general_unless(window.show()); !shown) return shown;
+  return general_unless(window.set_focus());
+}
+
+Result hide_window(lib::WindowRef ref, AppHandle* app) {
+  auto window = calling_window(*app, ref);
+  if (!window) return tl::unexpected(window.error());
+  LOG_DEBUG("Hiding window: {}", ref.label);
+  return general_unless((*window)->hide());
+}
+
+Result show_window(lib::WindowRef ref, AppHandle* app) {
+  auto window = calling_window(*app, ref);
+  if (!window) return tl::unexpected(window.error());
+  LOG_DEBUG("Showing window: {}", ref.label);
+  return show_and_focus(**window);
+}
+
+Result toggle_window(lib::WindowRef ref, AppHandle* app) {
+  auto window = calling_window(*app, ref);
+  if (!window) return tl::unexpected(window.error());
+  LOG_DEBUG("Toggling window: {}", ref.label);
+  const auto visible = (*window)->is_visible();
+  if (!visible) return tl::unexpected(BackendError::general(visible.error()));
+  if (*visible) {
+    LOG_DEBUG("Hiding window: {}", ref.label);
+    return general_unless((*window)->hide());
+  }
+  LOG_DEBUG("Showing window: {}", ref.label);
+  return show_and_focus(**window);
+}
+
+Result set_window_size(lib::WindowRef ref, AppHandle* app, std::optional<double> width,
+                       std::optional<double> height) {
+  const auto& manager = window_manager();
+  const bool is_main = ref.label == "main";
+  auto window = calling_window(*app, ref);
+  if (!window) return tl::unexpected(window.error());
+  const auto size = (*window)->outer_size();
+  if (!size) return tl::unexpected(BackendError::general(size.error()));
+  const auto scale = (*window)->scale_factor();
+  if (!scale) return tl::unexpected(BackendError::general(scale.error()));
+  // A dimension without a value counts as unchanged.
+  const auto same = [&](std::optional<double> logical, std::uint32_t current) {
+    return !logical || to_physical_length(*logical, *scale) == current;
+  };
+  if (same(width, size->width) && same(height, size->height)) return {};
+  return manager.set_window_size_logical(*app, **window, width, height, is_main);
+}
+
+tl::expected<WindowInfo, BackendError> get_window_info(lib::WindowRef ref, AppHandle* app) {
+  LOG_DEBUG("Getting window info for: {}", ref.label);
+  const auto& manager = window_manager();
+  auto window = calling_window(*app, ref);
+  if (!window) return tl::unexpected(window.error());
+  return manager.get_window_info(**window);
+}
+
+async::Task<std::string> get_current_window_label(lib::WindowRef ref) { co_return ref.label; }
+
+async::Task<ScreenDimensions> get_screen_dimensions(AppHandle* app) {
+  LOG_DEBUG("Getting screen dimensions");
+  co_return window_manager().get_screen_dimensions(*app);
+}
+
+Result close_by_preset(AppHandle& app, const WindowConfig& preset) {
+  return window_manager().close_window(app, preset.label, preset.window_type);
+}
+
+Result resize_by_label(AppHandle& app, std::string_view label, std::string_view missing, std::uint32_t width,
+                       std::uint32_t height) {
+  const auto& manager = window_manager();
+  auto window = app.get_window(label);
+  if (!window) {
+    LOG_WARN("{}", missing);
+    return {};
+  }
+  return manager.resize_window(*window, width, height);
+}
+
+async::Task<Result> open_settings(AppHandle* app) { co_return open_settings_window(*app); }
+async::Task<Result> close_settings(AppHandle* app) { co_return close_by_preset(*app, WindowConfig::settings()); }
+async::Task<Result> resize_settings(AppHandle* app, std::uint32_t width, std::uint32_t height) {
+  co_return resize_by_label(*app, "settings", "Settings window not found for resize", width, height);
+}
+async::Task<Result> open_help(AppHandle* app) { co_return open_help_window(*app); }
+async::Task<Result> close_help(AppHandle* app) { co_return close_by_preset(*app, WindowConfig::help()); }
+async::Task<Result> resize_help(AppHandle* app, std::uint32_t width, std::uint32_t height) {
+  co_return resize_by_label(*app, "help", "Help window not found for resize", width, height);
+}
+async::Task<Result> open_eula(AppHandle* app) { co_return open_eula_window(*app); }
 async::Task<Result> close_eula(AppHandle* app) { co_return close_eula_window(*app); }
 
+}  // namespace
 }  // namespace commands
 
 void register_commands(lib::CommandTable& table) {
-  table.add_task("get_current_window_label", &commands::get_current_window_label, lib::window());
-  table.add_task("get_screen_dimensions", &commands::get_screen_dimensions, lib::app());
-  table.add_task("open_eula_window", &commands::open_eula_window, lib::app());
-  table.add_task("close_eula_window", &commands::close_eula, lib::app());
+  using namespace commands;
+  using lib::app;
+  using lib::window;
+  // On the main thread, inside the dispatcher's call.
+  table.add_sync("hide_window", &hide_window, window(), app());
+  table.add_sync("show_window", &show_window, window(), app());
+  table.add_sync("toggle_window", &toggle_window, window(), app());
+  table.add_sync("set_window_size", &set_window_size, window(), app(), lib::opt<double>("width"),
+                 lib::opt<double>("height"));
+  table.add_sync("get_window_info", &get_window_info, window(), app());
+  // Tasks.
+  table.add_task("get_current_window_label", &get_current_window_label, window());
+  table.add_task("get_screen_dimensions", &get_screen_dimensions, app());
+  table.add_task("open_settings_window", &open_settings, app());
+  table.add_task("close_settings_window", &close_settings, app());
+  table.add_task("resize_settings_window", &resize_settings, app(), lib::arg<std::uint32_t>("width"),
+                 lib::arg<std::uint32_t>("height"));
+  table.add_task("open_help_window", &open_help, app());
+  table.add_task("close_help_window", &close_help, app());
+  table.add_task("resize_help_window", &resize_help, app(), lib::arg<std::uint32_t>("width"),
+                 lib::arg<std::uint32_t>("height"));
+  table.add_task("open_eula_window", &open_eula, app());
+  table.add_task("close_eula_window", &close_eula, app());
 }
 
 }  // namespace velkin::window

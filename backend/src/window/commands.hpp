@@ -1,9 +1,24 @@
 #pragma once
-// The window commands.
+// The fifteen window commands of the front end.
+//
+// On the framework's main thread, inside the dispatcher's call, acting on the calling
+// window: hide_window, show_window, toggle_window, set_window_size, get_window_info.
+// As tasks on the runtime: get_current_window_label, get_screen_dimensions and the open,
+// close and resize commands of the settings, help and agreement windows. Each replies null
+// or its result; a failure replies the display text of its BackendError. Arguments that
+// cannot be decoded (set_window_size: `width`, `height` optional numbers; resize_*:
+// `width`, `height` required unsigned 32-bit whole numbers) reject the call before the
+// body runs. The bodies shared with other callers are declared in window/manager.hpp.
+
+#include <string_view>
 
 #include "lib/command.hpp"
 
 namespace velkin::window {
+
+namespace commands {
+inline constexpr std::string_view kLogTarget = "velkin_lib::window::commands";
+}
 
 void register_commands(lib::CommandTable& table);
 

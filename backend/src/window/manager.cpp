@@ -1,20 +1,17 @@
 #include "window/manager.hpp"
 
 #include <charconv>
-#include <mutex>
+#include <limits>
+#include <string>
 
 #include "utils/logging.hpp"
 
 namespace velkin::window {
 
-namespace manager {
-
-void ensure_initialized() {
-  static std::once_flag once;
-  std::call_once(once, [] { LOG_DEBUG("Initializing global WindowManager instance"); });
-}
+using manager::kLogTarget;
 
 namespace {
+using framework::AppHandle;
 
 // The shortest decimal that reads back as the same double: 620.0 as "620".
 std::string shortest(double v) {
@@ -23,16 +20,53 @@ std::string shortest(double v) {
   return std::string(buf, r.ptr);
 }
 
-void restore_main(framework::AppHandle& app) {
+// Truncated toward zero; negative (and NaN) gives 0, beyond the range saturates.
+std::uint32_t to_u32(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
+    return std::numeric_limits<std::uint32_t>::max();
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+void restore_main(AppHandle& app) {
   if (auto main = app.get_window("main")) {
     (void)main->set_always_on_top(true);
     (void)main->set_focus();
   }
 }
 
+BackendError general(const std::string& text) { return BackendError::general(text); }
+
 }  // namespace
 
-std::pair<std::uint32_t, std::uint32_t> get_screen_dimensions(framework::AppHandle& app) {
+std::uint32_t to_physical_length(double logical, double scale) { return to_u32(logical * scale); }
+
+json::Json WindowInfo::to_json() const {
+  json::Json out = json::Json::object();
+  out["x"] = x;
+  out["y"] = y;
+  out["width"] = width;
+  out["height"] = height;
+  return out;
+}
+
+json::Json ScreenDimensions::to_json() const {
+  json::Json out = json::Json::object();
+  out["width"] = width;
+  out["height"] = height;
+  return out;
+}
+
+WindowManager& window_manager() {
+  static WindowManager* instance = [] {
+    LOG_DEBUG("Initializing global WindowManager instance");
+    return new WindowManager();  // never dropped
+  }();
+  return *instance;
+}
+
+ScreenDimensions WindowManager::get_screen_dimensions(AppHandle& app) const {
   std::string failure;
   auto monitors = app.monitors();
   if (!monitors) {
@@ -44,36 +78,35 @@ std::pair<std::uint32_t, std::uint32_t> get_screen_dimensions(framework::AppHand
   } else {
     const auto& m = monitors->front();
     const double scale = m.scale_factor > 0 ? m.scale_factor : 1.0;
-    return {static_cast<std::uint32_t>(static_cast<double>(m.size.width) / scale),
-            static_cast<std::uint32_t>(static_cast<double>(m.size.height) / scale)};
+    return {to_u32(static_cast<double>(m.size.width) / scale), to_u32(static_cast<double>(m.size.height) / scale)};
   }
   LOG_WARN("Failed to get monitor info, using defaults: {}", failure);
   return {1920, 1080};
 }
 
-tl::expected<std::shared_ptr<framework::Window>, BackendError> create_window(framework::AppHandle& app,
-                                                                             const WindowConfig& config) {
-  const auto [sw, sh] = get_screen_dimensions(app);
-  const auto at = place(sw, sh, config.width, config.height, config.position);
+tl::expected<std::shared_ptr<framework::Window>, BackendError> WindowManager::create_window(
+    AppHandle& app, const WindowConfig& config) const {
+  const auto screen = get_screen_dimensions(app);
+  const auto at = place(screen.width, screen.height, config.width, config.height, config.position);
   LOG_DEBUG("Window '{}' dimensions: {}x{}, position: x={}, y={}", config.label, config.width, config.height,
             shortest(at.x), shortest(at.y));
-  auto options = config.options();
-  options.focus = true;
-  auto window = app.create_window(options);
+  auto window = app.create_window(config.options());
   if (!window) {
     LOG_ERROR("Failed to create window '{}': {}", config.label, window.error());
     return tl::unexpected(BackendError::window(window.error()));
   }
   LOG_DEBUG("Setting window '{}' position", config.label);
   if (auto placed = (*window)->set_position(at); !placed) {
-    return tl::unexpected(BackendError::window("Failed to set window '" + config.label + "' position: " + placed.error()));
+    return tl::unexpected(
+        BackendError::window("Failed to set window '" + config.label + "' position: " + placed.error()));
   }
   setup_window_close_handler(app, *window, config.window_type);
   return *window;
 }
 
-Result open_window(framework::AppHandle& app, std::string_view label, WindowType type) {
-  if (type == WindowType::Modal) {
+Result WindowManager::open_window(AppHandle& app, std::string_view label, WindowType type) const {
+  const bool modal = type == WindowType::Modal;
+  if (modal) {
     if (auto main = app.get_window("main")) {
       LOG_DEBUG("Lowering main window from topmost");
       (void)main->set_always_on_top(false);
@@ -81,21 +114,17 @@ Result open_window(framework::AppHandle& app, std::string_view label, WindowType
   }
   auto window = app.get_window(label);
   if (!window) {
-    if (type == WindowType::Modal) {
-      LOG_WARN("Modal window '{}' not found", label);
-    } else {
-      LOG_WARN("Primary window '{}' not found", label);
-    }
+    LOG_WARN("{} window '{}' not found", modal ? "Modal" : "Primary", label);
     return {};
   }
-  LOG_DEBUG("Showing {} window '{}'", type == WindowType::Modal ? "modal" : "primary", label);
-  if (auto shown = window->show(); !shown) return tl::unexpected(BackendError::general(shown.error()));
-  if (auto focused = window->set_focus(); !focused) return tl::unexpected(BackendError::general(focused.error()));
+  LOG_DEBUG("Showing {} window '{}'", modal ? "modal" : "primary", label);
+  if (auto shown = window->show(); !shown) return tl::unexpected(general(shown.error()));
+  if (auto focused = window->set_focus(); !focused) return tl::unexpected(general(focused.error()));
   (void)window->set_always_on_top(true);
   return {};
 }
 
-Result close_window(framework::AppHandle& app, std::string_view label, WindowType type) {
+Result WindowManager::close_window(AppHandle& app, std::string_view label, WindowType type) const {
   if (auto window = app.get_window(label)) {
     LOG_DEBUG("Hiding window '{}'", label);
     (void)window->hide();
@@ -107,8 +136,9 @@ Result close_window(framework::AppHandle& app, std::string_view label, WindowTyp
   return {};
 }
 
-void setup_window_close_handler(framework::AppHandle& app, const std::shared_ptr<framework::Window>& window,
-                                WindowType type) {
+void WindowManager::setup_window_close_handler(AppHandle& app, const std::shared_ptr<framework::Window>& window,
+                                               WindowType type) const {
+  // Weak: the window owns its handler.
   std::weak_ptr<framework::Window> weak = window;
   window->on_close_requested([&app, weak, type, label = window->label()] {
     if (type == WindowType::Modal) {
@@ -118,59 +148,81 @@ void setup_window_close_handler(framework::AppHandle& app, const std::shared_ptr
     }
     if (auto w = weak.lock()) (void)w->hide();
     if (type == WindowType::Modal) restore_main(app);
-    return true;
+    return true;  // the close is prevented
   });
 }
 
-}  // namespace manager
+Result WindowManager::set_window_size_logical(AppHandle& app, framework::Window& window, std::optional<double> width,
+                                              std::optional<double> height, bool is_main) const {
+  const auto scale = window.scale_factor();
+  if (!scale) return tl::unexpected(general(scale.error()));
+  const auto size = window.outer_size();
+  if (!size) return tl::unexpected(general(size.error()));
+  const auto position = window.outer_position();
+  if (!position) return tl::unexpected(general(position.error()));
 
-Result setup_launcher_window(framework::AppHandle& app) {
-  manager::ensure_initialized();
+  const framework::PhysicalSize target{width ? to_physical_length(*width, *scale) : size->width,
+                                       height ? to_physical_length(*height, *scale) : size->height};
+  if (auto set = window.set_physical_size(target); !set) return tl::unexpected(general(set.error()));
+
+  framework::Status placed;
+  if (is_main) {
+    const auto screen = get_screen_dimensions(app);
+    const double logical_width = to_u32(static_cast<double>(target.width) / *scale);
+    placed = window.set_position(framework::LogicalPosition{
+        (static_cast<double>(screen.width) - logical_width) * 0.5, static_cast<double>(screen.height) * 0.27});
+  } else {
+    placed = window.set_physical_position(*position);
+  }
+  if (!placed) return tl::unexpected(general(placed.error()));
+  return {};
+}
+
+Result WindowManager::resize_window(framework::Window& window, std::uint32_t width, std::uint32_t height) const {
+  if (auto set = window.set_size({static_cast<double>(width), static_cast<double>(height)}); !set) {
+    LOG_ERROR("Failed to resize window '{}': {}", window.label(), set.error());
+    return tl::unexpected(BackendError::window("Failed to resize window: " + set.error()));
+  }
+  return {};
+}
+
+tl::expected<WindowInfo, BackendError> WindowManager::get_window_info(framework::Window& window) const {
+  const auto position = window.outer_position();
+  if (!position) return tl::unexpected(general(position.error()));
+  const auto size = window.outer_size();
+  if (!size) return tl::unexpected(general(size.error()));
+  return WindowInfo{position->x, position->y, size->width, size->height};
+}
+
+void keep_launcher_hideable(AppHandle& app) {
+  if (auto main = app.get_window("main")) {
+    window_manager().setup_window_close_handler(app, main, WindowType::Primary);
+  }
+}
+
+Result setup_launcher_window(AppHandle& app) {
+  const auto& manager = window_manager();
   auto main = app.get_window("main");
   if (!main) {
     LOG_ERROR("Main window not found during launcher setup");
     return tl::unexpected(BackendError::window("Main window not found"));
   }
+  manager.setup_window_close_handler(app, main, WindowType::Primary);
   const auto preset = WindowConfig::main_launcher();
   LOG_DEBUG("Setting launcher window size");
   if (auto sized = main->set_size({static_cast<double>(preset.width), static_cast<double>(preset.height)}); !sized) {
-    return tl::unexpected(BackendError::general(sized.error()));
+    return tl::unexpected(general(sized.error()));
   }
-  const auto [sw, sh] = manager::get_screen_dimensions(app);
+  const auto screen = manager.get_screen_dimensions(app);
   LOG_DEBUG("Setting launcher window position");
-  if (auto placed = main->set_position(place(sw, sh, preset.width, preset.height, preset.position)); !placed) {
+  const auto at = place(screen.width, screen.height, preset.width, preset.height, preset.position);
+  if (auto placed = main->set_position(at); !placed) {
     return tl::unexpected(BackendError::window("Failed to set launcher position: " + placed.error()));
   }
   LOG_DEBUG("Making launcher window visible and focused");
   (void)main->set_always_on_top(true);
   (void)main->show();
   (void)main->set_focus();
-  return {};
-}
-
-Result open_by_preset(framework::AppHandle& app, const WindowConfig& preset) {
-  manager::ensure_initialized();
-  if (!app.get_window(preset.label)) {
-    if (auto created = manager::create_window(app, preset); !created) return tl::unexpected(created.error());
-  }
-  return manager::open_window(app, preset.label, preset.window_type);
-}
-
-Result close_eula_window(framework::AppHandle& app) {
-  manager::ensure_initialized();
-  (void)manager::close_window(app, "eula", WindowType::Modal);
-  if (auto main = app.get_window("main")) {
-    if (auto shown = main->show(); !shown) {
-      return tl::unexpected(BackendError::general("Failed to show main window: " + shown.error()));
-    }
-    if (auto focused = main->set_focus(); !focused) {
-      return tl::unexpected(BackendError::general("Failed to focus main window: " + focused.error()));
-    }
-    return {};
-  }
-  if (auto created = manager::create_window(app, WindowConfig::main_launcher()); !created) {
-    return tl::unexpected(created.error());
-  }
   return {};
 }
 

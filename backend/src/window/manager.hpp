@@ -1,18 +1,36 @@
 #pragma once
-// The rules by which the windows are created, shown, hidden and closed, and the screen
-// measurement they use. Stateless: all window state lives in the framework's windows.
-// Callable from any thread; every window operation is carried out by the framework on
-// its main thread.
+// The rules by which the windows are created, shown, hidden and closed, and the few
+// measurements the window commands need.
+//
+// `WindowManager` has no state: all window state lives in the framework's windows. Its one
+// instance is `window_manager()`, made on first use. Every operation may be called from
+// any thread (a worker of the runtime, or the framework's main thread, where the
+// synchronous commands and the tray run); each window operation is carried out by the
+// framework on its main thread. Nothing here waits for anything but the framework.
+//
+// The type rules:
+// - Primary (the launcher `main`): opening shows it, focuses it and keeps it on top; a close
+//   request hides it.
+// - Modal (settings, help, agreement): opening first takes always-on-top away from `main`
+//   and gives it to the modal window; closing it, or a close request on it, hides it and
+//   gives `main` back always-on-top and the focus.
+// A failure of the main action of an operation is its error (the framework's text inside
+// a GeneralError, or a Window error of the manager's own); failures of follow-up actions
+// (always-on-top, hide, focus) are ignored.
+//
+// Sizes and positions given are logical pixels unless named physical; those read back are
+// physical.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
-#include <utility>
 
 #include <tl/expected.hpp>
 
 #include "errors/backend_error.hpp"
 #include "framework/app_handle.hpp"
+#include "utils/json/value.hpp"
 #include "window/types.hpp"
 
 namespace velkin::window {
@@ -22,31 +40,117 @@ using Result = tl::expected<void, BackendError>;
 
 namespace manager {
 inline constexpr std::string_view kLogTarget = "velkin_lib::window::manager";
+}
 
-// The first use logs the manager's initialisation once.
-void ensure_initialized();
+// A window's outer frame in physical pixels: the reply of `get_window_info`,
+// {"x", "y", "width", "height"} in this order.
+struct WindowInfo {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
 
-// Builds a window from its preset, places it and installs its close handler.
-tl::expected<std::shared_ptr<framework::Window>, BackendError> create_window(framework::AppHandle& app,
-                                                                             const WindowConfig& config);
-// Shows an existing window by its type's rule; a missing one is only logged.
-Result open_window(framework::AppHandle& app, std::string_view label, WindowType type);
-// Hides a window (a missing one is skipped); for Modal puts `main` back on top, focused.
-Result close_window(framework::AppHandle& app, std::string_view label, WindowType type);
-// A close request hides the window instead; for Modal also restores `main`.
-void setup_window_close_handler(framework::AppHandle& app, const std::shared_ptr<framework::Window>& window,
-                                WindowType type);
-// The first monitor's logical size; 1920 x 1080 when none can be read.
-std::pair<std::uint32_t, std::uint32_t> get_screen_dimensions(framework::AppHandle& app);
+  json::Json to_json() const;
+  friend bool operator==(const WindowInfo&, const WindowInfo&) = default;
+};
 
-}  // namespace manager
+// The screen in logical pixels: the reply of `get_screen_dimensions`, {"width", "height"}.
+struct ScreenDimensions {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
 
-// Sizes, places, shows and focuses the configured launcher window.
+  json::Json to_json() const;
+  friend bool operator==(const ScreenDimensions&, const ScreenDimensions&) = default;
+};
+
+// `logical` x `scale` truncated toward zero to a physical length: negative (or NaN) gives 0,
+// values beyond the unsigned 32-bit range saturate.
+std::uint32_t to_physical_length(double logical, double scale);
+
+class WindowManager {
+ public:
+  // Builds the window of `config` hidden or shown as the preset says, places it by the
+  // preset's position on the first monitor (logical pixels, nothing clamped) and installs
+  // the close-request handler of its type. Fails with a Window error carrying the
+  // framework's text when the window cannot be built (a label in use among them), or
+  // "Failed to set window '<label>' position: <text>", when the built window, which then
+  // stays, cannot be placed. Does not look for an existing window of that label.
+  tl::expected<std::shared_ptr<framework::Window>, BackendError> create_window(framework::AppHandle& app,
+                                                                               const WindowConfig& config) const;
+
+  // Shows an existing window by its type's rule; never creates one. A missing window is a
+  // warning and a success (for Modal, `main` stays lowered). Show or focus failing is a
+  // GeneralError with the framework's text.
+  Result open_window(framework::AppHandle& app, std::string_view label, WindowType type) const;
+
+  // Hides the window if it exists; for Modal then gives `main` (if any) always-on-top and
+  // the focus, whether or not the modal window existed. Always succeeds.
+  Result close_window(framework::AppHandle& app, std::string_view label, WindowType type) const;
+
+  // Makes every close request of `window` hide it instead (the type's rule). The handler
+  // holds the window weakly and the application by reference, so `app` must outlive the
+  // window's close requests (the framework's handle lives for the process).
+  void setup_window_close_handler(framework::AppHandle& app, const std::shared_ptr<framework::Window>& window,
+                                  WindowType type) const;
+
+  // The first listed monitor's size divided by its scale factor, truncated; 1920 x 1080
+  // (with an error and a warning logged) when the monitors cannot be listed or none is.
+  ScreenDimensions get_screen_dimensions(framework::AppHandle& app) const;
+
+  // Sets the size of `window` to the given logical dimensions, keeping the current one
+  // where a dimension is absent, as a physical size (x scale factor, truncated, negative
+  // giving 0, saturating). Then `is_main` re-places the window centred at 0.27 of the
+  // screen height (logical); any other window is put back at its physical outer position.
+  // Every framework failure is a GeneralError with its text; steps done stay done.
+  Result set_window_size_logical(framework::AppHandle& app, framework::Window& window, std::optional<double> width,
+                                 std::optional<double> height, bool is_main) const;
+
+  // Sets the logical size of `window`; it is not moved. A failure is logged and becomes
+  // the Window error "Failed to resize window: <text>".
+  Result resize_window(framework::Window& window, std::uint32_t width, std::uint32_t height) const;
+
+  // The outer position, then the outer size, in physical pixels; a failure of either read is
+  // a GeneralError with the framework's text.
+  tl::expected<WindowInfo, BackendError> get_window_info(framework::Window& window) const;
+
+ private:
+  friend WindowManager& window_manager();
+  WindowManager() = default;
+};
+
+// The process's window manager, made (and its making logged at debug, once) on first use.
+// Thread-safe.
+WindowManager& window_manager();
+
+// Prepares the configured launcher window `main` at start-up: gives it the Primary close
+// handler (a close request hides it, so the hot key and the tray can bring it back), sizes
+// it to the launcher preset, places it centred at 0.27 of the screen height, and puts it on
+// top, shown and focused (failures of these three ignored). Errors: Window "Main window not
+// found"; GeneralError with the framework's text when sizing fails; Window "Failed to set
+// launcher position: <text>" when placing fails.
 Result setup_launcher_window(framework::AppHandle& app);
 
-// Opening by preset: create the window when missing, then open it by its type's rule.
+// Gives the launcher window `main`, if it exists, the Primary close handler. The window
+// that the framework builds from the application configuration has none of its own;
+// installing it again changes nothing. Called by `setup_launcher_window`, `open_by_preset`
+// and `close_eula_window`, the start-up paths that hand over to the launcher.
+void keep_launcher_hideable(framework::AppHandle& app);
+
+// The operations behind the window commands, for other callers (the start-up task, the
+// agreement commands, the tray). Synchronous: each runs to its end in the caller's thread,
+// main thread included. Logged with the commands' target.
+//
+// Opening by preset: creates the window from `preset` when the framework has none with its
+// label (a creation error ends it), then opens it by its type's rule. An existing window,
+// hidden or shown, is reused.
 Result open_by_preset(framework::AppHandle& app, const WindowConfig& preset);
-// Hides the agreement window and brings up the launcher window (creating it if missing).
+Result open_settings_window(framework::AppHandle& app);
+Result open_help_window(framework::AppHandle& app);
+Result open_eula_window(framework::AppHandle& app);
+// Hides the agreement window (giving `main` back its top and focus), then shows and focuses
+// `main`, or creates it from the launcher preset when it is missing. Errors: GeneralError
+// "Failed to show main window: <text>" / "Failed to focus main window: <text>", or the
+// creation's error. Nothing is rolled back.
 Result close_eula_window(framework::AppHandle& app);
 
 }  // namespace velkin::window

@@ -3,12 +3,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "framework/window.hpp"
 
 namespace velkin::window {
-
-inline constexpr std::string_view kLogTarget = "velkin_lib::window";
 
 // Primary: the launcher, shown focused and on top. Modal: settings, help, agreement;
 // showing one lowers `main`, hiding it puts `main` back on top with the focus.
@@ -17,6 +16,7 @@ enum class WindowType : std::uint8_t { Primary = 0, Modal = 1 };
 // Vertical placement; every window is centred horizontally.
 enum class WindowPosition : std::uint8_t { Upper27 = 0, Upper15 = 1, Center = 2 };
 
+// One window's preset: a plain value, made by the four constructors below.
 struct WindowConfig {
   std::string label;
   std::string title;
@@ -40,6 +40,8 @@ struct WindowConfig {
   static WindowConfig help();
   static WindowConfig eula();
 
+  // The framework's window options of the preset; the framework's defaults for the rest
+  // (focus on creation among them).
   framework::WindowOptions options() const;
 };
 

@@ -161,7 +161,8 @@ TEST_F(Startup, FilledServicesAreCalledInOrder) {
     note("launcher");
     co_return tl::unexpected(std::string("port in use"));
   };
-  services.initialize_mcp_from_settings = [&](framework::AppHandle&) -> async::Task<tl::expected<void, std::string>> {
+  services.initialize_mcp_from_settings = [&](framework::AppHandle&,
+                                              const StateRegistry&) -> async::Task<tl::expected<void, std::string>> {
     note("mcp");
     co_return tl::expected<void, std::string>{};
   };
@@ -169,15 +170,15 @@ TEST_F(Startup, FilledServicesAreCalledInOrder) {
     note("llm");
     co_return tl::expected<void, std::string>{};
   };
-  services.setup_system_tray = [&](framework::AppHandle&) -> tl::expected<void, errors::BackendError> {
+  services.setup_system_tray = [&](framework::AppHandle&) -> tl::expected<void, std::string> {
     note("tray");
     return {};
   };
-  services.configure_app_behavior = [&](framework::AppHandle&) -> tl::expected<void, errors::BackendError> {
+  services.configure_app_behavior = [&](framework::AppHandle&) -> tl::expected<void, std::string> {
     note("policy");
-    return tl::unexpected(errors::BackendError::general("refused"));
+    return tl::unexpected(std::string("refused"));
   };
-  services.setup_default_global_shortcut = [&](framework::AppHandle&) -> tl::expected<void, errors::BackendError> {
+  services.setup_default_global_shortcut = [&](framework::AppHandle&) -> tl::expected<void, std::string> {
     note("shortcut");
     return {};
   };
