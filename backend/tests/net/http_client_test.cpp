@@ -73,6 +73,16 @@ class HttpClientTest : public ::testing::Test {
   HttpResult<std::string> read(ResponseStream& s, std::optional<std::chrono::milliseconds> idle = kGuard) {
     return run(s.read_some(idle));
   }
+  // Reads pieces onto `got` until it holds at least `n` bytes; each read must succeed and
+  // not be the end of the body. Call under ASSERT_NO_FATAL_FAILURE.
+  void read_at_least(ResponseStream& s, std::size_t n, std::string& got) {
+    while (got.size() < n) {
+      auto piece = read(s);
+      ASSERT_TRUE(piece.has_value()) << describe(piece);
+      ASSERT_FALSE(piece->empty());
+      got += *piece;
+    }
+  }
   // Pieces until the body ends, or an error.
   HttpResult<std::string> read_rest(ResponseStream& s) {
     std::string all;
@@ -319,21 +329,11 @@ TEST_F(HttpClientTest, ChunkedStreamYieldsPiecesAsTheyArrive) {
   EXPECT_EQ((*s)->header("content-type"), "text/event-stream");
 
   std::string got;
-  while (got.size() < 4) {
-    auto piece = read(**s);
-    ASSERT_TRUE(piece.has_value()) << describe(piece);
-    ASSERT_FALSE(piece->empty());
-    got += *piece;
-  }
+  ASSERT_NO_FATAL_FAILURE(read_at_least(**s, 4, got));
   EXPECT_EQ(got, "abcd");
   first_read.open();
   got.clear();
-  while (got.size() < 3) {
-    auto piece = read(**s);
-    ASSERT_TRUE(piece.has_value()) << describe(piece);
-    ASSERT_FALSE(piece->empty());
-    got += *piece;
-  }
+  ASSERT_NO_FATAL_FAILURE(read_at_least(**s, 3, got));
   EXPECT_EQ(got, "efg");
   second_read.open();
   auto end = read(**s);
@@ -353,12 +353,7 @@ TEST_F(HttpClientTest, CloseDelimitedStreamEndsWithTheConnection) {
   auto s = open(server.url("/sse"));
   ASSERT_TRUE(s.has_value()) << describe(s);
   std::string got;
-  while (got.size() < 9) {
-    auto piece = read(**s);
-    ASSERT_TRUE(piece.has_value()) << describe(piece);
-    ASSERT_FALSE(piece->empty());
-    got += *piece;
-  }
+  ASSERT_NO_FATAL_FAILURE(read_at_least(**s, 9, got));
   EXPECT_EQ(got, "data: 1\n\n");
   first_read.open();
   EXPECT_EQ(read_rest(**s), std::string("data: 2\n\n"));

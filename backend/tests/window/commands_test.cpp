@@ -7,6 +7,7 @@
 #include "log_capture.hpp"
 #include "support/command_harness.hpp"
 #include "window/manager.hpp"
+#include "window_options.hpp"
 
 namespace velkin::window {
 namespace {
@@ -17,17 +18,9 @@ using json::Json;
 using Op = HeadlessWindow::Op;
 using testing::LogCapture;
 using testing::logged;
+using testing::plain_window;
 
 constexpr std::string_view kCommands = "velkin_lib::window::commands";
-
-// A window of 400 x 300 logical pixels with the framework's defaults.
-framework::WindowOptions plain_window(std::string label) {
-  framework::WindowOptions o;
-  o.label = std::move(label);
-  o.width = 400;
-  o.height = 300;
-  return o;
-}
 
 class WindowCommands : public ::testing::Test {
  protected:

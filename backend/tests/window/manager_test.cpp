@@ -7,6 +7,7 @@
 #include "framework/headless/headless_app.hpp"
 #include "lib/application.hpp"
 #include "log_capture.hpp"
+#include "window_options.hpp"
 
 namespace velkin::window {
 namespace {
@@ -17,17 +18,9 @@ using framework::Monitor;
 using Op = HeadlessWindow::Op;
 using testing::LogCapture;
 using testing::logged;
+using testing::plain_window;
 
 constexpr std::string_view kManager = "velkin_lib::window::manager";
-
-// A window of 400 x 300 logical pixels with the framework's defaults.
-framework::WindowOptions plain_window(std::string label) {
-  framework::WindowOptions o;
-  o.label = std::move(label);
-  o.width = 400;
-  o.height = 300;
-  return o;
-}
 
 class Manager : public ::testing::Test {
  protected:

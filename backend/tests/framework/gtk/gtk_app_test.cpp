@@ -17,6 +17,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "support/gui_support.hpp"
 #include "utils/json/write.hpp"
 #include "utils/logging.hpp"
 
@@ -27,8 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A guard against hangs, never a time limit on the behaviour.
-constexpr auto kPatience = 30s;
+using velkin::testing::eventually;
+using velkin::testing::kGuiPatience;
 constexpr const char* kPageRoot = "/velkin/test/page";
 
 WindowOptions page_window(std::string label) {
@@ -90,16 +91,6 @@ int run_scenario(Scenario scenario, const std::function<void(GtkApp&)>& checks) 
   return code;
 }
 
-// Waits until `done` holds, polling; false when it never did.
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 void on_main(GtkApp& app, const std::function<void()>& fn) {
   ASSERT_TRUE(app.call_on_main([&]() -> Status {
     fn();
@@ -112,7 +103,7 @@ ScriptResult eval(GtkWindow& window, const std::string& body) {
   auto done = std::make_shared<std::promise<ScriptResult>>();
   auto result = done->get_future();
   window.run_script(body, [done](ScriptResult r) { done->set_value(std::move(r)); });
-  if (result.wait_for(kPatience) != std::future_status::ready) return tl::unexpected(std::string("no result"));
+  if (result.wait_for(kGuiPatience) != std::future_status::ready) return tl::unexpected(std::string("no result"));
   return result.get();
 }
 
@@ -170,22 +161,10 @@ class FakeOpener {
   std::string log_;
 };
 
-std::vector<std::uint8_t> small_png() {
-  GdkPixbuf* pixels = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 4, 4);
-  gdk_pixbuf_fill(pixels, 0xcc0033ff);
-  gchar* data = nullptr;
-  gsize size = 0;
-  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixels, &data, &size, "png", nullptr, nullptr));
-  std::vector<std::uint8_t> png(data, data + size);
-  g_free(data);
-  g_object_unref(pixels);
-  return png;
-}
-
 TEST(GtkFramework, ConfiguredWindowExistsBeforeSetUpAndMapsAtItsSize) {
   Scenario s;
   s.windows = {launcher_window()};
-  s.icon_png = small_png();
+  s.icon_png = velkin::testing::small_png(4, 0xcc0033ff);
   bool existed_at_setup = false;
   s.setup = [&](GtkApp& app) { existed_at_setup = app.get_window("main") != nullptr; };
   run_scenario(s, [](GtkApp& app) {
@@ -624,7 +603,7 @@ TEST(GtkFrameworkDeathTest, WithoutADisplayRunEndsWith101) {
         unsetenv("DISPLAY");
         std::exit(run_scenario({}, [](GtkApp&) {}));
       },
-      testing::ExitedWithCode(kStartFailureCode), "^error while running velkin_framework application: ");
+      ::testing::ExitedWithCode(kStartFailureCode), "^error while running velkin_framework application: ");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "framework/gtk/gtk_tray.hpp"
 #include "framework/main_call.hpp"
 #include "other_client.hpp"
+#include "support/gui_support.hpp"
 #include "system/shortcuts/shortcuts.hpp"
 #include "system/tray/tray.hpp"
 #include "utils/logging.hpp"
@@ -29,30 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using framework::gtk::GtkApp;
 using json::Json;
-
-// A guard against hangs, never a time limit on the behaviour.
-constexpr auto kPatience = 30s;
-
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-std::vector<std::uint8_t> small_png() {
-  GdkPixbuf* pixels = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 8, 8);
-  gdk_pixbuf_fill(pixels, 0x3355ccff);
-  gchar* data = nullptr;
-  gsize size = 0;
-  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixels, &data, &size, "png", nullptr, nullptr));
-  std::vector<std::uint8_t> png(data, data + size);
-  g_free(data);
-  g_object_unref(pixels);
-  return png;
-}
+using velkin::testing::eventually;
 
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -124,7 +102,7 @@ class Desktop {
   const std::vector<std::uint8_t>& icon() const { return icon_; }
 
  private:
-  std::vector<std::uint8_t> icon_ = small_png();
+  std::vector<std::uint8_t> icon_ = velkin::testing::small_png(8, 0x3355ccff);
   std::mutex mutex_;
   std::vector<Json> payloads_;
 };

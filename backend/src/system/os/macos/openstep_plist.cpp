@@ -1,30 +1,11 @@
 #include <cstdint>
 
 #include "system/os/macos/plist_forms.hpp"
+#include "system/os/macos/utf8_append.hpp"
 
 namespace velkin::system::os::macos::detail {
 
 namespace {
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-constexpr std::uint32_t kReplacement = 0xFFFD;
 
 bool is_unquoted_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
@@ -95,7 +76,7 @@ class Reader {
     std::string decoded;
     std::uint32_t pending_high = 0;  // a UTF-16 high surrogate waiting for its pair
     auto flush_high = [&] {
-      if (pending_high) append_utf8(decoded, kReplacement);
+      if (pending_high) append_utf8(decoded, kReplacementChar);
       pending_high = 0;
     };
     while (!at_end()) {
@@ -125,7 +106,7 @@ class Reader {
             append_utf8(decoded, 0x10000 + ((pending_high - 0xD800) << 10) + (unit - 0xDC00));
             pending_high = 0;
           } else {
-            append_utf8(decoded, kReplacement);
+            append_utf8(decoded, kReplacementChar);
           }
         } else {
           flush_high();
@@ -138,7 +119,7 @@ class Reader {
         std::uint32_t value = static_cast<std::uint32_t>(e - '0');
         for (int n = 1; n < 3 && peek() >= '0' && peek() <= '7'; ++n) value = value * 8 + (text_[pos_++] - '0');
         // High octal bytes are in the NeXTSTEP character set, which is not carried over.
-        append_utf8(decoded, value < 0x80 ? value : kReplacement);
+        append_utf8(decoded, value < 0x80 ? value : kReplacementChar);
         continue;
       }
       switch (e) {

@@ -1,30 +1,16 @@
 #include <cstdint>
 
 #include "system/os/macos/plist_forms.hpp"
+#include "system/os/macos/utf8_append.hpp"
 
 namespace velkin::system::os::macos::detail {
 
 namespace {
 
-constexpr std::uint32_t kReplacement = 0xFFFD;
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+// A character reference to NUL, a surrogate or a point past U+10FFFF becomes U+FFFD.
+void append_char_ref(std::string& out, std::uint32_t cp) {
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacementChar;
+  append_utf8(out, cp);
 }
 
 // Character data with its entity references decoded; an unknown reference is kept as written.
@@ -66,7 +52,7 @@ void append_decoded(std::string& out, std::string_view text) {
         out += text[i++];
         continue;
       }
-      append_utf8(out, cp);
+      append_char_ref(out, cp);
     } else {
       out += text[i++];
       continue;
