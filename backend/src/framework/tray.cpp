@@ -4,6 +4,7 @@
 
 #include "framework/app_handle.hpp"
 #include "framework/main_call.hpp"
+#include "utils/overloaded.hpp"
 
 namespace velkin::framework {
 
@@ -22,13 +23,6 @@ std::string_view name(MouseButton b) {
 }
 
 std::string_view name(MouseButtonState s) { return s == MouseButtonState::Up ? "Up" : "Down"; }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 

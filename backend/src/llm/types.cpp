@@ -4,17 +4,11 @@
 
 #include "errors/debug.hpp"
 #include "utils/json/write.hpp"
+#include "utils/overloaded.hpp"
 
 namespace velkin::llm {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::string shown(std::string_view text) { return errors::debug_quote(text); }
 

@@ -10,6 +10,7 @@
 #include "framework/gtk/gtk_app.hpp"
 #include "utils/json/write.hpp"
 #include "utils/logging.hpp"
+#include "utils/overloaded.hpp"
 
 namespace {
 ::GtkWindow* as_gtk_window(GtkWidget* widget) { return GTK_WINDOW(widget); }
@@ -161,13 +162,6 @@ void open_dialog(GtkWindow& window, const DialogOptions& options, std::unique_pt
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
