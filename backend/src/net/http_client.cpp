@@ -181,7 +181,23 @@ class Call : public std::enable_shared_from_this<Call<T>> {
     }
   };
 
+  // The waiter's frame owns the call, and the call owns the waiter's handler: if this frame
+  // is destroyed unfinished (its runtime going away), that cycle is broken here by
+  // destroying the handler, and with it the waiting frame, as the runtime destroys frames.
+  struct DropWaiterUnlessFinished {
+    Call& call;
+    ~DropWaiterUnlessFinished() {
+      if (call.finished_) return;
+      async::detail::PostedCompletion<HttpResult<T>> orphan;
+      {
+        std::lock_guard lock(call.mutex_);
+        orphan = std::move(call.waiter_);
+      }
+    }
+  };
+
   static async::Task<void> drive(std::shared_ptr<Call> self, async::Task<HttpResult<T>> body) {
+    DropWaiterUnlessFinished guard{*self};
     HttpResult<T> r = tl::unexpected(error(Kind::Io, "no result"));
     try {
       r = co_await std::move(body);
