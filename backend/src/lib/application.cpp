@@ -50,7 +50,7 @@ async::Task<void> settings_startup(AppHandle& app, std::shared_ptr<settings::Set
   settings::emit_section_specific_events(app, *loaded, "all");
 }
 
-async::Task<void> services_startup(AppHandle& app, const StateRegistry& states,
+async::Task<void> services_startup(AppHandle& app, const dispatch::StateRegistry& states,
                                    std::shared_ptr<const StartupServices> services) {
   LOG_INFO("Starting application initialization");
   if (auto r = co_await run_step(services->initialize_app_launcher_mcp, "App launcher MCP server", app); !r) {
@@ -133,7 +133,7 @@ bool Application::invoke(framework::InvokeCall& call) {
 }
 
 void Application::setup(AppHandle& app) {
-  dispatcher_ = std::make_unique<Dispatcher>(table_, runtime_.executor(), states_, app);
+  dispatcher_ = std::make_unique<dispatch::Dispatcher>(table_, runtime_.executor(), states_, app);
   if (auto states = initialize_app_states(app); !states) {
     LOG_ERROR("Failed to initialize app states: {}", states.error());
     return;
@@ -202,7 +202,7 @@ void Application::setup_event_listeners(AppHandle& app) {
     const std::uint64_t ticket = mcp_state ? mcp_state->take_settings_ticket() : 0;
     async::spawn(
         runtime_.executor(),
-        [](AppHandle& app, const StateRegistry& states, std::shared_ptr<const StartupServices> services,
+        [](AppHandle& app, const dispatch::StateRegistry& states, std::shared_ptr<const StartupServices> services,
            settings::MCPSettings section, std::uint64_t ticket) -> async::Task<void> {
           LOG_DEBUG("Handling MCP settings change");
           auto done = co_await run_step(services->update_mcp_from_settings, "MCP client manager", app, states,

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "async/runtime.hpp"
+#include "dispatch/command.hpp"
 #include "framework/app_handle.hpp"
-#include "lib/command.hpp"
 #include "lib/services.hpp"
 
 namespace velkin::lib {
@@ -26,7 +26,7 @@ class Application {
   // windows exist.
   void setup(framework::AppHandle& app);
 
-  const StateRegistry& states() const { return states_; }
+  const dispatch::StateRegistry& states() const { return states_; }
 
  private:
   tl::expected<void, std::string> initialize_app_states(framework::AppHandle& app);
@@ -35,9 +35,9 @@ class Application {
 
   async::Runtime& runtime_;
   std::shared_ptr<const StartupServices> services_;
-  StateRegistry states_;
-  CommandTable table_;
-  std::unique_ptr<Dispatcher> dispatcher_;
+  dispatch::StateRegistry states_;
+  dispatch::CommandTable table_;
+  std::unique_ptr<dispatch::Dispatcher> dispatcher_;
 };
 
 // Which page may do what: the agreement window only what its view needs, the other

@@ -8,8 +8,8 @@
 
 namespace velkin::lib {
 
-CommandTable build_command_table() {
-  CommandTable table;
+dispatch::CommandTable build_command_table() {
+  dispatch::CommandTable table;
   dev_tools::register_commands(table);
   settings::register_settings_commands(table);
   settings::register_prompt_commands(table);

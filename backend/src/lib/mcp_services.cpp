@@ -28,10 +28,10 @@ async::Task<Outcome> update_step(std::shared_ptr<mcp::MCPAppState> mcp_state, se
 StartupServices with_mcp_services(StartupServices services, std::optional<std::string> builtin_url) {
   auto builtin = mcp::builtin_server_config();
   if (builtin_url) builtin.url = std::move(*builtin_url);
-  services.initialize_mcp_from_settings = [builtin](framework::AppHandle&, const StateRegistry& states) {
+  services.initialize_mcp_from_settings = [builtin](framework::AppHandle&, const dispatch::StateRegistry& states) {
     return initialize_step(states.get<mcp::MCPAppState>(), states.get<settings::SettingsState>(), builtin);
   };
-  services.update_mcp_from_settings = [](framework::AppHandle&, const StateRegistry& states,
+  services.update_mcp_from_settings = [](framework::AppHandle&, const dispatch::StateRegistry& states,
                                          settings::MCPSettings section, std::uint64_t ticket) {
     return update_step(states.get<mcp::MCPAppState>(), std::move(section), ticket);
   };

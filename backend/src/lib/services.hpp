@@ -11,9 +11,9 @@
 #include <tl/expected.hpp>
 
 #include "async/runtime.hpp"
+#include "dispatch/state_registry.hpp"
 #include "errors/backend_error.hpp"
 #include "framework/app_handle.hpp"
-#include "lib/state_registry.hpp"
 #include "settings/types.hpp"
 
 namespace velkin::lib {
@@ -25,12 +25,12 @@ struct StartupServices {
 
   Step initialize_app_launcher_mcp;
   // The MCP steps find their states in the registry.
-  std::function<async::Task<tl::expected<void, std::string>>(framework::AppHandle&, const StateRegistry&)>
+  std::function<async::Task<tl::expected<void, std::string>>(framework::AppHandle&, const dispatch::StateRegistry&)>
       initialize_mcp_from_settings;
   Step initialize_llm_from_settings;
   // The MCP listener's resynchronisation with a new `mcp` section; `ticket` was taken when
   // the event arrived, so that payloads are applied in the order they were sent.
-  std::function<async::Task<tl::expected<void, std::string>>(framework::AppHandle&, const StateRegistry&,
+  std::function<async::Task<tl::expected<void, std::string>>(framework::AppHandle&, const dispatch::StateRegistry&,
                                                              settings::MCPSettings, std::uint64_t ticket)>
       update_mcp_from_settings;
 

@@ -145,8 +145,8 @@ async::Task<Result<Json>> settings_update_field(std::string section, std::string
 
 }  // namespace commands
 
-void register_settings_commands(lib::CommandTable& table) {
-  using namespace lib;
+void register_settings_commands(dispatch::CommandTable& table) {
+  using namespace dispatch;
   const auto settings_state = [] { return state<SettingsState>("settingsState"); };
   table.add_task("settings_get", &commands::settings_get, app(), settings_state());
   table.add_task("settings_save", &commands::settings_save, arg<SettingsData>("settings"), app(), settings_state());

@@ -122,8 +122,8 @@ async::Task<Result<Json>> eula_get_acceptance_info(StatePtr state) {
 
 }  // namespace eula
 
-void register_eula_commands(lib::CommandTable& table) {
-  using namespace lib;
+void register_eula_commands(dispatch::CommandTable& table) {
+  using namespace dispatch;
   table.add_task("eula_get_content", &eula::eula_get_content, arg<std::string>("language"), app());
   table.add_task("eula_accept", &eula::eula_accept, app(), state<SettingsState>("settingsState"),
                  maybe_state<ServiceHooks>());

@@ -99,24 +99,24 @@ async::Task<Result<std::map<std::string, std::string>>> get_default_prompt_templ
 }  // namespace
 }  // namespace prompt_commands
 
-void register_prompt_commands(lib::CommandTable& table, PromptsDirSource prompts_dir) {
+void register_prompt_commands(dispatch::CommandTable& table, PromptsDirSource prompts_dir) {
   namespace pc = prompt_commands;
-  const auto category = [] { return lib::arg<std::string>("category"); };
-  const auto state = [] { return lib::state<SettingsState>("settingsState"); };
+  const auto category = [] { return dispatch::arg<std::string>("category"); };
+  const auto state = [] { return dispatch::state<SettingsState>("settingsState"); };
 
   table.add_task("settings_get_prompt_categories", &pc::get_prompt_categories);
   table.add_task("settings_is_prompt_customizable", &pc::is_prompt_customizable, category());
   table.add_task("settings_get_custom_prompt", &pc::get_custom_prompt, category(), state());
   table.add_task("settings_save_custom_prompt", &pc::save_custom_prompt, category(),
-                 lib::arg<llm::PromptTemplate>("template"), state(), lib::app());
-  table.add_task("settings_delete_custom_prompt", &pc::delete_custom_prompt, category(), state(), lib::app());
-  table.add_task("settings_reset_prompt_to_default", &pc::reset_prompt_to_default, category(), state(), lib::app());
+                 dispatch::arg<llm::PromptTemplate>("template"), state(), dispatch::app());
+  table.add_task("settings_delete_custom_prompt", &pc::delete_custom_prompt, category(), state(), dispatch::app());
+  table.add_task("settings_reset_prompt_to_default", &pc::reset_prompt_to_default, category(), state(), dispatch::app());
   table.add_task(
       "settings_get_default_prompt_templates",
       [dir = std::move(prompts_dir)](pc::StatePtr s) { return pc::get_default_prompt_templates(dir, std::move(s)); },
       state());
 }
 
-void register_prompt_commands(lib::CommandTable& table) { register_prompt_commands(table, &utils::get_prompts_dir); }
+void register_prompt_commands(dispatch::CommandTable& table) { register_prompt_commands(table, &utils::get_prompts_dir); }
 
 }  // namespace velkin::settings

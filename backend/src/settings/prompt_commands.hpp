@@ -6,7 +6,7 @@
 #include <functional>
 #include <tl/expected.hpp>
 
-#include "lib/command.hpp"
+#include "dispatch/command.hpp"
 #include "utils/path_utils.hpp"
 
 namespace velkin::settings {
@@ -14,6 +14,6 @@ namespace velkin::settings {
 using PromptsDirSource = std::function<tl::expected<std::filesystem::path, utils::PathError>()>;
 
 // `prompts_dir` is asked anew on every call of settings_get_default_prompt_templates.
-void register_prompt_commands(lib::CommandTable& table, PromptsDirSource prompts_dir);
+void register_prompt_commands(dispatch::CommandTable& table, PromptsDirSource prompts_dir);
 
 }  // namespace velkin::settings

@@ -51,7 +51,7 @@ namespace {
 using Window = std::shared_ptr<framework::Window>;
 
 // The framework names only windows that exist; one closed meanwhile is an error.
-tl::expected<Window, BackendError> calling_window(AppHandle& app, const lib::WindowRef& ref) {
+tl::expected<Window, BackendError> calling_window(AppHandle& app, const dispatch::WindowRef& ref) {
   if (auto window = app.get_window(ref.label)) return window;
   return tl::unexpected(BackendError::general("window `" + ref.label + "` does not exist"));
 }
@@ -66,21 +66,21 @@ Result show_and_focus(framework::Window& window) {
   return general_unless(window.set_focus());
 }
 
-Result hide_window(lib::WindowRef ref, AppHandle* app) {
+Result hide_window(dispatch::WindowRef ref, AppHandle* app) {
   auto window = calling_window(*app, ref);
   if (!window) return tl::unexpected(window.error());
   LOG_DEBUG("Hiding window: {}", ref.label);
   return general_unless((*window)->hide());
 }
 
-Result show_window(lib::WindowRef ref, AppHandle* app) {
+Result show_window(dispatch::WindowRef ref, AppHandle* app) {
   auto window = calling_window(*app, ref);
   if (!window) return tl::unexpected(window.error());
   LOG_DEBUG("Showing window: {}", ref.label);
   return show_and_focus(**window);
 }
 
-Result toggle_window(lib::WindowRef ref, AppHandle* app) {
+Result toggle_window(dispatch::WindowRef ref, AppHandle* app) {
   auto window = calling_window(*app, ref);
   if (!window) return tl::unexpected(window.error());
   LOG_DEBUG("Toggling window: {}", ref.label);
@@ -94,7 +94,7 @@ Result toggle_window(lib::WindowRef ref, AppHandle* app) {
   return show_and_focus(**window);
 }
 
-Result set_window_size(lib::WindowRef ref, AppHandle* app, std::optional<double> width,
+Result set_window_size(dispatch::WindowRef ref, AppHandle* app, std::optional<double> width,
                        std::optional<double> height) {
   const auto& manager = window_manager();
   const bool is_main = ref.label == "main";
@@ -112,7 +112,7 @@ Result set_window_size(lib::WindowRef ref, AppHandle* app, std::optional<double>
   return manager.set_window_size_logical(*app, **window, width, height, is_main);
 }
 
-tl::expected<WindowInfo, BackendError> get_window_info(lib::WindowRef ref, AppHandle* app) {
+tl::expected<WindowInfo, BackendError> get_window_info(dispatch::WindowRef ref, AppHandle* app) {
   LOG_DEBUG("Getting window info for: {}", ref.label);
   const auto& manager = window_manager();
   auto window = calling_window(*app, ref);
@@ -120,7 +120,7 @@ tl::expected<WindowInfo, BackendError> get_window_info(lib::WindowRef ref, AppHa
   return manager.get_window_info(**window);
 }
 
-async::Task<std::string> get_current_window_label(lib::WindowRef ref) { co_return ref.label; }
+async::Task<std::string> get_current_window_label(dispatch::WindowRef ref) { co_return ref.label; }
 
 async::Task<ScreenDimensions> get_screen_dimensions(AppHandle* app) {
   LOG_DEBUG("Getting screen dimensions");
@@ -158,28 +158,28 @@ async::Task<Result> close_eula(AppHandle* app) { co_return close_eula_window(*ap
 }  // namespace
 }  // namespace commands
 
-void register_commands(lib::CommandTable& table) {
+void register_commands(dispatch::CommandTable& table) {
   using namespace commands;
-  using lib::app;
-  using lib::window;
+  using dispatch::app;
+  using dispatch::window;
   // On the main thread, inside the dispatcher's call.
   table.add_sync("hide_window", &hide_window, window(), app());
   table.add_sync("show_window", &show_window, window(), app());
   table.add_sync("toggle_window", &toggle_window, window(), app());
-  table.add_sync("set_window_size", &set_window_size, window(), app(), lib::opt<double>("width"),
-                 lib::opt<double>("height"));
+  table.add_sync("set_window_size", &set_window_size, window(), app(), dispatch::opt<double>("width"),
+                 dispatch::opt<double>("height"));
   table.add_sync("get_window_info", &get_window_info, window(), app());
   // Tasks.
   table.add_task("get_current_window_label", &get_current_window_label, window());
   table.add_task("get_screen_dimensions", &get_screen_dimensions, app());
   table.add_task("open_settings_window", &open_settings, app());
   table.add_task("close_settings_window", &close_settings, app());
-  table.add_task("resize_settings_window", &resize_settings, app(), lib::arg<std::uint32_t>("width"),
-                 lib::arg<std::uint32_t>("height"));
+  table.add_task("resize_settings_window", &resize_settings, app(), dispatch::arg<std::uint32_t>("width"),
+                 dispatch::arg<std::uint32_t>("height"));
   table.add_task("open_help_window", &open_help, app());
   table.add_task("close_help_window", &close_help, app());
-  table.add_task("resize_help_window", &resize_help, app(), lib::arg<std::uint32_t>("width"),
-                 lib::arg<std::uint32_t>("height"));
+  table.add_task("resize_help_window", &resize_help, app(), dispatch::arg<std::uint32_t>("width"),
+                 dispatch::arg<std::uint32_t>("height"));
   table.add_task("open_eula_window", &open_eula, app());
   table.add_task("close_eula_window", &close_eula, app());
 }

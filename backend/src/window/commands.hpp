@@ -12,7 +12,7 @@
 
 #include <string_view>
 
-#include "lib/command.hpp"
+#include "dispatch/command.hpp"
 
 namespace velkin::window {
 
@@ -20,6 +20,6 @@ namespace commands {
 inline constexpr std::string_view kLogTarget = "velkin_lib::window::commands";
 }
 
-void register_commands(lib::CommandTable& table);
+void register_commands(dispatch::CommandTable& table);
 
 }  // namespace velkin::window

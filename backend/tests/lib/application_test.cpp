@@ -162,7 +162,7 @@ TEST_F(Startup, FilledServicesAreCalledInOrder) {
     co_return tl::unexpected(std::string("port in use"));
   };
   services.initialize_mcp_from_settings = [&](framework::AppHandle&,
-                                              const StateRegistry&) -> async::Task<tl::expected<void, std::string>> {
+                                              const dispatch::StateRegistry&) -> async::Task<tl::expected<void, std::string>> {
     note("mcp");
     co_return tl::expected<void, std::string>{};
   };

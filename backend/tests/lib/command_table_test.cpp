@@ -7,6 +7,8 @@
 namespace velkin::lib {
 namespace {
 
+using json::Json;
+
 // The commands whose handlers exist; grows as the services are built.
 TEST(CommandTable, ListsExactlyTheBuiltCommands) {
   const auto table = build_command_table();
@@ -72,9 +74,9 @@ class ToggleDevtools : public ::testing::Test {
   }
   framework::HeadlessApp app_;
   async::Runtime runtime_;
-  StateRegistry states_;
-  CommandTable table_;
-  Dispatcher dispatcher_;
+  dispatch::StateRegistry states_;
+  dispatch::CommandTable table_;
+  dispatch::Dispatcher dispatcher_;
 };
 
 TEST_F(ToggleDevtools, AcceptsItsArgumentsAndChangesNothing) {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/headless/headless_app.hpp"
-#include "lib/command.hpp"
+#include "dispatch/command.hpp"
 
 namespace velkin::testing {
 
@@ -19,8 +19,8 @@ class CommandHarness {
     app_.set_invoke_handler([this](framework::InvokeCall& call) { return dispatcher_(call); });
   }
 
-  lib::CommandTable& table() { return table_; }
-  lib::StateRegistry& states() { return states_; }
+  dispatch::CommandTable& table() { return table_; }
+  dispatch::StateRegistry& states() { return states_; }
   framework::HeadlessApp& app() { return app_; }
 
   // The reply of one call from `window`'s page.
@@ -44,9 +44,9 @@ class CommandHarness {
  private:
   framework::HeadlessApp app_;
   async::Runtime runtime_;
-  lib::StateRegistry states_;
-  lib::CommandTable table_;
-  lib::Dispatcher dispatcher_;
+  dispatch::StateRegistry states_;
+  dispatch::CommandTable table_;
+  dispatch::Dispatcher dispatcher_;
 };
 
 // A fresh folder under the system's temporary folder, removed afterwards.

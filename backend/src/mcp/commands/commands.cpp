@@ -176,10 +176,10 @@ async::Task<Reply> health_check(StatePtr state) {
 
 }  // namespace commands
 
-void register_commands(lib::CommandTable& table) {
-  using lib::arg;
-  using lib::opt;
-  const auto state = [] { return lib::state<MCPAppState>("state"); };
+void register_commands(dispatch::CommandTable& table) {
+  using dispatch::arg;
+  using dispatch::opt;
+  const auto state = [] { return dispatch::state<MCPAppState>("state"); };
   table.add_task("mcp_add_server", &commands::add_server, arg<MCPServerConfig>("config"), state());
   table.add_task("mcp_update_server", &commands::update_server, arg<std::string>("serverId"),
                  arg<MCPServerConfig>("config"), state());

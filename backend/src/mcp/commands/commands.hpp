@@ -23,10 +23,10 @@
 //
 // Log lines use the target "velkin_lib::mcp::commands".
 
-#include "lib/command.hpp"
+#include "dispatch/command.hpp"
 
 namespace velkin::mcp {
 
-void register_commands(lib::CommandTable& table);
+void register_commands(dispatch::CommandTable& table);
 
 }  // namespace velkin::mcp

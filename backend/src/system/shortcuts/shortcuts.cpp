@@ -90,11 +90,11 @@ async::Task<tl::expected<void, BackendError>> register_global_shortcut(AppHandle
   co_return tl::expected<void, BackendError>{};
 }
 
-void register_commands(lib::CommandTable& table) {
+void register_commands(dispatch::CommandTable& table) {
   table.add_task(
       "register_global_shortcut",
       [](AppHandle* app, std::string shortcut) { return register_global_shortcut(*app, std::move(shortcut)); },
-      lib::app(), lib::arg<std::string>("shortcut"));
+      dispatch::app(), dispatch::arg<std::string>("shortcut"));
   table.add_sync("get_default_shortcut", &get_default_shortcut);
 }
 

@@ -13,7 +13,7 @@
 
 #include "errors/backend_error.hpp"
 #include "framework/app_handle.hpp"
-#include "lib/command.hpp"
+#include "dispatch/command.hpp"
 
 namespace velkin::system::shortcuts {
 
@@ -38,6 +38,6 @@ async::Task<tl::expected<void, errors::BackendError>> register_global_shortcut(f
 
 // `get_default_shortcut` (synchronous, no arguments) and `register_global_shortcut` (a
 // task; argument `shortcut`, a JSON string).
-void register_commands(lib::CommandTable& table);
+void register_commands(dispatch::CommandTable& table);
 
 }  // namespace velkin::system::shortcuts

@@ -61,8 +61,8 @@ TEST_F(Shortcuts, TheDefaultIsCmdBackquoteAnsweredSynchronously) {
   auto reply = h_.call("get_default_shortcut", Json{{"unused", 1}});
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, Json("cmd+`"));
-  EXPECT_EQ(h_.table().find("get_default_shortcut")->kind, lib::CommandTable::Kind::Sync);
-  EXPECT_EQ(h_.table().find("register_global_shortcut")->kind, lib::CommandTable::Kind::Task);
+  EXPECT_EQ(h_.table().find("get_default_shortcut")->kind, dispatch::CommandTable::Kind::Sync);
+  EXPECT_EQ(h_.table().find("register_global_shortcut")->kind, dispatch::CommandTable::Kind::Task);
   const auto line = at("DEBUG", "Default shortcut for platform: 'cmd+`'");
   EXPECT_EQ(capture.stop(), (std::vector<LogLine>{line, line}));
 }

@@ -1,8 +1,8 @@
-#include "lib/command.hpp"
+#include "dispatch/command.hpp"
 
 #include "utils/logging.hpp"
 
-namespace velkin::lib {
+namespace velkin::dispatch {
 
 namespace param {
 
@@ -110,4 +110,4 @@ bool Dispatcher::operator()(framework::InvokeCall& call) const {
   return true;
 }
 
-}  // namespace velkin::lib
+}  // namespace velkin::dispatch

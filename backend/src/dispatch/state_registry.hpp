@@ -7,7 +7,7 @@
 #include <typeindex>
 #include <unordered_map>
 
-namespace velkin::lib {
+namespace velkin::dispatch {
 
 class StateRegistry {
  public:
@@ -33,4 +33,4 @@ class StateRegistry {
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
 
-}  // namespace velkin::lib
+}  // namespace velkin::dispatch

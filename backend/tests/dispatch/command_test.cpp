@@ -1,4 +1,4 @@
-#include "lib/command.hpp"
+#include "dispatch/command.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "framework/headless/headless_app.hpp"
 #include "mcp/response.hpp"
 
-namespace velkin::lib {
+namespace velkin::dispatch {
 namespace {
 
 using errors::BackendError;
@@ -214,4 +214,4 @@ TEST_F(DispatcherTest, ManyConcurrentTaskCallsEachGetOneReply) {
 }
 
 }  // namespace
-}  // namespace velkin::lib
+}  // namespace velkin::dispatch

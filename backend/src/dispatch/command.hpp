@@ -37,10 +37,10 @@
 #include "async/runtime.hpp"
 #include "errors/backend_error.hpp"
 #include "framework/app_handle.hpp"
-#include "lib/state_registry.hpp"
+#include "dispatch/state_registry.hpp"
 #include "utils/json/decode.hpp"
 
-namespace velkin::lib {
+namespace velkin::dispatch {
 
 using json::Json;
 
@@ -311,4 +311,4 @@ class Dispatcher {
   framework::AppHandle& app_;
 };
 
-}  // namespace velkin::lib
+}  // namespace velkin::dispatch
