@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/json/read.hpp"
+
 namespace velkin::test_host {
 
 namespace {
@@ -152,7 +154,8 @@ tl::expected<std::string, UpgradeRefusal> check_upgrade(std::string_view target,
 }
 
 std::optional<Frame> parse_frame(std::string_view text) {
-  auto frame = Json::parse(text, nullptr, false);
+  auto read = json::read_json(text);
+  Json frame = read ? std::move(*read) : Json(Json::value_t::discarded);
   if (frame.is_discarded() || !frame.is_object()) return std::nullopt;
   const auto id = frame.find("id");
   if (id == frame.end() || !(id->is_number() || id->is_string())) return std::nullopt;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "utils/json/read.hpp"
+
 namespace velkin::framework::gtk {
 
 namespace {
@@ -105,8 +107,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 tl::expected<PageMessage, std::string> parse_page_message(std::string_view json_text) {
-  const Json msg = Json::parse(json_text, nullptr, /*allow_exceptions=*/false);
-  if (msg.is_discarded()) return malformed("not JSON");
+  auto read = json::read_json(json_text);
+  if (!read) return malformed(read.error().kind == json::ReadError::Kind::NotJson ? "not JSON" : read.error().message);
+  const Json msg = std::move(*read);
   if (!msg.is_object()) return malformed("not an object");
   auto kind = string_member(msg, "kind");
   if (!kind) return tl::unexpected(kind.error());

@@ -8,6 +8,7 @@
 #include "framework/gtk/bridge_protocol.hpp"
 #include "framework/gtk/gtk_app.hpp"
 #include "framework/gtk/page_bridge.hpp"
+#include "utils/json/read.hpp"
 #include "utils/logging.hpp"
 
 namespace {
@@ -123,8 +124,14 @@ struct GtkWindow::Signals {
     Json json;
     if (!jsc_value_is_undefined(value)) {
       char* text = jsc_value_to_json(value, 0);
-      json = Json::parse(text != nullptr ? text : "null", nullptr, false);
+      auto read = json::read_json(text != nullptr ? text : "null");
       g_free(text);
+      if (!read) {
+        g_object_unref(value);
+        call->done(tl::unexpected("The script's result cannot be read: " + read.error().to_string()));
+        return;
+      }
+      json = std::move(*read);
     }
     g_object_unref(value);
     call->done(std::move(json));

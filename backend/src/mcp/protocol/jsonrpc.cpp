@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "utils/json/read.hpp"
 #include "utils/json/write.hpp"
 
 namespace velkin::mcp::protocol::jsonrpc {
@@ -86,8 +87,9 @@ Parsed parse_message(const Json& value) {
 }
 
 std::vector<Parsed> parse(std::string_view text) {
-  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return {reject("not JSON")};
+  auto read = json::read_json(text);
+  if (!read) return {reject(read.error().to_string())};
+  Json value = std::move(*read);
   if (!value.is_array()) return {parse_message(value)};
   if (value.empty()) return {reject("an empty batch")};
   std::vector<Parsed> out;

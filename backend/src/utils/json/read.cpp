@@ -1,0 +1,63 @@
+#include "utils/json/read.hpp"
+
+#include <fmt/format.h>
+
+namespace velkin::json {
+
+std::size_t nesting_depth(std::string_view text, std::size_t stop_at) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > deepest) {
+          deepest = depth;
+          if (deepest > stop_at) return deepest;
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
+}
+
+tl::expected<Json, ReadError> read_json(std::string_view text, ReadLimits limits) {
+  if (text.size() > limits.max_bytes) {
+    return tl::unexpected(ReadError{ReadError::Kind::TooLarge,
+                                    fmt::format("JSON text of {} bytes exceeds the limit of {} bytes", text.size(),
+                                                limits.max_bytes)});
+  }
+  if (nesting_depth(text, limits.max_depth) > limits.max_depth) {
+    return tl::unexpected(
+        ReadError{ReadError::Kind::TooDeep, fmt::format("JSON nested deeper than {} levels", limits.max_depth)});
+  }
+  // nlohmann's parser is iterative; only walks over the finished tree recurse.
+  try {
+    return Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    return tl::unexpected(ReadError{ReadError::Kind::NotJson, fmt::format("not valid JSON: {}", e.what())});
+  }
+}
+
+}  // namespace velkin::json
