@@ -26,6 +26,7 @@
 #include "net/detail/connect.hpp"
 #include "net/url.hpp"
 #include "utils/logging.hpp"
+#include "utils/redact.hpp"
 
 namespace velkin::net {
 namespace {
@@ -474,7 +475,7 @@ struct HttpClient::Impl {
   // Checks and builds the request and the connection it goes out on.
   HttpResult<std::pair<std::shared_ptr<Connection>, Exchange>> prepare(Request& r, bool stream) {
     auto url = parse_http_url(r.url);
-    if (!url) return tl::unexpected(error(Kind::InvalidUrl, "invalid URL " + redact_url_for_log(r.url) + ": " + url.error()));
+    if (!url) return tl::unexpected(error(Kind::InvalidUrl, "invalid URL " + utils::redact_url_for_log(r.url) + ": " + url.error()));
     if (!is_token(r.method)) return tl::unexpected(error(Kind::Protocol, "invalid request method"));
     if (url->tls) {
       tls_context();
@@ -547,10 +548,10 @@ async::Task<HttpResult<Response>> HttpClient::send(Request request, std::chrono:
   auto prepared = impl_->prepare(request, false);
   if (!prepared) co_return tl::unexpected(prepared.error());
   auto [conn, exchange] = std::move(*prepared);
-  LOG_DEBUG("HTTP {} {}", exchange.request.method_string(), redact_url_for_log(request.url));
+  LOG_DEBUG("HTTP {} {}", exchange.request.method_string(), utils::redact_url_for_log(request.url));
   auto body = whole_exchange(conn, std::move(exchange));
   auto result = co_await run_call<Response>(conn, timeout, std::move(body));
-  if (!result) LOG_DEBUG("HTTP {} failed: {}", redact_url_for_log(request.url), result.error().message);
+  if (!result) LOG_DEBUG("HTTP {} failed: {}", utils::redact_url_for_log(request.url), result.error().message);
   co_return result;
 }
 
@@ -559,10 +560,10 @@ async::Task<HttpResult<std::unique_ptr<ResponseStream>>> HttpClient::open_stream
   auto prepared = impl_->prepare(request, true);
   if (!prepared) co_return tl::unexpected(prepared.error());
   auto [conn, exchange] = std::move(*prepared);
-  LOG_DEBUG("HTTP {} {} (stream)", exchange.request.method_string(), redact_url_for_log(request.url));
+  LOG_DEBUG("HTTP {} {} (stream)", exchange.request.method_string(), utils::redact_url_for_log(request.url));
   auto body = stream_exchange(conn, std::move(exchange));
   auto result = co_await run_call<std::unique_ptr<ResponseStream>>(conn, timeout, std::move(body));
-  if (!result) LOG_DEBUG("HTTP stream {} failed: {}", redact_url_for_log(request.url), result.error().message);
+  if (!result) LOG_DEBUG("HTTP stream {} failed: {}", utils::redact_url_for_log(request.url), result.error().message);
   co_return result;
 }
 

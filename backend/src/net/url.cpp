@@ -90,32 +90,6 @@ tl::expected<HttpUrl, std::string> parse_http_url(std::string_view text) {
   return out;
 }
 
-std::string redact_url_for_log(std::string_view text) {
-  auto parsed = urls::parse_uri_reference(text);
-  if (!parsed) return "<invalid url>";
-  const urls::url_view& u = *parsed;
-
-  std::string out;
-  if (u.has_scheme()) out.append(u.scheme()).append(":");
-  if (u.has_authority()) {
-    out.append("//");
-    if (u.has_userinfo()) out.append("***@");
-    out.append(u.encoded_host_and_port());
-  }
-  out.append(u.encoded_path());
-  if (u.has_query()) {
-    out.append("?");
-    bool first = true;
-    for (auto param : u.encoded_params()) {
-      if (!first) out.append("&");
-      first = false;
-      out.append(param.key);
-      if (param.has_value) out.append("=***");
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> url_origin(std::string_view text) {
   auto parsed = urls::parse_uri(text);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;

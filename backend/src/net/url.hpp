@@ -1,5 +1,5 @@
 #pragma once
-// URL helpers for the HTTP client, the MCP transport and log lines. Pure functions on
+// URL helpers for the HTTP client and the MCP transport (log lines: utils/redact.hpp). Pure functions on
 // text; nothing here resolves names or touches the network. Parsing follows RFC 3986
 // (Boost.URL): a string with characters a URL may not hold (a blank, a bad
 // percent-escape) does not parse.
@@ -26,11 +26,6 @@ struct HttpUrl {
 // anything but an absolute http(s) URL with a non-empty host and a port in 1..65535.
 // User info is accepted and left out of every field.
 tl::expected<HttpUrl, std::string> parse_http_url(std::string_view url);
-
-// The URL as log lines show it: user info replaced by "***", each query value by "***"
-// (keys kept), the fragment dropped. Relative references are shown the same way; a
-// string that is no URL reference at all is "<invalid url>".
-std::string redact_url_for_log(std::string_view url);
 
 // "scheme://host[:port]" with scheme and host in lower case and a port only when it is
 // not the scheme's default (http/ws 80, https/wss 443), so "HTTP://A:80/x" and

@@ -8,29 +8,6 @@
 namespace velkin::net {
 namespace {
 
-TEST(RedactUrlForLog, HidesCredentialsAndQueryValues) {
-  struct Case {
-    std::string url;
-    std::string shown;
-  };
-  const std::vector<Case> cases{
-      {"http://127.0.0.1:8080/sse", "http://127.0.0.1:8080/sse"},
-      {"https://user:secret@example.com/p", "https://***@example.com/p"},
-      {"https://token@example.com", "https://***@example.com"},
-      {"http://h/messages?sessionId=abc&x=1", "http://h/messages?sessionId=***&x=***"},
-      {"http://h/p?flag&k=&=v", "http://h/p?flag&k=***&=***"},
-      {"http://h/p?", "http://h/p?"},
-      {"http://h/p#frag", "http://h/p"},
-      {"http://u:p@h:1/a?b=c#d", "http://***@h:1/a?b=***"},
-      {"http://[::1]:9/x", "http://[::1]:9/x"},
-      {"/messages?sessionId=abc", "/messages?sessionId=***"},
-      {"http://h/a b", "<invalid url>"},
-      {"http://h/%zz", "<invalid url>"},
-      {"http://[::1/", "<invalid url>"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(redact_url_for_log(c.url), c.shown) << c.url;
-}
-
 TEST(ParseHttpUrl, TakesApartWhatARequestNeeds) {
   struct Case {
     std::string url;

@@ -5,9 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async/timeout.hpp"
-#include "net/url.hpp"
 #include "utils/json/write.hpp"
 #include "utils/logging.hpp"
+#include "utils/redact.hpp"
 
 namespace velkin::mcp {
 
@@ -16,7 +16,7 @@ namespace {
 using protocol::OpenError;
 
 // Addresses may carry credentials in their user info or query.
-std::string for_log(const std::string& url) { return net::redact_url_for_log(url); }
+std::string for_log(const std::string& url) { return utils::redact_url_for_log(url); }
 
 MCPError fail(MCPError::Kind kind, std::string_view prefix, const std::string& description) {
   return MCPError(kind, std::string(prefix) + description);

@@ -25,6 +25,7 @@
 #include "net/sse.hpp"
 #include "net/url.hpp"
 #include "utils/logging.hpp"
+#include "utils/redact.hpp"
 
 namespace velkin::mcp::protocol {
 namespace {
@@ -98,7 +99,7 @@ class Core : public std::enable_shared_from_this<Core> {
       : executor_(executor),
         strand_(boost::asio::make_strand(executor)),
         url_(std::move(url)),
-        log_url_(net::redact_url_for_log(url_)),
+        log_url_(utils::redact_url_for_log(url_)),
         options_(std::move(options)),
         http_(executor) {}
 

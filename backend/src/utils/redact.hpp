@@ -1,0 +1,23 @@
+#pragma once
+// What log lines and error texts may show of values from users and peers: URLs without
+// their credentials, and long texts cut to a readable length.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velkin::utils {
+
+// The URL as log lines show it: user info replaced by "***", each query value by "***"
+// (keys kept), the fragment dropped. Relative references are shown the same way; a
+// string that is no URL reference at all is "<invalid url>".
+std::string redact_url_for_log(std::string_view url);
+
+inline constexpr std::size_t kLogValueLimit = 300;
+
+// `text` as it stands when it has at most `limit` bytes; otherwise its first `limit`
+// bytes (never ending inside a UTF-8 sequence), then "…" and the full length, e.g.
+// "abc… (10485760 bytes)". For values that enter log lines and error texts.
+std::string clip_for_log(std::string_view text, std::size_t limit = kLogValueLimit);
+
+}  // namespace velkin::utils
