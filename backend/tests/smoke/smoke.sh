@@ -16,7 +16,7 @@ run_case() {
   mkdir -p "$home/config/wendrel/velkin"
   [ -n "$settings" ] && printf '%s' "$settings" > "$home/config/wendrel/velkin/settings.json"
   XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" NO_COLOR=1 \
-    xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- bash -c '
+    xvfb-run -n "$(( 100 + $$ % 800 ))" -a -s "-screen 0 1920x1080x24" dbus-run-session -- bash -c '
       "$1" > "$2" 2>&1 &
       pid=$!
       for _ in $(seq 1 150); do
