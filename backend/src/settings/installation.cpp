@@ -1,10 +1,9 @@
 #include "settings/installation.hpp"
 
 #include <array>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
+#include "utils/files.hpp"
 #include "utils/json/value.hpp"
 #include "utils/logging.hpp"
 #include "utils/path_utils.hpp"
@@ -47,15 +46,13 @@ InstallationSettings parse(std::string_view json_text) {
 }
 
 InstallationSettings load(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    LOG_WARN("Cannot read installation settings {}; the hosted service has no default address or token",
-             file.string());
+  auto text = utils::read_regular_file(file, kMaxInstallationBytes);
+  if (!text) {
+    LOG_WARN("Cannot read installation settings {} ({}); the hosted service has no default address or token",
+             file.string(), text.error().message);
     return {};
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse(text.str());
+  return parse(*text);
 }
 
 InstallationSettings load_beside_executable() {

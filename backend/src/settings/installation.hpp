@@ -6,7 +6,9 @@
 // members "wendrelBaseUrl" and "wendrelAuthToken"; other members are ignored. A missing,
 // unreadable or damaged file, or a member that is missing or not a string, leaves the
 // value empty and logs one warning that names the file or the members, never a value.
+// The file is read only when it is a regular file of at most `kMaxInstallationBytes`.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 namespace velkin::settings {
 
 inline constexpr std::string_view kInstallationFileName = "installation.json";
+inline constexpr std::size_t kMaxInstallationBytes = std::size_t{1} << 20;
 
 struct InstallationSettings {
   std::string wendrel_base_url;    // e.g. "https://api.wendrel.ai": no path, no trailing slash
