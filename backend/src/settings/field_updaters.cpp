@@ -1,6 +1,5 @@
 #include "settings/field_updaters.hpp"
 
-#include <cmath>
 #include <functional>
 #include <vector>
 
@@ -47,16 +46,6 @@ UpdateResult apply_fields(std::string_view section_label, std::string_view unkno
     return {};
   }
   return tl::unexpected(std::string(unknown_text) + std::string(key));
-}
-
-bool finite_temperatures(const std::vector<ModelConfig>& models, std::string& why) {
-  for (const auto& m : models) {
-    if (m.temperature && !std::isfinite(*m.temperature)) {
-      why = fmt::format("temperature of model `{}` is not a finite number", m.id);
-      return false;
-    }
-  }
-  return true;
 }
 
 UpdateResult update_general_field(std::string_view key, const Json& value, SettingsData& settings) {
@@ -119,7 +108,6 @@ UpdateResult update_llm_field(std::string_view key, const Json& value, SettingsD
        [](const json::Value& v, SettingsData& s) -> UpdateResult {
          auto decoded = json::decode<std::vector<ModelConfig>>(v);
          if (!decoded) return tl::unexpected(decoded.error().to_string());
-         if (std::string why; !finite_temperatures(*decoded, why)) return tl::unexpected(why);
          LOG_DEBUG("Updating LLM models");
          s.llm.models = std::move(*decoded);
          return {};

@@ -113,6 +113,15 @@ TEST_F(SettingsCommands, SaveReplacesTheFileWholeAndBroadcastsWhatItGot) {
   EXPECT_EQ(read_file(file()).find("ignored unknown key"), std::string::npos);
 }
 
+// The whole document with one model of that temperature.
+Json with_temperature(double temperature) {
+  auto doc = SettingsData::defaults().to_json();
+  doc["llm"]["models"] = Json::array({Json{{"id", "m"}, {"name", "n"}, {"provider", "openai"}, {"enabled", true},
+                                           {"temperature", temperature}, {"metadata", Json::object()},
+                                           {"config", Json::object()}}});
+  return doc;
+}
+
 TEST_F(SettingsCommands, SaveRefusesABadDocumentBeforeTouchingAnything) {
   struct Case {
     Json args;
@@ -121,6 +130,11 @@ TEST_F(SettingsCommands, SaveRefusesABadDocumentBeforeTouchingAnything) {
   const std::vector<Case> cases = {
       {Json::object(), "invalid args `settings` for command `settings_save`: command settings_save missing required key settings"},
       {Json{{"settings", Json::object()}}, "invalid args `settings` for command `settings_save`: missing field `general`"},
+      // 1e39 overflows f32: refused with the text settings_update_field gives, not saved as null.
+      {Json{{"settings", with_temperature(1e39)}},
+       "invalid args `settings` for command `settings_save`: temperature of model `m` is not a finite number"},
+      {Json{{"settings", with_temperature(-1e39)}},
+       "invalid args `settings` for command `settings_save`: temperature of model `m` is not a finite number"},
   };
   for (const auto& c : cases) {
     auto reply = h_.call("settings_save", c.args);

@@ -149,6 +149,20 @@ TEST_F(SettingsStore, ADamagedFileIsNeverReplacedOnLoad) {
   }
 }
 
+TEST_F(SettingsStore, AFileHoldingATemperatureBeyondF32FailsToLoad) {
+  auto s = store();
+  std::string text(kOldFile);
+  text.replace(text.find(R"("models": [])"), 12,
+               R"("models": [{"id": "m", "name": "n", "provider": "openai", "enabled": true, "temperature": 1e39, "metadata": {}, "config": {}}])");
+  write_file(file(), text);
+  auto loaded = s.load_settings();
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().to_string().starts_with(
+      "Settings error: Failed to parse settings JSON: temperature of model `m` is not a finite number at line 3 column "))
+      << loaded.error().to_string();
+  EXPECT_EQ(read_file(file()), text);
+}
+
 TEST_F(SettingsStore, AnUnreadableFileIsAnErrorNotAbsence) {
   if (::geteuid() == 0) {
     // Root reads anything; a folder in the file's place fails the read the same way.
