@@ -7,6 +7,7 @@
 #include "settings/state.hpp"
 #include "utils/files.hpp"
 #include "utils/path_utils.hpp"
+#include "utils/redact.hpp"
 #include "utils/time.hpp"
 #include "utils/utf8.hpp"
 
@@ -46,7 +47,7 @@ Result<std::string> read_agreement(const fs::path& dir, const std::string& langu
 }
 
 async::Task<Result<std::string>> eula_get_content(std::string language, AppHandle*) {
-  LOG_DEBUG("Getting EULA content for language: {}", language);
+  LOG_DEBUG("Getting EULA content for language: {}", utils::clip_for_log(language));
   auto dir = utils::get_eula_dir();
   if (!dir) {
     auto text = "Failed to get EULA directory: " + dir.error().message;

@@ -53,7 +53,8 @@ class LLMConfigBuilder {
   //   "Invalid configuration format for <P> model: <name>" (`config` not an object;
   //                                                      P: OpenAI, Azure, Ollama, Wendrel)
   //   the texts of `validate_required_fields`
-  // Wendrel's defaults come from `installation_settings()`.
+  // Names and tags in these texts are cut to a readable length. Wendrel's defaults come
+  // from `installation_settings()`.
   static tl::expected<llm::ModelConfig, std::string> build_from_settings(const ModelConfig& entry);
   // The same with the installation's settings given.
   static tl::expected<llm::ModelConfig, std::string> build_from_settings(const ModelConfig& entry,

@@ -197,11 +197,19 @@ TEST(ModelEntry, DebugRenderingHidesCredentials) {
   m.id = "m";
   m.config = json::Json{{"api_key", "sk-secret"}, {"base_url", "https://x"}, {"auth_token", "t0k"}};
   m.metadata["password"] = "hunter2";
+  m.max_tokens = 4000;
   const auto shown = m.debug();
   EXPECT_EQ(shown.find("sk-secret"), std::string::npos);
   EXPECT_EQ(shown.find("t0k"), std::string::npos);
   EXPECT_EQ(shown.find("hunter2"), std::string::npos);
   EXPECT_NE(shown.find("https://x"), std::string::npos);
+  EXPECT_NE(shown.find("\"maxTokens\":4000"), std::string::npos) << shown;
+
+  m.config = json::Json{{"base_url", "https://user:pw@x/v1?api_key=sk-in-url"}};
+  EXPECT_NE(m.debug().find("https://***@x/v1?api_key=***"), std::string::npos) << m.debug();
+  MCPServerConfig server;
+  server.url = "http://h/sse?token=t-in-url";
+  EXPECT_NE(server.debug().find("\"url\":\"http://h/sse?token=***\""), std::string::npos) << server.debug();
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ tl::expected<void, errors::BackendError> setup_default_global_shortcut(framework
 
 // The body of the command `register_global_shortcut`: unregisters every shortcut (a failure
 // there is ignored), then parses, binds and registers `shortcut`. On failure nothing is left
-// registered. Calls are serialised, so the later of two overlapping calls decides.
+// registered. Calls are serialised, so the later of two overlapping calls decides. The
+// shortcut text in log lines and error texts is cut to a readable length.
 async::Task<tl::expected<void, errors::BackendError>> register_global_shortcut(framework::AppHandle& app,
                                                                                std::string shortcut);
 

@@ -230,6 +230,21 @@ TEST_F(Shortcuts, WithoutTheLauncherWindowAPressAnnouncesNothing) {
   EXPECT_TRUE(pressed_events().empty());
 }
 
+// The text comes from the page: what log lines and the reply echo of it is cut.
+TEST_F(Shortcuts, AHugeShortcutIsEchoedCut) {
+  set_up_default();
+  const std::string huge(10u << 20, 'q');
+  testing::LogCapture capture;
+  auto reply = h_.call("register_global_shortcut", Json{{"shortcut", huge}});
+  const auto log = capture.stop();
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().starts_with("Configuration error: Invalid shortcut: unknown key or modifier \"qqq"));
+  EXPECT_LT(reply.error().size(), 1000u);
+  EXPECT_NE(reply.error().find("\u2026 ("), std::string::npos);
+  ASSERT_FALSE(log.empty());
+  for (const auto& line : log) EXPECT_LT(line.message.size(), 1000u) << line.message.substr(0, 80);
+}
+
 // Overlapping calls run one after the other, so exactly the key of one of them remains.
 TEST_F(Shortcuts, OverlappingRegistersLeaveOneKey) {
   for (int round = 0; round < 20; ++round) {
