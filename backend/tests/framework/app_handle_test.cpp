@@ -76,6 +76,31 @@ TEST(AppHandle, RunOnMainRunsOnTheMainThreadInOrder) {
   EXPECT_FALSE(app.on_main_thread());
 }
 
+// As in the GTK layer: a page sees what a command emitted before the command's reply,
+// whichever thread replies.
+TEST(HeadlessApp, APageSeesTheEventsACommandEmittedBeforeItsReply) {
+  HeadlessApp app;
+  // Slow pages: before the fix a worker's reply overtook the queued deliveries.
+  app.set_page_event_observer([](const std::string&, const Json&) { std::this_thread::sleep_for(20ms); });
+  std::vector<std::thread> workers;
+  app.set_invoke_handler([&](InvokeCall& call) {
+    workers.emplace_back([&app, respond = call.respond] {
+      for (int i = 0; i < 7; ++i) app.emit("section-" + std::to_string(i), Json(i));
+      respond(Json("done"));
+    });
+    return true;
+  });
+  std::vector<std::size_t> seen_at_reply;
+  for (int round = 0; round < 3; ++round) {
+    app.clear_page_events();
+    auto reply = app.invoke_and_wait("main", "settings_get", Json::object());
+    ASSERT_TRUE(reply && reply->has_value());
+    seen_at_reply.push_back(app.page_events().size());
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(seen_at_reply, (std::vector<std::size_t>{7, 7, 7}));
+}
+
 TEST(AppHandle, ExitKeepsTheFirstCode) {
   HeadlessApp app;
   EXPECT_FALSE(app.exit_code());

@@ -2,6 +2,10 @@
 // The in-memory framework used by tests and by the test host: windows are labels,
 // events delivered to pages are recorded, and the "main thread" is a thread of its own
 // that runs queued work in order.
+//
+// A page's call and its reply both pass through the main-thread queue, as in the GTK
+// layer, where events reach pages too: a page sees the events a command emitted before the
+// command's reply, in emission order.
 
 #include <chrono>
 #include <condition_variable>
@@ -116,7 +120,11 @@ class HeadlessApp final : public AppHandle {
   HeadlessApp();
   ~HeadlessApp() override;  // drains queued main-thread work, then joins
 
-  // Calls a command as the page of `window_label` would: on the main thread, waiting for
+  // Delivers a call from the page of `call.window_label`: `invoke` runs on the main thread,
+  // and the reply, from whatever thread it is given, is queued for the main thread before
+  // `call.respond` sees it. The test host hands its pages' calls in here. Any thread.
+  void invoke_from_page(InvokeCall call);
+  // Calls a command as the page of `window_label` would (`invoke_from_page`), waiting for
   // the reply. Absent when no reply came within `timeout`.
   std::optional<Reply> invoke_and_wait(std::string window_label, std::string command, std::variant<Json, Bytes> args,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
