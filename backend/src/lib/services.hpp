@@ -20,8 +20,9 @@ namespace velkin::lib {
 
 struct StartupServices {
   using Step = std::function<async::Task<tl::expected<void, std::string>>(framework::AppHandle&)>;
-  // A step of the windows-and-system task; its error is the display text the task logs.
-  using WindowStep = std::function<tl::expected<void, std::string>(framework::AppHandle&)>;
+  // A step of the windows-and-system task, on the main thread; it finds the shared states it
+  // needs (the window manager) in the registry. Its error is the display text the task logs.
+  using WindowStep = std::function<tl::expected<void, std::string>(framework::AppHandle&, const dispatch::StateRegistry&)>;
 
   Step initialize_app_launcher_mcp;
   // The MCP steps find their states in the registry.

@@ -1,7 +1,6 @@
 #include "settings/installation.hpp"
 
 #include <array>
-#include <mutex>
 
 #include "utils/files.hpp"
 #include "utils/json/value.hpp"
@@ -71,11 +70,6 @@ InstallationSettings InstallationSettings::parse(std::string_view json_text) { r
 
 InstallationSettings InstallationSettings::load(const std::filesystem::path& file) { return installation::load(file); }
 
-const InstallationSettings& installation_settings() {
-  static std::once_flag once;
-  static InstallationSettings settings;
-  std::call_once(once, [] { settings = installation::load_beside_executable(); });
-  return settings;
-}
+InstallationSettings InstallationSettings::load_beside_executable() { return installation::load_beside_executable(); }
 
 }  // namespace velkin::settings

@@ -58,10 +58,6 @@ std::string required_string(const json::Json& config, const char* name) { return
 
 }  // namespace
 
-tl::expected<llm::ModelConfig, std::string> LLMConfigBuilder::build_from_settings(const ModelConfig& entry) {
-  return build_from_settings(entry, installation_settings());
-}
-
 tl::expected<llm::ModelConfig, std::string> LLMConfigBuilder::build_from_settings(
     const ModelConfig& entry, const InstallationSettings& installation) {
   LOG_DEBUG("Building LLM config for model: {} ({})", utils::clip_for_log(entry.name), utils::clip_for_log(entry.provider));

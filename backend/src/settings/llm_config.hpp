@@ -54,9 +54,7 @@ class LLMConfigBuilder {
   //                                                      P: OpenAI, Azure, Ollama, Wendrel)
   //   the texts of `validate_required_fields`
   // Names and tags in these texts are cut to a readable length. Wendrel's defaults come
-  // from `installation_settings()`.
-  static tl::expected<llm::ModelConfig, std::string> build_from_settings(const ModelConfig& entry);
-  // The same with the installation's settings given.
+  // from `installation`, the shared state the set-up hook registers.
   static tl::expected<llm::ModelConfig, std::string> build_from_settings(const ModelConfig& entry,
                                                                          const InstallationSettings& installation);
 

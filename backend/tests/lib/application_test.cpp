@@ -7,9 +7,12 @@
 
 #include "framework/headless/headless_app.hpp"
 #include "lib/states.hpp"
+#include "settings/installation.hpp"
 #include "settings/state.hpp"
+#include "system/shortcuts/shortcuts.hpp"
 #include "support/command_harness.hpp"
 #include "utils/json/write.hpp"
+#include "window/manager.hpp"
 
 namespace velkin::lib {
 namespace {
@@ -67,6 +70,10 @@ TEST_F(Startup, RegistersTheFiveStatesAndBroadcastsTheSettings) {
   EXPECT_TRUE(application_->states().get<ScriptRunState>());
   EXPECT_TRUE(application_->states().get<AppRunState>());
   EXPECT_TRUE(application_->states().get<settings::SettingsState>());
+  // And the process-wide ones the commands receive the same way.
+  EXPECT_TRUE(application_->states().get<window::WindowManager>());
+  EXPECT_TRUE(application_->states().get<system::shortcuts::GlobalShortcutState>());
+  EXPECT_TRUE(application_->states().get<settings::InstallationSettings>());
   for (const char* event : {"settings-general-changed", "settings-llm-changed", "settings-appearance-changed",
                             "settings-advanced-changed", "settings-mcp-changed", "settings-prompts-changed",
                             "settings-script-run-changed"}) {
@@ -170,15 +177,15 @@ TEST_F(Startup, FilledServicesAreCalledInOrder) {
     note("llm");
     co_return tl::expected<void, std::string>{};
   };
-  services.setup_system_tray = [&](framework::AppHandle&) -> tl::expected<void, std::string> {
+  services.setup_system_tray = [&](framework::AppHandle&, const dispatch::StateRegistry&) -> tl::expected<void, std::string> {
     note("tray");
     return {};
   };
-  services.configure_app_behavior = [&](framework::AppHandle&) -> tl::expected<void, std::string> {
+  services.configure_app_behavior = [&](framework::AppHandle&, const dispatch::StateRegistry&) -> tl::expected<void, std::string> {
     note("policy");
     return tl::unexpected(std::string("refused"));
   };
-  services.setup_default_global_shortcut = [&](framework::AppHandle&) -> tl::expected<void, std::string> {
+  services.setup_default_global_shortcut = [&](framework::AppHandle&, const dispatch::StateRegistry&) -> tl::expected<void, std::string> {
     note("shortcut");
     return {};
   };

@@ -289,6 +289,12 @@ std::shared_ptr<HeadlessWindow> HeadlessApp::headless_window(std::string_view la
 std::shared_ptr<Window> HeadlessApp::get_window_impl(std::string_view label) { return headless_window(label); }
 
 tl::expected<std::shared_ptr<Window>, std::string> HeadlessApp::create_window_impl(const WindowOptions& options) {
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(mutex_);
+    delay = creation_delay_;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
   std::lock_guard lock(mutex_);
   for (const auto& w : windows_) {
     if (w->label() == options.label) return tl::unexpected("a window with the label `" + options.label + "` already exists");
@@ -308,6 +314,11 @@ std::string HeadlessApp::focused_window() const {
     if (w->state().focused) return w->label();
   }
   return {};
+}
+
+void HeadlessApp::set_window_creation_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  creation_delay_ = delay;
 }
 
 void HeadlessApp::fail_monitors(std::string error) {

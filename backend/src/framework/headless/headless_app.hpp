@@ -144,6 +144,9 @@ class HeadlessApp final : public AppHandle {
   void set_monitors(std::vector<Monitor> monitors);
   // Makes `monitors()` fail with `error` (empty: list them again).
   void fail_monitors(std::string error);
+  // Makes every window creation take `delay` before the label is checked and the window
+  // made, as a window system building a web view does (zero: at once).
+  void set_window_creation_delay(std::chrono::milliseconds delay);
   std::shared_ptr<HeadlessWindow> headless_window(std::string_view label);
   // The label of the window that has the focus; empty when none has.
   std::string focused_window() const;
@@ -205,6 +208,7 @@ class HeadlessApp final : public AppHandle {
   std::optional<int> exit_code_;
   std::vector<Monitor> monitors_{Monitor{"headless", {0, 0}, {1920, 1080}, 1.0}};
   std::string monitors_error_;
+  std::chrono::milliseconds creation_delay_{0};
   std::vector<std::shared_ptr<HeadlessWindow>> windows_;
   std::shared_ptr<HeadlessFocus> focus_ = std::make_shared<HeadlessFocus>();
   HeadlessTray tray_{*this};

@@ -1,6 +1,5 @@
 #include "system/shortcuts/shortcuts.hpp"
 
-#include "async/mutex.hpp"
 #include "system/window/main_window.hpp"
 #include "utils/logging.hpp"
 #include "utils/redact.hpp"
@@ -27,11 +26,6 @@ framework::ShortcutHandler press_handler(std::string text, HandlerKind kind) {
     window::toggle_main_window(app);
     if (app.get_window("main")) app.emit(kPressedEvent, json::Json(text));
   };
-}
-
-async::Mutex& command_mutex() {
-  static async::Mutex m;
-  return m;
 }
 
 }  // namespace
@@ -65,8 +59,9 @@ tl::expected<void, BackendError> setup_default_global_shortcut(AppHandle& app) {
   return {};
 }
 
-async::Task<tl::expected<void, BackendError>> register_global_shortcut(AppHandle& app, std::string shortcut) {
-  auto guard = co_await command_mutex().lock();
+async::Task<tl::expected<void, BackendError>> register_global_shortcut(AppHandle& app, GlobalShortcutState& state,
+                                                                       std::string shortcut) {
+  auto guard = co_await state.command_mutex().lock();
   // The text comes from the page: log lines and error texts show it cut.
   const auto shown = utils::clip_for_log(shortcut);
   LOG_INFO("Registering global shortcut: '{}'", shown);
@@ -95,11 +90,19 @@ async::Task<tl::expected<void, BackendError>> register_global_shortcut(AppHandle
   co_return tl::expected<void, BackendError>{};
 }
 
+namespace {
+
+// Keeps the state alive for the whole call.
+async::Task<tl::expected<void, BackendError>> register_command(AppHandle* app, std::shared_ptr<GlobalShortcutState> state,
+                                                               std::string shortcut) {
+  co_return co_await register_global_shortcut(*app, *state, std::move(shortcut));
+}
+
+}  // namespace
+
 void register_commands(dispatch::CommandTable& table) {
-  table.add_task(
-      "register_global_shortcut",
-      [](AppHandle* app, std::string shortcut) { return register_global_shortcut(*app, std::move(shortcut)); },
-      dispatch::app(), dispatch::arg<std::string>("shortcut"));
+  table.add_task("register_global_shortcut", &register_command, dispatch::app(),
+                 dispatch::state<GlobalShortcutState>("shortcutState"), dispatch::arg<std::string>("shortcut"));
   table.add_sync("get_default_shortcut", &get_default_shortcut);
 }
 

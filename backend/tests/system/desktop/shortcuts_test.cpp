@@ -22,7 +22,10 @@ LogLine at(std::string level, std::string m) { return {std::move(level), kTarget
 
 class Shortcuts : public ::testing::Test {
  protected:
-  Shortcuts() { register_commands(h_.table()); }
+  Shortcuts() {
+    register_commands(h_.table());
+    h_.states().manage(std::make_shared<GlobalShortcutState>());
+  }
 
   void make_main(bool visible) {
     framework::WindowOptions o;
