@@ -1,0 +1,201 @@
+#include "app_run/cache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "app_run/app_info.hpp"
+#include "utils/atomic_file.hpp"
+#include "utils/json/write.hpp"
+#include "utils/logging.hpp"
+
+namespace velkin::app_run {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string system_error_text(int err) { return std::make_error_code(static_cast<std::errc>(err)).message(); }
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+enum class FileState { Missing, Read, Unusable };
+
+// The cache file's bytes. Opened without blocking (a FIFO in its place returns at once) and
+// read only when it is a regular file within the cap.
+FileState read_cache_file(const fs::path& path, std::string& out, std::string& reason) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (file.fd < 0) {
+    if (errno == ENOENT) return FileState::Missing;
+    reason = system_error_text(errno);
+    return FileState::Unusable;
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) {
+    reason = system_error_text(errno);
+    return FileState::Unusable;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    reason = "not a regular file";
+    return FileState::Unusable;
+  }
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxCacheBytes) {
+    reason = "larger than " + std::to_string(kMaxCacheBytes) + " bytes";
+    return FileState::Unusable;
+  }
+  out.assign(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (out.size() > kMaxCacheBytes) break;
+      out.resize(std::min(out.size() * 2, kMaxCacheBytes + 1));
+    }
+    const ssize_t n = ::read(file.fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      reason = system_error_text(errno);
+      return FileState::Unusable;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxCacheBytes) {
+    reason = "larger than " + std::to_string(kMaxCacheBytes) + " bytes";
+    return FileState::Unusable;
+  }
+  out.resize(got);
+  return FileState::Read;
+}
+
+const json::Record<CachedApp>& cached_app_record() {
+  static const json::Record<CachedApp> record = json::Record<CachedApp>("struct CachedApp")
+                                                    .required("app_info", &CachedApp::app_info)
+                                                    .required("cached_at", &CachedApp::cached_at);
+  return record;
+}
+
+}  // namespace
+
+bool is_classified(const AppInfo& app) { return app.tool_type && *app.tool_type != llm::ToolType::Unknown; }
+
+std::string render_cache(const AppCache::Entries& entries) {
+  json::Json file = json::Json::object();
+  for (const auto& [id, entry] : entries) {
+    json::Json value = json::Json::object();
+    value["app_info"] = to_json(entry.app_info);
+    value["cached_at"] = entry.cached_at;
+    file[id] = std::move(value);
+  }
+  return json::dump_pretty(file);
+}
+
+tl::expected<AppCache::Entries, std::string> parse_cache(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return tl::unexpected(value.error().to_string());
+  if (value->kind() != json::Value::Kind::Object) {
+    return tl::unexpected(json::invalid_type(*value, "a map").to_string());
+  }
+  AppCache::Entries entries;
+  for (const auto& member : value->members()) {
+    auto entry = cached_app_record().read(member.value);
+    if (!entry) return tl::unexpected(entry.error().to_string());
+    entries.insert_or_assign(member.key, std::move(*entry));
+  }
+  return entries;
+}
+
+tl::expected<AppCache, CacheError> AppCache::create() { return create_in(utils::get_cache_dir()); }
+
+tl::expected<AppCache, CacheError> AppCache::create_in(const tl::expected<fs::path, utils::PathError>& dir,
+                                                       Clock clock) {
+  if (!dir) return tl::unexpected(CacheError{CacheError::Kind::CacheDir, dir.error().message});
+  if (auto made = utils::ensure_dir_exists(*dir); !made) {
+    return tl::unexpected(CacheError{CacheError::Kind::CreateDir, made.error().message()});
+  }
+  AppCache cache(*dir / kCacheFileName, std::move(clock));
+  cache.load();
+  LOG_DEBUG("AppCache initialized with {} apps", cache.entries_.size());
+  return cache;
+}
+
+void AppCache::load() {
+  std::string text;
+  std::string reason;
+  switch (read_cache_file(cache_path_, text, reason)) {
+    case FileState::Missing: return;
+    case FileState::Read:
+      if (auto entries = parse_cache(text)) {
+        entries_ = std::move(*entries);
+        return;
+      } else {
+        reason = std::move(entries.error());
+      }
+      break;
+    case FileState::Unusable: break;
+  }
+  fs::path aside = cache_path_;
+  aside += kBadCacheSuffix;
+  if (::rename(cache_path_.c_str(), aside.c_str()) == 0) {
+    LOG_WARN("Application cache {} could not be read ({}); kept it as {} and started empty", cache_path_.string(),
+             reason, aside.string());
+  } else {
+    LOG_WARN("Application cache {} could not be read ({}) nor moved aside ({}); started empty",
+             cache_path_.string(), reason, system_error_text(errno));
+  }
+}
+
+tl::expected<void, CacheError> AppCache::save_cache() const {
+  if (auto written = utils::write_file_atomically(cache_path_, render_cache(entries_)); !written) {
+    return tl::unexpected(CacheError{CacheError::Kind::Write, std::move(written.error())});
+  }
+  LOG_DEBUG("Saved cache with {} apps", entries_.size());
+  return {};
+}
+
+std::uint64_t AppCache::now_seconds() const {
+  const auto since = clock_().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+void AppCache::set(AppInfo app) {
+  std::string key = app.id;
+  entries_.insert_or_assign(std::move(key), CachedApp{std::move(app), now_seconds()});
+}
+
+void AppCache::set_batch(std::vector<AppInfo> apps) {
+  for (auto& app : apps) set(std::move(app));
+}
+
+MergedApps AppCache::merge_with_discovered(std::vector<AppInfo> discovered) {
+  MergedApps out;
+  for (auto& fresh : discovered) {
+    const auto found = entries_.find(fresh.id);
+    if (found == entries_.end() || !is_classified(found->second.app_info)) {
+      out.fresh.push_back(std::move(fresh));
+      continue;
+    }
+    AppInfo known = found->second.app_info;
+    if (known.name != fresh.name || known.path != fresh.path || known.executable != fresh.executable ||
+        known.default_args != fresh.default_args) {
+      known.name = fresh.name;
+      known.path = fresh.path;
+      known.executable = fresh.executable;
+      known.default_args = fresh.default_args;
+      if (fresh.icon) known.icon = fresh.icon;
+      set(known);
+    }
+    out.known.push_back(std::move(known));
+  }
+  return out;
+}
+
+}  // namespace velkin::app_run
