@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kLogTarget = AppCache::kLogTarget;
+
 std::string system_error_text(int err) { return std::make_error_code(static_cast<std::errc>(err)).message(); }
 
 struct Fd {
@@ -120,39 +122,46 @@ tl::expected<AppCache, CacheError> AppCache::create_in(const tl::expected<fs::pa
   if (auto made = utils::ensure_dir_exists(*dir); !made) {
     return tl::unexpected(CacheError{CacheError::Kind::CreateDir, made.error().message()});
   }
-  AppCache cache(*dir / kCacheFileName, std::move(clock));
-  cache.load();
-  LOG_DEBUG("AppCache initialized with {} apps", cache.entries_.size());
-  return cache;
+  return AppCache(*dir / kCacheFileName, std::move(clock));
 }
 
-void AppCache::load() {
+namespace {
+
+// The entries of the file at `path`; a file that does not read is moved aside.
+AppCache::Entries read_entries(const fs::path& path) {
   std::string text;
   std::string reason;
-  switch (read_cache_file(cache_path_, text, reason)) {
-    case FileState::Missing: return;
+  switch (read_cache_file(path, text, reason)) {
+    case FileState::Missing: return {};
     case FileState::Read:
-      if (auto entries = parse_cache(text)) {
-        entries_ = std::move(*entries);
-        return;
-      } else {
-        reason = std::move(entries.error());
-      }
+      if (auto entries = parse_cache(text)) return std::move(*entries);
+      else reason = std::move(entries.error());
       break;
     case FileState::Unusable: break;
   }
-  fs::path aside = cache_path_;
+  fs::path aside = path;
   aside += kBadCacheSuffix;
-  if (::rename(cache_path_.c_str(), aside.c_str()) == 0) {
-    LOG_WARN("Application cache {} could not be read ({}); kept it as {} and started empty", cache_path_.string(),
-             reason, aside.string());
+  if (::rename(path.c_str(), aside.c_str()) == 0) {
+    LOG_WARN("Application cache {} could not be read ({}); kept it as {} and started empty", path.string(), reason,
+             aside.string());
   } else {
-    LOG_WARN("Application cache {} could not be read ({}) nor moved aside ({}); started empty",
-             cache_path_.string(), reason, system_error_text(errno));
+    LOG_WARN("Application cache {} could not be read ({}) nor moved aside ({}); started empty", path.string(),
+             reason, system_error_text(errno));
   }
+  return {};
+}
+
+}  // namespace
+
+void AppCache::load() const {
+  if (loaded_) return;
+  entries_ = read_entries(cache_path_);
+  loaded_ = true;
+  LOG_DEBUG("AppCache initialized with {} apps", entries_.size());
 }
 
 tl::expected<void, CacheError> AppCache::save_cache() const {
+  load();
   if (auto written = utils::write_file_atomically(cache_path_, render_cache(entries_)); !written) {
     return tl::unexpected(CacheError{CacheError::Kind::Write, std::move(written.error())});
   }
@@ -167,6 +176,7 @@ std::uint64_t AppCache::now_seconds() const {
 }
 
 void AppCache::set(AppInfo app) {
+  load();
   std::string key = app.id;
   entries_.insert_or_assign(std::move(key), CachedApp{std::move(app), now_seconds()});
 }
@@ -176,6 +186,7 @@ void AppCache::set_batch(std::vector<AppInfo> apps) {
 }
 
 MergedApps AppCache::merge_with_discovered(std::vector<AppInfo> discovered) {
+  load();
   MergedApps out;
   for (auto& fresh : discovered) {
     const auto found = entries_.find(fresh.id);

@@ -7,7 +7,9 @@
 // {"app_info": <AppInfo (app_info.hpp)>, "cached_at": <whole seconds since the epoch>},
 // pretty-printed with two-space indentation, members in id order, no final line break.
 //
-// Reading happens once, when the cache is created. A missing file is an empty cache. A file
+// Reading happens once, at the first use of the entries (`load` does it explicitly): creating
+// the cache only finds its folder, so start-up never waits for a file that holds every icon
+// inline (tens of megabytes). A missing file is an empty cache. A file
 // that cannot be used (not a regular file, over kMaxCacheBytes, not UTF-8, not JSON, one
 // entry that does not read) is renamed to "app_cache.json.bad" with a warning and the cache
 // starts empty, so the next save does not silently destroy it. Saving writes a temporary
@@ -70,6 +72,12 @@ class AppCache {
   static tl::expected<AppCache, CacheError> create_in(const tl::expected<std::filesystem::path, utils::PathError>& dir,
                                                       Clock clock = std::chrono::system_clock::now);
 
+  // Reads the file unless that happened already; logs "AppCache initialized with N apps" at
+  // debug. Blocking: the discovery engine calls it on the blocking pool. Every other
+  // operation loads first by itself.
+  void load() const;
+  bool loaded() const { return loaded_; }
+
   // Writes every entry to the file. Logs "Saved cache with N apps" at debug on success; a
   // failure leaves the entries and the old file as they were.
   tl::expected<void, CacheError> save_cache() const;
@@ -88,17 +96,22 @@ class AppCache {
   MergedApps merge_with_discovered(std::vector<AppInfo> discovered);
 
   const std::filesystem::path& cache_path() const { return cache_path_; }
-  const Entries& entries() const { return entries_; }
+  const Entries& entries() const {
+    load();
+    return entries_;
+  }
 
  private:
   AppCache(std::filesystem::path cache_path, Clock clock) : cache_path_(std::move(cache_path)), clock_(std::move(clock)) {}
 
-  void load();
   std::uint64_t now_seconds() const;
 
   std::filesystem::path cache_path_;
   Clock clock_;
-  Entries entries_;
+  // Filled by the first load; loading does not change what the cache holds, only when it
+  // is read, hence mutable.
+  mutable bool loaded_ = false;
+  mutable Entries entries_;
 };
 
 // True when a cached record carries a category of the language model.

@@ -129,6 +129,11 @@ bool AppDiscovery::is_application(const fs::path& path) const {
 
 async::Task<DiscoveryResult> AppDiscovery::discover_applications() {
   const auto start = std::chrono::steady_clock::now();
+  if (!cache_.loaded()) {
+    // The first run reads the cache file, which holds every icon: blocking work.
+    auto load = [this] { cache_.load(); };
+    co_await async::run_blocking(blocking_, load);
+  }
   std::vector<AppInfo> found;
   for (const auto& root : sources_.bundle_roots) {
     auto apps = co_await scan_directory(root);

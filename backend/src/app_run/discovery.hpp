@@ -8,6 +8,8 @@
 // most kRecordTimeLimit; a record that takes longer is skipped with a warning. The records
 // are matched against the cache (cache.hpp): known ones keep what the cache holds, new ones
 // go to the classification step, and the cache file is written once at the end of the run.
+// The first run also reads the cache file (cache.hpp), so creating the engine at start-up
+// costs no file read.
 //
 // Records come in this order: the known ones first, then those the classification step
 // returns, each group in the order found (roots in order, each walked depth first with a

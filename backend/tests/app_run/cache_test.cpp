@@ -80,6 +80,19 @@ TEST_F(Cache, NoFileIsAnEmptyCacheAndCreatesTheFolder) {
   EXPECT_TRUE(logged(logs.text(), "DEBUG", kTarget, "AppCache initialized with 0 apps"));
 }
 
+TEST_F(Cache, CreatingItReadsNothingUntilTheEntriesAreUsed) {
+  seed(R"({"app_x":{"app_info":{"id":"app_x","name":"x","path":"/x","executable":"/x","defaultArgs":[]},"cached_at":5}})");
+  LogCapture logs;
+  AppCache cache = open();
+  EXPECT_FALSE(cache.loaded());
+  EXPECT_EQ(logs.text().find("AppCache initialized"), std::string::npos);
+  AppCache again = open();
+  EXPECT_EQ(again.entries().size(), 1u);
+  EXPECT_TRUE(again.loaded());
+  again.load();  // once only
+  EXPECT_EQ(again.entries().at("app_x").cached_at, 5u);
+}
+
 TEST_F(Cache, TheFolderComesFromXdgCacheHome) {
   const char* saved = std::getenv("XDG_CACHE_HOME");
   const std::string restore = saved ? saved : "";
@@ -191,7 +204,11 @@ TEST_F(Cache, ACacheThatDoesNotReadIsKeptAsideWithAWarning) {
 TEST_F(Cache, AFifoOrAFolderInPlaceOfTheFileIsMovedAsideWithoutWaiting) {
   fs::create_directories(folder());
   ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
-  auto pending = std::async(std::launch::async, [this] { return open(); });
+  auto pending = std::async(std::launch::async, [this] {
+    AppCache cache = open();
+    cache.load();
+    return cache;
+  });
   ASSERT_EQ(pending.wait_for(20s), std::future_status::ready) << "blocked on a FIFO";
   EXPECT_TRUE(pending.get().entries().empty());
   EXPECT_TRUE(fs::is_fifo(fs::path(file()) += ".bad"));
@@ -199,6 +216,7 @@ TEST_F(Cache, AFifoOrAFolderInPlaceOfTheFileIsMovedAsideWithoutWaiting) {
   fs::remove(fs::path(file()) += ".bad");
   fs::create_directory(file());
   AppCache cache = open();
+  cache.load();
   EXPECT_TRUE(fs::is_directory(fs::path(file()) += ".bad"));
   EXPECT_TRUE(cache.save_cache().has_value());
 }
