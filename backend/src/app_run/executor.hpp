@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 #include "app_run/child_process.hpp"
 #include "app_run/types.hpp"
 #include "async/runtime.hpp"

@@ -169,8 +169,9 @@ TEST_F(Launching, ABackgroundChildIsStartedAndReaped) {
 
 TEST_F(Launching, ALaunchDroppedBeforeItsResultIsReapedToo) {
   const AppInfo app = direct(script("short.sh", "exit 3"));
+  const ExecutionOptions waited{{}, false, std::nullopt};
   auto start_and_drop = [&]() -> async::Task<std::optional<std::uint32_t>> {
-    auto launch = co_await executor_.start_app(app, {{}, false, std::nullopt});
+    auto launch = co_await executor_.start_app(app, waited);
     co_return launch.process_id();
   };
   const auto pid = run(runtime_, start_and_drop());
