@@ -9,7 +9,7 @@
 namespace velkin::system::os::macos {
 
 inline constexpr std::size_t kMaxInfoPlistBytes = std::size_t{1} << 20;  // 1 MiB
-inline constexpr std::size_t kMaxIcnsBytes = std::size_t{16} << 20;      // 16 MiB
+inline constexpr std::size_t kMaxIcnsBytes = std::size_t{32} << 20;      // 32 MiB
 
 // The whole content of `path` (symbolic links followed), or absent when it is not a regular
 // file, is larger than `max_bytes`, or cannot be read. A FIFO, socket or device is refused
