@@ -1,5 +1,7 @@
 #include "llm/types.hpp"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "errors/debug.hpp"
@@ -78,6 +80,26 @@ std::string ModelConfig::debug() const {
       max_tokens ? fmt::format("Some({})", *max_tokens) : "None",
       json::dump_compact(json::redact_secrets(json::with_sorted_keys(meta))), enabled,
       is_default ? fmt::format("Some({})", *is_default) : "None");
+}
+
+void ConversationHistory::add_user_message(std::string text) {
+  messages.push_back({"user", std::move(text)});
+  trim_history();
+}
+
+void ConversationHistory::add_assistant_message(std::string text) {
+  messages.push_back({"assistant", std::move(text)});
+  trim_history();
+}
+
+void ConversationHistory::trim_history() {
+  std::vector<ConversationMessage> system, others;
+  for (auto& m : messages) (m.role == "system" ? system : others).push_back(std::move(m));
+  // Pairs: a huge maximum must not overflow into keeping nothing.
+  const std::size_t keep = max_history > others.size() / 2 ? others.size() : 2 * max_history;
+  messages = std::move(system);
+  messages.insert(messages.end(), std::make_move_iterator(others.end() - static_cast<std::ptrdiff_t>(keep)),
+                  std::make_move_iterator(others.end()));
 }
 
 }  // namespace velkin::llm
