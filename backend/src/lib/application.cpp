@@ -62,7 +62,7 @@ async::Task<void> services_startup(AppHandle& app, const dispatch::StateRegistry
   } else {
     LOG_INFO("MCP initialization completed successfully");
   }
-  if (auto r = co_await run_step(services->initialize_llm_from_settings, "Language-model service", app); !r) {
+  if (auto r = co_await run_step(services->initialize_llm_from_settings, "Language-model service", app, states); !r) {
     LOG_ERROR("LLM initialization failed: {}", r.error());
   }
   LOG_INFO("Application initialization completed");
@@ -154,7 +154,7 @@ void Application::setup(AppHandle& app) {
 tl::expected<void, std::string> Application::initialize_app_states(AppHandle& app) {
   states_.manage(MCPAppState::create(app));
   LOG_INFO("Initialized MCP state");
-  states_.manage(std::make_shared<LLMAppState>());
+  states_.manage(LLMAppState::create());
   LOG_INFO("Initialized LLM state");
   states_.manage(std::make_shared<ScriptRunState>());
   LOG_INFO("Initialized Script Run state");
@@ -171,7 +171,11 @@ tl::expected<void, std::string> Application::initialize_app_states(AppHandle& ap
     auto close = [&app] { return window::close_eula_window(app); };
     co_return co_await on_main(app, close);
   };
-  if (services_->initialize_llm_from_settings) hooks->reinitialize_llm = services_->initialize_llm_from_settings;
+  if (services_->initialize_llm_from_settings) {
+    hooks->reinitialize_llm = [this](AppHandle& app) {
+      return services_->initialize_llm_from_settings(app, states_);
+    };
+  }
   states_.manage(hooks);
   return {};
 }
