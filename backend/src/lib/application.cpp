@@ -65,7 +65,7 @@ async::Task<void> services_startup(AppHandle& app, const dispatch::StateRegistry
   } else {
     LOG_INFO("MCP initialization completed successfully");
   }
-  if (auto r = co_await run_step(services->initialize_llm_from_settings, "Language-model service", app); !r) {
+  if (auto r = co_await run_step(services->initialize_llm_from_settings, "Language-model service", app, states); !r) {
     LOG_ERROR("LLM initialization failed: {}", r.error());
   }
   LOG_INFO("Application initialization completed");
@@ -171,7 +171,7 @@ tl::expected<void, std::string> Application::initialize_app_states(AppHandle& ap
 
   states_.manage(MCPAppState::create(app));
   LOG_INFO("Initialized MCP state");
-  states_.manage(std::make_shared<LLMAppState>());
+  states_.manage(LLMAppState::create());
   LOG_INFO("Initialized LLM state");
   states_.manage(std::make_shared<ScriptRunState>());
   LOG_INFO("Initialized Script Run state");
@@ -185,7 +185,11 @@ tl::expected<void, std::string> Application::initialize_app_states(AppHandle& ap
   // What the settings commands need of the window and language-model services.
   auto hooks = std::make_shared<settings::ServiceHooks>();
   hooks->close_eula_window = [windows](AppHandle& app) { return close_eula_on_main(app, windows); };
-  if (services_->initialize_llm_from_settings) hooks->reinitialize_llm = services_->initialize_llm_from_settings;
+  if (services_->initialize_llm_from_settings) {
+    hooks->reinitialize_llm = [this](AppHandle& app) {
+      return services_->initialize_llm_from_settings(app, states_);
+    };
+  }
   states_.manage(hooks);
   return {};
 }

@@ -1,6 +1,7 @@
 #include "lib/command_table.hpp"
 
 #include "dev_tools/commands.hpp"
+#include "llm/commands.hpp"
 #include "mcp/commands/commands.hpp"
 #include "settings/commands.hpp"
 #include "system/shortcuts/shortcuts.hpp"
@@ -17,6 +18,7 @@ dispatch::CommandTable build_command_table() {
   window::register_commands(table);
   system::shortcuts::register_commands(table);
   mcp::register_commands(table);
+  llm::register_commands(table);
   return table;
 }
 

@@ -5,6 +5,7 @@
 
 #include "async/rw_lock.hpp"
 #include "framework/app_handle.hpp"
+#include "llm/state.hpp"
 #include "mcp/state.hpp"
 
 namespace velkin::lib {
@@ -12,14 +13,8 @@ namespace velkin::lib {
 // The MCP client manager's state (mcp/state.hpp).
 using MCPAppState = mcp::MCPAppState;
 
-// The language-model service's state.
-class LLMAppState {
- public:
-  async::RwLock& lock() { return lock_; }
-
- private:
-  async::RwLock lock_;
-};
+// The language-model service's state (llm/state.hpp).
+using LLMAppState = llm::LLMAppState;
 
 // The script runtimes' registry.
 class ScriptRunState {

@@ -88,9 +88,19 @@ struct ConversationMessage {
   friend bool operator==(const ConversationMessage&, const ConversationMessage&) = default;
 };
 
+// The chat so far. Appending keeps every "system" message (moved to the front, in their
+// order) and of the others only the last 2 x `max_history`; changing `max_history` alone
+// trims nothing until the next append.
 struct ConversationHistory {
   std::vector<ConversationMessage> messages;  // oldest first
   std::size_t max_history = 0;                // user/assistant pairs to keep
+
+  // Append {"user" | "assistant", text}, then `trim_history`.
+  void add_user_message(std::string text);
+  void add_assistant_message(std::string text);
+  // "system" (exactly, byte for byte) first, then the last 2 x `max_history` others.
+  void trim_history();
+
   friend bool operator==(const ConversationHistory&, const ConversationHistory&) = default;
 };
 

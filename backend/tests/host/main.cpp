@@ -112,7 +112,7 @@ int run(int argc, char** argv) {
     LOG_ERROR("Cannot create the main window: {}", window.error());
     return 1;
   }
-  lib::Application application(runtime, lib::with_mcp_services(lib::StartupServices{}));
+  lib::Application application(runtime, lib::with_llm_services(lib::with_mcp_services(lib::StartupServices{})));
   app.set_invoke_handler([&application](framework::InvokeCall& call) { return application.invoke(call); });
   app.set_access_policy(lib::access_policy());
   std::promise<void> set_up;
