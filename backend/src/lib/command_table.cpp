@@ -2,6 +2,7 @@
 
 #include "dev_tools/commands.hpp"
 #include "mcp/commands/commands.hpp"
+#include "script_run/commands.hpp"
 #include "settings/commands.hpp"
 #include "system/shortcuts/shortcuts.hpp"
 #include "window/commands.hpp"
@@ -17,6 +18,7 @@ dispatch::CommandTable build_command_table() {
   window::register_commands(table);
   system::shortcuts::register_commands(table);
   mcp::register_commands(table);
+  script_run::register_commands(table);
   return table;
 }
 

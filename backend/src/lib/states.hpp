@@ -6,6 +6,7 @@
 #include "async/rw_lock.hpp"
 #include "framework/app_handle.hpp"
 #include "mcp/state.hpp"
+#include "script_run/state.hpp"
 
 namespace velkin::lib {
 
@@ -21,14 +22,8 @@ class LLMAppState {
   async::RwLock lock_;
 };
 
-// The script runtimes' registry.
-class ScriptRunState {
- public:
-  async::RwLock& lock() { return lock_; }
-
- private:
-  async::RwLock lock_;
-};
+// The script runtimes' registry (script_run/state.hpp).
+using ScriptRunState = script_run::ScriptRunState;
 
 // The application catalogue.
 class AppRunState {

@@ -64,6 +64,10 @@ TEST(CommandTable, ListsExactlyTheBuiltCommands) {
                                "mcp_read_resource",
                                "mcp_get_prompt",
                                "mcp_health_check",
+                               // script runs
+                               "script_execute_direct",
+                               "script_get_available_runtimes",
+                               "script_health_check",
                            }));
 }
 
