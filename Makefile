@@ -60,10 +60,12 @@ test-asan: build-asan test-peers
 
 test: test-backend test-frontend test-asan
 
-# Benchmarks (not part of `make test`): the MCP tool-call round trip against the SDK's own client.
+# Benchmarks (not part of `make test`): the MCP tool-call round trip against the SDK's own
+# client; a trivial script through the script host against python3 -c and node -e.
 bench: build test-peers
-	cmake --build $(BUILD) --target mcp_round_trip_bench
+	cmake --build $(BUILD) --target mcp_round_trip_bench script_host_bench
 	backend/bench/mcp_round_trip.sh $(BUILD)
+	backend/bench/script_host.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FRONTEND)/dist
