@@ -14,7 +14,7 @@ bench="$build/bin/script_host_bench"
     let s = "";
     process.stdin.on("data", d => s += d).on("end", () => {
       const median = {};
-      for (const b of JSON.parse(s).benchmarks) if (b.aggregate_name === "median") median[b.run_name] = b.real_time;
+      for (const b of JSON.parse(s).benchmarks) if (b.aggregate_name === "median") median[b.run_name.split("/")[0]] = b.real_time;
       const ms = n => median[n].toFixed(1).padStart(7) + " ms";
       console.log(`host, Python:      ${ms("host_python")}`);
       console.log(`python3 -c:        ${ms("python3_c")}`);

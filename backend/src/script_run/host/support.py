@@ -1,6 +1,9 @@
-"""Helpers of the script host, run in a namespace of their own (never the script's)."""
+"""Helpers of the script host, run in a namespace of their own (never the script's).
 
-import ast
+Loaded before every Python run, so it imports nothing at the top: `ast` alone costs
+more than the rest of a trivial run, and only the safety checks need it.
+"""
+
 import sys
 
 
@@ -77,110 +80,117 @@ def _module_risk(name):
     return None
 
 
-class _Checker(ast.NodeVisitor):
-    def __init__(self):
-        self.flags = []
-        self.aliases = {}  # local name -> the qualified name it stands for
+def _checker(ast):
+    """A visitor collecting (line, text) findings of one syntax tree."""
 
-    def flag(self, node, what, risk):
-        self.flags.append((getattr(node, "lineno", 0), f"line {getattr(node, 'lineno', '?')}: {what} ({risk})"))
+    class _Checker(ast.NodeVisitor):
+        def __init__(self):
+            self.flags = []
+            self.aliases = {}  # local name -> the qualified name it stands for
 
-    def imported(self, node, name):
-        risk = _module_risk(name) or NAMES.get(name)
-        if risk:
-            self.flag(node, f"imports {name}", risk)
+        def flag(self, node, what, risk):
+            self.flags.append((getattr(node, "lineno", 0), f"line {getattr(node, 'lineno', '?')}: {what} ({risk})"))
 
-    def visit_Import(self, node):
-        for alias in node.names:
-            self.imported(node, alias.name)
-            if alias.asname:
-                self.aliases[alias.asname] = alias.name
-            else:
-                root = alias.name.split(".")[0]
-                self.aliases[root] = root
+        def imported(self, node, name):
+            risk = _module_risk(name) or NAMES.get(name)
+            if risk:
+                self.flag(node, f"imports {name}", risk)
 
-    def visit_ImportFrom(self, node):
-        if node.level == 0 and node.module:
-            self.imported(node, node.module)
+        def visit_Import(self, node):
             for alias in node.names:
-                full = node.module + "." + alias.name
-                if not _module_risk(node.module):
-                    self.imported(node, full)
-                self.aliases[alias.asname or alias.name] = full
+                self.imported(node, alias.name)
+                if alias.asname:
+                    self.aliases[alias.asname] = alias.name
+                else:
+                    root = alias.name.split(".")[0]
+                    self.aliases[root] = root
 
-    def qualified(self, node):
-        parts = []
-        while isinstance(node, ast.Attribute):
-            parts.append(node.attr)
-            node = node.value
-        if isinstance(node, ast.Name) and node.id in self.aliases:
-            parts.append(self.aliases[node.id])
-            return ".".join(reversed(parts))
-        if (isinstance(node, ast.Call) and isinstance(node.func, ast.Name) and node.func.id in ("getattr",)
-                and len(node.args) >= 2 and isinstance(node.args[1], ast.Constant)
-                and isinstance(node.args[1].value, str)):
-            base = self.qualified(node.args[0])
-            if base:
-                parts.append(base + "." + node.args[1].value)
+        def visit_ImportFrom(self, node):
+            if node.level == 0 and node.module:
+                self.imported(node, node.module)
+                for alias in node.names:
+                    full = node.module + "." + alias.name
+                    if not _module_risk(node.module):
+                        self.imported(node, full)
+                    self.aliases[alias.asname or alias.name] = full
+
+        def qualified(self, node):
+            parts = []
+            while isinstance(node, ast.Attribute):
+                parts.append(node.attr)
+                node = node.value
+            if isinstance(node, ast.Name) and node.id in self.aliases:
+                parts.append(self.aliases[node.id])
                 return ".".join(reversed(parts))
-        return None
+            if (isinstance(node, ast.Call) and isinstance(node.func, ast.Name) and node.func.id in ("getattr",)
+                    and len(node.args) >= 2 and isinstance(node.args[1], ast.Constant)
+                    and isinstance(node.args[1].value, str)):
+                base = self.qualified(node.args[0])
+                if base:
+                    parts.append(base + "." + node.args[1].value)
+                    return ".".join(reversed(parts))
+            return None
 
-    def reference(self, node):
-        name = self.qualified(node)
-        if name is None:
-            return
-        risk = NAMES.get(name) or _module_risk(name)
-        if risk:
-            self.flag(node, name, risk)
+        def reference(self, node):
+            name = self.qualified(node)
+            if name is None:
+                return
+            risk = NAMES.get(name) or _module_risk(name)
+            if risk:
+                self.flag(node, name, risk)
 
-    def visit_Attribute(self, node):
-        self.reference(node)
-        # The innermost names were resolved with the whole chain; go on below it.
-        inner = node.value
-        while isinstance(inner, ast.Attribute):
-            inner = inner.value
-        self.visit(inner)
-
-    def visit_Call(self, node):
-        func = node.func
-        if isinstance(func, ast.Name) and func.id == "getattr":
+        def visit_Attribute(self, node):
             self.reference(node)
-        if isinstance(func, ast.Attribute) and func.attr in METHODS and self.qualified(func) is None:
-            self.flag(node, f".{func.attr}()", METHODS[func.attr])
-        target = self.dynamic_import(node)
-        if target:
-            self.imported(node, target)
-        code = self.constant_code(node)
-        if code is not None:
-            try:
-                self.visit(ast.parse(code))
-            except (SyntaxError, ValueError):
-                pass
-        self.generic_visit(node)
+            # The innermost names were resolved with the whole chain; go on below it.
+            inner = node.value
+            while isinstance(inner, ast.Attribute):
+                inner = inner.value
+            self.visit(inner)
 
-    def dynamic_import(self, node):
-        func = node.func
-        named = (isinstance(func, ast.Name) and func.id == "__import__") or self.qualified(func) == "importlib.import_module"
-        if named and node.args and isinstance(node.args[0], ast.Constant) and isinstance(node.args[0].value, str):
-            return node.args[0].value
-        return None
+        def visit_Call(self, node):
+            func = node.func
+            if isinstance(func, ast.Name) and func.id == "getattr":
+                self.reference(node)
+            if isinstance(func, ast.Attribute) and func.attr in METHODS and self.qualified(func) is None:
+                self.flag(node, f".{func.attr}()", METHODS[func.attr])
+            target = self.dynamic_import(node)
+            if target:
+                self.imported(node, target)
+            code = self.constant_code(node)
+            if code is not None:
+                try:
+                    self.visit(ast.parse(code))
+                except (SyntaxError, ValueError):
+                    pass
+            self.generic_visit(node)
 
-    def constant_code(self, node):
-        func = node.func
-        if (isinstance(func, ast.Name) and func.id in ("exec", "eval", "compile") and node.args
-                and isinstance(node.args[0], ast.Constant) and isinstance(node.args[0].value, str)):
-            return node.args[0].value
-        return None
+        def dynamic_import(self, node):
+            func = node.func
+            named = (isinstance(func, ast.Name) and func.id == "__import__") or self.qualified(func) == "importlib.import_module"
+            if named and node.args and isinstance(node.args[0], ast.Constant) and isinstance(node.args[0].value, str):
+                return node.args[0].value
+            return None
+
+        def constant_code(self, node):
+            func = node.func
+            if (isinstance(func, ast.Name) and func.id in ("exec", "eval", "compile") and node.args
+                    and isinstance(node.args[0], ast.Constant) and isinstance(node.args[0].value, str)):
+                return node.args[0].value
+            return None
+
+    return _Checker()
 
 
 def safety_flags(code):
     """Why the script may not run: one text per finding, in line order; empty when it may."""
+    import ast
+
     try:
         tree = ast.parse(code, "<script>")
     except SyntaxError:
         return []  # the run reports it
     try:
-        checker = _Checker()
+        checker = _checker(ast)
         checker.visit(tree)
     except (RecursionError, MemoryError) as exc:
         return [f"the safety checks could not read this code ({type(exc).__name__})"]
