@@ -12,10 +12,11 @@
 #include "script_run/host/python_engine.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
-// In sanitizer builds a crash of the script (a segfault through ctypes) must stay the
-// plain signal death it is in a release build, not a sanitizer report and exit status.
+// In sanitizer builds the script's own faults must look as they do in a release build:
+// a crash (a segfault through ctypes) a plain signal death, an allocation past the
+// memory limit a failed malloc, not a sanitizer report and exit status.
 extern "C" const char* __asan_default_options() {
-  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:detect_leaks=0";
+  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:detect_leaks=0:allocator_may_return_null=1";
 }
 #endif
 
