@@ -68,6 +68,18 @@ tl::expected<RunOutcome, ScriptRunError> run_outcome_from(HostReply reply) {
   }
 }
 
+std::optional<std::vector<std::string>> HostContext::cached_modules(ScriptLanguage language) const {
+  std::lock_guard lock(modules_mutex_);
+  auto it = modules_.find(language);
+  if (it == modules_.end()) return std::nullopt;
+  return it->second;
+}
+
+void HostContext::cache_modules(ScriptLanguage language, const std::vector<std::string>& names) {
+  std::lock_guard lock(modules_mutex_);
+  modules_.try_emplace(language, names);
+}
+
 HostedRuntime::HostedRuntime(ScriptLanguage language, std::shared_ptr<HostContext> context)
     : language_(language), context_(std::move(context)) {}
 
@@ -112,10 +124,7 @@ async::Task<tl::expected<bool, ScriptRunError>> HostedRuntime::health_check() {
 }
 
 async::Task<std::vector<std::string>> HostedRuntime::available_stdlib_modules() {
-  {
-    std::lock_guard lock(modules_mutex_);
-    if (modules_) co_return *modules_;
-  }
+  if (auto cached = context_->cached_modules(language_)) co_return std::move(*cached);
   HostCall call;
   call.request.action = protocol::Action::Modules;
   call.request.language = language_;
@@ -136,8 +145,7 @@ async::Task<std::vector<std::string>> HostedRuntime::available_stdlib_modules() 
     co_return std::vector<std::string>{};
   }
   auto names = std::move((*ran)->outcome->items);
-  std::lock_guard lock(modules_mutex_);
-  if (!modules_) modules_ = names;
+  context_->cache_modules(language_, names);
   co_return names;
 }
 

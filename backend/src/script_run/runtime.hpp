@@ -44,16 +44,26 @@ class ScriptRun {
   virtual async::Task<tl::expected<std::vector<std::string>, ScriptRunError>> validate_syntax(std::string code) = 0;
 };
 
-// The script host and where its runs happen, shared by the runtimes.
-struct HostContext {
+// The script host and where its runs happen, shared by the runtimes; also what the
+// host said about its modules, so that every runtime on it asks only once.
+class HostContext {
+ public:
   HostContext(async::Executor blocking, HostOptions options = {}, RunQueue::Limits limits = {})
       : host(std::move(options)), blocking(std::move(blocking)), queue(limits) {}
 
   RunPlace place() { return RunPlace{blocking, &queue}; }
 
+  std::optional<std::vector<std::string>> cached_modules(ScriptLanguage language) const;
+  // Keeps the first list stored for a language.
+  void cache_modules(ScriptLanguage language, const std::vector<std::string>& names);
+
   const ScriptHost host;
   const async::Executor blocking;
   RunQueue queue;
+
+ private:
+  mutable std::mutex modules_mutex_;  // never held while the host runs
+  std::map<ScriptLanguage, std::vector<std::string>> modules_;
 };
 
 inline constexpr std::string_view kHealthCheckMarker = "Health check: OK";
@@ -82,8 +92,6 @@ class HostedRuntime : public ScriptRun {
  private:
   const ScriptLanguage language_;
   const std::shared_ptr<HostContext> context_;
-  std::mutex modules_mutex_;  // guards modules_; never held while the host runs
-  std::optional<std::vector<std::string>> modules_;
 };
 
 // What a run's host reply means for the script: its outcome, or the machinery's error.
