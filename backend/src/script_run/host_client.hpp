@@ -5,6 +5,10 @@
 //
 // Everything here blocks; call it on the blocking pool only. Nothing is shared between
 // calls, so any number may run at once (the run queue decides how many do).
+//
+// The host dies with the thread that started it (PR_SET_PDEATHSIG follows the parent
+// thread, not the process); blocking-pool threads live as long as the runtime, so in
+// practice it dies with the launcher.
 
 #include <chrono>
 #include <cstddef>

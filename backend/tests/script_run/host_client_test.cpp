@@ -145,6 +145,7 @@ TEST_F(HostClient, OutcomesThatDoNotReadAreExecutionErrors) {
       {R"(printf '{"status":"modules","items":[1]}')",
        "the script host sent an unreadable outcome: `items` holds a value that is not a text"},
       {R"(printf '{"status":"failed","error":"boom"}')", "the script host failed: boom"},
+      {"head -c 30000000 /dev/zero | tr '\\0' ' '", "the script host sent an unreadable outcome: the outcome is too large"},
   };
   for (const auto& c : cases) {
     auto reply = host(c.body).call(call());

@@ -279,6 +279,16 @@ TEST_F(Runtimes, AnInterpreterCrashIsAnExecutionError) {
   EXPECT_TRUE(py("print(1)").success);
 }
 
+TEST_F(Runtimes, MemoryPastTheBudgetIsRefusedToTheScript) {
+  auto r = py("a = bytearray(6 << 30)\nprint(len(a))");
+  expect_failed_with(r, "Traceback");
+  EXPECT_TRUE(r.stderr_text.ends_with("MemoryError\n")) << r.stderr_text;
+  // The engine may fail the run or die of it; either way the script does not succeed.
+  auto js = run(ScriptLanguage::JavaScript,
+                "var a = []; for (let i = 0; i < 300; i++) a.push(new Array(1e6).fill(1.5)); console.log(a.length)");
+  EXPECT_FALSE(js && js->success);
+}
+
 TEST_F(Runtimes, AScriptThatEndsItsProcessIsAFailedRun) {
   auto r = py("import os\nprint('partial', flush=True)\nos._exit(4)");
   expect_failed_with(r, "The script ended its process with exit status 4 before it finished");
@@ -408,6 +418,26 @@ TEST_F(Runtimes, TheHostDoesNotOutliveItsParent) {
   const int status = std::system(orphan.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 70) << status;
   EXPECT_FALSE(std::filesystem::exists(path("ran")));
+}
+
+TEST_F(Runtimes, ModuleListsAreAskedOfTheHostOncePerLanguage) {
+  const std::string count = path("count");
+  const auto fake = testing::fake_host(dir_.path(), "host.sh",
+                                       "cat > /dev/null\necho x >> " + count +
+                                           "\n[ -e " + path("broken") + " ] && exit 1\n"
+                                           R"(printf '{"status":"modules","items":["a","b"]}')");
+  auto context = std::make_shared<HostContext>(runtime_.blocking_executor(), HostOptions{fake});
+  PythonRuntime first(context);
+  PythonRuntime second(context);
+  velkin::testing::write_file(path("broken"), "");
+  // A listing that fails gives an empty list and is not kept.
+  EXPECT_TRUE(testing::run(runtime_.executor(), first.available_stdlib_modules()).empty());
+  std::filesystem::remove(path("broken"));
+  for (PythonRuntime* rt : {&first, &second, &first}) {
+    EXPECT_EQ(testing::run(runtime_.executor(), rt->get_available_stdlib_modules()),
+              (std::vector<std::string>{"a", "b"}));
+  }
+  EXPECT_EQ(read_file(count), "x\nx\n");
 }
 
 TEST_F(Runtimes, BothRuntimesAreHealthy) {
