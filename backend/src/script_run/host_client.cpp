@@ -144,21 +144,22 @@ struct Capture {
   // Well-formed UTF-8, with the mark when something was dropped.
   std::string text() const {
     std::string_view kept = data;
-    if (truncated) {
-      // Do not end inside a sequence that the cap cut in two.
-      std::size_t end = kept.size();
-      for (std::size_t back = 1; back <= 3 && back <= kept.size(); ++back) {
-        const auto c = static_cast<unsigned char>(kept[kept.size() - back]);
-        if ((c & 0xC0) != 0x80) {
-          if (c >= 0xC0 && utils::utf8_sequence_length(kept, kept.size() - back) == 0) end = kept.size() - back;
-          break;
-        }
-      }
-      kept = kept.substr(0, end);
-    }
+    if (truncated) kept = kept.substr(0, without_cut_sequence(kept));
     std::string out = utils::lossy_utf8(kept);
     if (truncated) out += kTruncationMark;
     return out;
+  }
+
+  // The length of `text` less a multi-byte sequence that the cap cut short at its end.
+  static std::size_t without_cut_sequence(std::string_view text) {
+    for (std::size_t back = 1; back <= 4 && back <= text.size(); ++back) {
+      const auto c = static_cast<unsigned char>(text[text.size() - back]);
+      if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+      const std::size_t at = text.size() - back;
+      const bool lead = c >= 0xC0;
+      return lead && utils::utf8_sequence_length(text, at) == 0 ? at : text.size();
+    }
+    return text.size();
   }
 };
 
@@ -176,44 +177,45 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
 
 // Owns a started host until it is reaped; on any early exit it kills the host's whole
 // process group and reaps it, so no run leaves a process behind.
+//
+// The host leads its own group, so its id names the group. The group is always killed
+// before the host is reaped: until then the id stays taken (a zombie keeps it), so the
+// signal can never reach a stranger that was given the id anew.
 class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
-    if (!reaped_) {
-      kill_group();
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
+    if (!reaped_) reap();
   }
 
-  pid_t pid() const { return pid_; }
   bool reaped() const { return reaped_; }
   int status() const { return status_; }
 
-  // The host was started as the leader of its own group, so its id names the group. A
-  // group id stays reserved while any member lives, so this never reaches a stranger,
-  // even after the host itself has been reaped.
-  void kill_group() const {
-    ::kill(-pid_, SIGKILL);
-    if (!reaped_) ::kill(pid_, SIGKILL);
-  }
-
-  // Reaps the host if it has ended; `block` waits for it.
-  bool try_reap(bool block) {
+  // True once the host has ended (it is then reaped, and whatever it left in its group
+  // killed); never waits.
+  bool finished() {
     if (reaped_) return true;
+    siginfo_t info{};
     for (;;) {
-      const pid_t r = ::waitpid(pid_, &status_, block ? 0 : WNOHANG);
-      if (r == pid_) {
-        reaped_ = true;
-        return true;
-      }
-      if (r < 0 && errno == EINTR) continue;
+      const int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG);
+      if (r == 0) break;
+      if (errno == EINTR) continue;
       return false;
     }
+    if (info.si_pid != pid_) return false;
+    reap();
+    return true;
+  }
+
+  // Kills the group (the host included) and reaps the host.
+  void reap() {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
   }
 
  private:
@@ -299,9 +301,8 @@ tl::expected<RawRun, std::error_code> run_host(const std::filesystem::path& exec
   std::optional<Clock::time_point> drain_until;
 
   for (;;) {
-    if (!child.reaped() && child.try_reap(false)) {
-      // Whatever the host started dies with it; then read what is left in the pipes.
-      child.kill_group();
+    if (!child.reaped() && child.finished()) {
+      // What the host started died with it; read what is left in the pipes.
       drain_until = Clock::now() + kDrainGrace;
     }
     const bool streams_open = std::any_of(streams.begin(), streams.end(), [](Capture* c) { return bool(c->fd); });
@@ -309,8 +310,7 @@ tl::expected<RawRun, std::error_code> run_host(const std::filesystem::path& exec
 
     const auto now = Clock::now();
     if (!child.reaped() && deadline && now >= *deadline) {
-      child.kill_group();
-      child.try_reap(true);
+      child.reap();
       run.timed_out = true;
       break;
     }
