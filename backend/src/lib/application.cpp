@@ -173,7 +173,7 @@ tl::expected<void, std::string> Application::initialize_app_states(AppHandle& ap
   LOG_INFO("Initialized MCP state");
   states_.manage(LLMAppState::create());
   LOG_INFO("Initialized LLM state");
-  states_.manage(std::make_shared<ScriptRunState>());
+  states_.manage(ScriptRunState::create(runtime_.blocking_executor()));
   LOG_INFO("Initialized Script Run state");
   states_.manage(std::make_shared<AppRunState>());
   LOG_INFO("Initialized App Run state");

@@ -3,6 +3,7 @@
 #include "dev_tools/commands.hpp"
 #include "llm/commands.hpp"
 #include "mcp/commands/commands.hpp"
+#include "script_run/commands.hpp"
 #include "settings/commands.hpp"
 #include "system/shortcuts/shortcuts.hpp"
 #include "window/commands.hpp"
@@ -19,6 +20,7 @@ dispatch::CommandTable build_command_table() {
   system::shortcuts::register_commands(table);
   mcp::register_commands(table);
   llm::register_commands(table);
+  script_run::register_commands(table);
   return table;
 }
 

@@ -7,6 +7,7 @@
 #include "framework/app_handle.hpp"
 #include "llm/state.hpp"
 #include "mcp/state.hpp"
+#include "script_run/state.hpp"
 
 namespace velkin::lib {
 
@@ -16,14 +17,8 @@ using MCPAppState = mcp::MCPAppState;
 // The language-model service's state (llm/state.hpp).
 using LLMAppState = llm::LLMAppState;
 
-// The script runtimes' registry.
-class ScriptRunState {
- public:
-  async::RwLock& lock() { return lock_; }
-
- private:
-  async::RwLock lock_;
-};
+// The script runtimes' registry (script_run/state.hpp).
+using ScriptRunState = script_run::ScriptRunState;
 
 // The application catalogue.
 class AppRunState {

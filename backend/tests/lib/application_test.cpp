@@ -142,6 +142,7 @@ TEST_F(Startup, TheAgreementWindowMayCallOnlyWhatItsViewNeeds) {
       {"settings_update_field", Json{{"section", "appearance"}, {"key", "theme"}, {"value", "dark"}}, false},
       {"settings_save", Json{{"settings", settings::SettingsData::defaults().to_json()}}, false},
       {"eula_accepted_proceed", Json::object(), false},
+      {"script_execute_direct", Json{{"code", "print(1)"}}, false},
   };
   for (const auto& c : cases) {
     auto reply = app_.invoke_and_wait("eula", c.command, c.args);

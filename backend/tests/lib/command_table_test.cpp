@@ -70,6 +70,10 @@ TEST(CommandTable, ListsExactlyTheBuiltCommands) {
                                "llm_get_enabled_models",
                                "llm_format_result",
                                "llm_clear_conversation_history",
+                               // script runs
+                               "script_execute_direct",
+                               "script_get_available_runtimes",
+                               "script_health_check",
                            }));
 }
 
