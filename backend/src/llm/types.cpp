@@ -83,6 +83,26 @@ std::string ModelConfig::debug() const {
       is_default ? fmt::format("Some({})", *is_default) : "None");
 }
 
+void ConversationHistory::add_user_message(std::string text) {
+  messages.push_back({"user", std::move(text)});
+  trim_history();
+}
+
+void ConversationHistory::add_assistant_message(std::string text) {
+  messages.push_back({"assistant", std::move(text)});
+  trim_history();
+}
+
+void ConversationHistory::trim_history() {
+  std::vector<ConversationMessage> system, others;
+  for (auto& m : messages) (m.role == "system" ? system : others).push_back(std::move(m));
+  // Pairs: a huge maximum must not overflow into keeping nothing.
+  const std::size_t keep = max_history > others.size() / 2 ? others.size() : 2 * max_history;
+  messages = std::move(system);
+  messages.insert(messages.end(), std::make_move_iterator(others.end() - static_cast<std::ptrdiff_t>(keep)),
+                  std::make_move_iterator(others.end()));
+}
+
 namespace {
 
 struct ToolTypeNames {
@@ -141,24 +161,6 @@ tl::expected<ActionType, std::string> parse_action_type(std::string_view text) {
   if (text == "do") return ActionType::Do;
   if (text == "get") return ActionType::Get;
   return tl::unexpected(fmt::format("unknown variant `{}`, expected `do` or `get`", text));
-void ConversationHistory::add_user_message(std::string text) {
-  messages.push_back({"user", std::move(text)});
-  trim_history();
-}
-
-void ConversationHistory::add_assistant_message(std::string text) {
-  messages.push_back({"assistant", std::move(text)});
-  trim_history();
-}
-
-void ConversationHistory::trim_history() {
-  std::vector<ConversationMessage> system, others;
-  for (auto& m : messages) (m.role == "system" ? system : others).push_back(std::move(m));
-  // Pairs: a huge maximum must not overflow into keeping nothing.
-  const std::size_t keep = max_history > others.size() / 2 ? others.size() : 2 * max_history;
-  messages = std::move(system);
-  messages.insert(messages.end(), std::make_move_iterator(others.end() - static_cast<std::ptrdiff_t>(keep)),
-                  std::make_move_iterator(others.end()));
 }
 
 }  // namespace velkin::llm
