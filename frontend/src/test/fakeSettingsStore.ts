@@ -50,7 +50,12 @@ export class FakeSettingsStore {
     const entry = SECTIONS.find(([section]) => section === args.section && section !== "prompts");
     if (entry === undefined) return Promise.reject(`Unknown settings section: ${String(args.section)}`);
     const [, key, event] = entry;
-    const section = { ...this.stored[key], [String(args.key)]: args.value };
+    const field = String(args.key);
+    const current: unknown = (this.stored[key] as unknown as Record<string, unknown>)[field];
+    // Like the real store: a value of another JSON type leaves the field as it was.
+    const kind = (value: unknown) => (value === null ? "null" : Array.isArray(value) ? "array" : typeof value);
+    const accepted = current === undefined || current === null || kind(current) === kind(args.value);
+    const section = { ...this.stored[key], [field]: accepted ? args.value : current };
     this.stored = { ...this.stored, [key]: section };
     this.bridge.emit(event, structuredClone(section));
     return structuredClone(this.stored);
