@@ -20,7 +20,7 @@ export function SettingsDialog({ isOpen, onClose, title, children }: SettingsDia
         role="dialog"
         aria-modal="true"
         aria-label={title}
-        className="mx-4 max-h-[85vh] w-full max-w-xl overflow-y-auto rounded-box bg-base-100 text-base-content shadow-xl"
+        className="max-h-[85vh] w-[calc(100%-2rem)] max-w-xl overflow-y-auto rounded-box bg-base-100 text-base-content shadow-xl"
       >
         <div className="sticky top-0 z-10 flex items-center justify-between border-b border-base-300 bg-base-100 px-4 py-3">
           <h3 className="text-base font-semibold">{title}</h3>

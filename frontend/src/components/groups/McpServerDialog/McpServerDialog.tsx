@@ -31,8 +31,8 @@ export function McpServerDialog({ isOpen, editing, form, onChange, onSubmit, onC
         }}
       >
         <div className="grid grid-cols-2 gap-3">
-          <label className="form-control w-full">
-            <span className="label-text mb-1 text-xs font-medium">{t("settings.tools.serverName")}</span>
+          <label className="flex flex-col w-full">
+            <span className="mb-1 text-xs font-medium">{t("settings.tools.serverName")}</span>
             <input
               type="text"
               className="input input-bordered input-sm w-full"
@@ -41,8 +41,8 @@ export function McpServerDialog({ isOpen, editing, form, onChange, onSubmit, onC
               onChange={(event) => set({ name: event.target.value })}
             />
           </label>
-          <label className="form-control w-full">
-            <span className="label-text mb-1 text-xs font-medium">{t("settings.tools.serverUrl")}</span>
+          <label className="flex flex-col w-full">
+            <span className="mb-1 text-xs font-medium">{t("settings.tools.serverUrl")}</span>
             <input
               type="url"
               className="input input-bordered input-sm w-full"
@@ -53,8 +53,8 @@ export function McpServerDialog({ isOpen, editing, form, onChange, onSubmit, onC
           </label>
         </div>
         <div className="grid grid-cols-4 items-end gap-3">
-          <label className="form-control">
-            <span className="label-text mb-1 text-xs">Timeout</span>
+          <label className="flex flex-col">
+            <span className="mb-1 text-xs">Timeout</span>
             <NumberField
               min={5}
               max={300}
@@ -64,8 +64,8 @@ export function McpServerDialog({ isOpen, editing, form, onChange, onSubmit, onC
               onValueChange={(timeoutSeconds) => set({ timeoutSeconds })}
             />
           </label>
-          <label className="form-control">
-            <span className="label-text mb-1 text-xs">Delay</span>
+          <label className="flex flex-col">
+            <span className="mb-1 text-xs">Delay</span>
             <NumberField
               min={1}
               max={60}
@@ -82,7 +82,7 @@ export function McpServerDialog({ isOpen, editing, form, onChange, onSubmit, onC
               checked={form.enabled}
               onChange={(event) => set({ enabled: event.target.checked })}
             />
-            <span className="label-text text-xs">Enabled</span>
+            <span className="text-xs">Enabled</span>
           </label>
           <label className="label cursor-pointer justify-start gap-2">
             <input
@@ -91,7 +91,7 @@ export function McpServerDialog({ isOpen, editing, form, onChange, onSubmit, onC
               checked={form.autoReconnect}
               onChange={(event) => set({ autoReconnect: event.target.checked })}
             />
-            <span className="label-text text-xs">Auto-reconnect</span>
+            <span className="text-xs">Auto-reconnect</span>
           </label>
         </div>
         <div className="flex justify-end gap-2">

@@ -40,8 +40,8 @@ export function ModelDialog({ isOpen, editing, form, onChange, onSubmit, onClose
         }}
       >
         <div className="grid grid-cols-2 gap-3">
-          <label className="form-control w-full">
-            <span className="label-text mb-1 text-xs font-medium">{t("settings.models.modelName")}</span>
+          <label className="flex flex-col w-full">
+            <span className="mb-1 text-xs font-medium">{t("settings.models.modelName")}</span>
             <input
               type="text"
               className="input input-bordered input-sm w-full"
@@ -50,8 +50,8 @@ export function ModelDialog({ isOpen, editing, form, onChange, onSubmit, onClose
               onChange={(event) => set({ name: event.target.value })}
             />
           </label>
-          <label className="form-control w-full">
-            <span className="label-text mb-1 text-xs font-medium">{t("settings.models.provider")}</span>
+          <label className="flex flex-col w-full">
+            <span className="mb-1 text-xs font-medium">{t("settings.models.provider")}</span>
             <select
               className="select select-bordered select-sm w-full"
               value={form.provider}
@@ -71,8 +71,8 @@ export function ModelDialog({ isOpen, editing, form, onChange, onSubmit, onClose
             const value = text(config[field.key]);
             const shown = field.key === "api_version" && value === "" && form.provider === "azure" ? AZURE_API_VERSION : value;
             return (
-              <label key={field.key} className={cn("form-control w-full", field.wide === true && "col-span-2")}>
-                <span className="label-text mb-1 text-xs font-medium">{t(field.label)}</span>
+              <label key={field.key} className={cn("flex flex-col w-full", field.wide === true && "col-span-2")}>
+                <span className="mb-1 text-xs font-medium">{t(field.label)}</span>
                 <input
                   type={field.input}
                   autoComplete="off"
@@ -90,8 +90,8 @@ export function ModelDialog({ isOpen, editing, form, onChange, onSubmit, onClose
         <div>
           <h4 className="mb-2 text-xs font-semibold">{t("settings.models.modelConfiguration")}</h4>
           <div className="grid grid-cols-6 gap-3">
-            <label className="form-control col-span-2">
-              <span className="label-text mb-1 text-xs">{t("settings.models.temp")}</span>
+            <label className="flex flex-col col-span-2">
+              <span className="mb-1 text-xs">{t("settings.models.temp")}</span>
               <NumberField
                 id={`${id}-temp`}
                 min={0}
@@ -103,8 +103,8 @@ export function ModelDialog({ isOpen, editing, form, onChange, onSubmit, onClose
                 onValueChange={(temperature) => set({ temperature })}
               />
             </label>
-            <label className="form-control col-span-2">
-              <span className="label-text mb-1 text-xs">{t("settings.models.maxTokens")}</span>
+            <label className="flex flex-col col-span-2">
+              <span className="mb-1 text-xs">{t("settings.models.maxTokens")}</span>
               <NumberField
                 id={`${id}-tokens`}
                 min={1}
@@ -127,7 +127,7 @@ export function ModelDialog({ isOpen, editing, form, onChange, onSubmit, onClose
               checked={form.enabled}
               onChange={(event) => set({ enabled: event.target.checked })}
             />
-            <span className="label-text text-sm">{t("settings.models.enableThisModel")}</span>
+            <span className="text-sm">{t("settings.models.enableThisModel")}</span>
           </label>
           <div className="flex gap-2">
             <button type="button" className="btn btn-ghost btn-sm" onClick={onClose}>

@@ -55,8 +55,8 @@ export function PromptTemplateDialog({
         }}
       >
         <div className="grid grid-cols-2 gap-3">
-          <label className="form-control w-full">
-            <span className="label-text mb-1 text-xs font-medium">{t("settings.prompts.templateName")}</span>
+          <label className="flex flex-col w-full">
+            <span className="mb-1 text-xs font-medium">{t("settings.prompts.templateName")}</span>
             <input
               type="text"
               className="input input-bordered input-sm w-full"
@@ -65,8 +65,8 @@ export function PromptTemplateDialog({
               onChange={(event) => set({ name: event.target.value })}
             />
           </label>
-          <label className="form-control w-full">
-            <span className="label-text mb-1 text-xs font-medium">{t("settings.prompts.category")}</span>
+          <label className="flex flex-col w-full">
+            <span className="mb-1 text-xs font-medium">{t("settings.prompts.category")}</span>
             <select
               className="select select-bordered select-sm w-full"
               value={form.category}
@@ -81,8 +81,8 @@ export function PromptTemplateDialog({
             </select>
           </label>
         </div>
-        <label className="form-control w-full">
-          <span className="label-text mb-1 text-xs font-medium">{t("settings.prompts.description")}</span>
+        <label className="flex flex-col w-full">
+          <span className="mb-1 text-xs font-medium">{t("settings.prompts.description")}</span>
           <input
             type="text"
             className="input input-bordered input-sm w-full"
@@ -91,8 +91,8 @@ export function PromptTemplateDialog({
             onChange={(event) => set({ description: event.target.value })}
           />
         </label>
-        <label className="form-control w-full">
-          <span className="label-text mb-1 text-xs font-medium">{t("settings.prompts.template")}</span>
+        <label className="flex flex-col w-full">
+          <span className="mb-1 text-xs font-medium">{t("settings.prompts.template")}</span>
           <textarea
             className="textarea textarea-bordered h-32 w-full font-mono text-sm"
             placeholder={t("settings.prompts.templatePlaceholder")}
@@ -135,7 +135,7 @@ export function PromptTemplateDialog({
             checked={form.enabled}
             onChange={(event) => set({ enabled: event.target.checked })}
           />
-          <span className="label-text text-sm">{t("settings.prompts.enableThisTemplate")}</span>
+          <span className="text-sm">{t("settings.prompts.enableThisTemplate")}</span>
         </label>
         <div className="flex justify-end gap-2">
           <button type="button" className="btn btn-ghost btn-sm" onClick={onClose}>

@@ -92,8 +92,8 @@ export function ModelsSection({
       </div>
 
       <div className="grid grid-cols-3 gap-3 border-b border-base-300 pb-4">
-        <label className="form-control">
-          <span className="label-text mb-1 text-xs font-medium">{t("settings.models.defaultModel")}</span>
+        <label className="flex flex-col">
+          <span className="mb-1 text-xs font-medium">{t("settings.models.defaultModel")}</span>
           <select
             id={`${id}-default`}
             className="select select-bordered select-sm w-full"
@@ -111,8 +111,8 @@ export function ModelsSection({
             ))}
           </select>
         </label>
-        <label className="form-control">
-          <span className="label-text mb-1 text-xs font-medium">{t("settings.models.requestTimeout")}</span>
+        <label className="flex flex-col">
+          <span className="mb-1 text-xs font-medium">{t("settings.models.requestTimeout")}</span>
           <select
             className="select select-bordered select-sm w-full"
             value={llm.requestTimeout}
@@ -125,8 +125,8 @@ export function ModelsSection({
             ))}
           </select>
         </label>
-        <label className="form-control">
-          <span className="label-text mb-1 text-xs font-medium">{t("settings.models.maxConversationHistory")}</span>
+        <label className="flex flex-col">
+          <span className="mb-1 text-xs font-medium">{t("settings.models.maxConversationHistory")}</span>
           <select
             className="select select-bordered select-sm w-full"
             value={llm.maxConversationHistory}

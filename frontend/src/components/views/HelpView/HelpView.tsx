@@ -113,7 +113,8 @@ export function HelpView() {
             {SHORTCUT_GROUPS.map(({ title, icon: Icon, rows }) => (
               <section key={title} className={cn("card shadow-sm", `bg-base-200${classes.secondary}`)}>
                 <div className="card-body p-3">
-                  <h2 className="card-title mb-2 text-sm">
+                  {/* The card body's own gap puts 0.5rem under the title. */}
+                  <h2 className="card-title text-sm">
                     <Icon size={16} className="mr-1" aria-hidden="true" />
                     {t(title)}
                   </h2>
@@ -121,7 +122,7 @@ export function HelpView() {
                     {rows.map((row) => (
                       <div key={row.action} className="flex items-center justify-between py-0.5">
                         <dt className="text-xs">{t(row.action)}</dt>
-                        <dd>
+                        <dd className="flex">
                           <Kbd size="xs">{row.keys(mod)}</Kbd>
                         </dd>
                       </div>
