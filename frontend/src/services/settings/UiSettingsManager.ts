@@ -183,7 +183,7 @@ export class UiSettingsManager {
           this.applySectionEvent(event, section, payload);
         });
       } catch (error) {
-        console.error(`${TAG} Failed to setup cross-window listener`, error);
+        console.error(`${TAG} Failed to setup cross-window listener`, redactForLog(error));
         return;
       }
     }
@@ -203,7 +203,7 @@ export class UiSettingsManager {
     try {
       await this.bridge.invoke("toggle_devtools_access", { windowLabel: first, enabled });
     } catch (error) {
-      console.error(`${TAG} Failed to update debug settings`, error);
+      console.error(`${TAG} Failed to update debug settings`, redactForLog(error));
       return;
     }
     try {
