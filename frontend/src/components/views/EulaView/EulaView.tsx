@@ -191,7 +191,7 @@ export function EulaView({ onAccept }: EulaViewProps) {
           <footer className="rounded-b-lg border-t border-base-300 bg-base-200 px-6 py-4">
             {!hasReachedEnd && showsText && (
               <p className="mb-3 flex items-center gap-2 text-sm text-warning">
-                <TriangleAlert size={20} className="fill-current" aria-hidden="true" />
+                <TriangleAlert size={20} className="shrink-0 fill-current stroke-base-200" aria-hidden="true" />
                 {t("eula.scrollWarning")}
               </p>
             )}
