@@ -125,7 +125,8 @@ async function settingsChecks(context, main, errors, peerPort) {
   const fields = [
     ["General", "Default Mode", (p) => p.getByRole("combobox", { name: "Default Mode" }).selectOption("agent"), (s) => s.general.defaultMode === "agent"],
     ["General", "Auto Execute", (p) => p.getByRole("checkbox", { name: "Auto Execute", exact: true }).click(), (s) => s.general.autoExecute === true],
-    ["General", "Results Display Time", (p) => p.getByRole("slider", { name: "Results Display Time" }).fill("42"), (s) => s.general.resultsTime === 42],
+    // Moved by the keyboard as a user would; a value set from a script is not an input React sees.
+    ["General", "Results Display Time", (p) => p.getByRole("slider", { name: "Results Display Time" }).press("End"), (s) => s.general.resultsTime === 60],
     ["Theme", "Theme", (p) => p.getByRole("combobox", { name: "Theme" }).selectOption("dracula"), (s) => s.appearance.theme === "dracula"],
     ["Theme", "Window Opacity", (p) => p.getByRole("button", { name: "70%" }).click(), (s) => s.appearance.opacity === 70],
     ["Models", "Request Timeout", (p) => p.getByRole("combobox", { name: "Request Timeout" }).selectOption("120"), (s) => s.llm.requestTimeout === 120],
