@@ -1,4 +1,5 @@
 import type { ReactNode } from "react";
+import { useTranslation } from "react-i18next";
 
 export interface SettingsDialogProps {
   isOpen: boolean;
@@ -13,6 +14,7 @@ export interface SettingsDialogProps {
  * the dialog handles no key: Escape belongs to the page, which closes the window.
  */
 export function SettingsDialog({ isOpen, onClose, title, children }: SettingsDialogProps) {
+  const { t } = useTranslation();
   if (!isOpen) return null;
   return (
     <div className="absolute inset-0 z-50 flex items-center justify-center rounded-2xl bg-black/50 backdrop-blur-sm">
@@ -24,7 +26,7 @@ export function SettingsDialog({ isOpen, onClose, title, children }: SettingsDia
       >
         <div className="sticky top-0 z-10 flex items-center justify-between border-b border-base-300 bg-base-100 px-4 py-3">
           <h3 className="text-base font-semibold">{title}</h3>
-          <button type="button" className="btn btn-circle btn-ghost btn-sm" aria-label="✕" onClick={onClose}>
+          <button type="button" className="btn btn-circle btn-ghost btn-sm" aria-label={t("common.close")} onClick={onClose}>
             ✕
           </button>
         </div>

@@ -78,8 +78,8 @@ describe("ModelsSection", () => {
     expect(store?.stored.llm.models[0]).toMatchObject({ temperature: null, isDefault: false, id: "wendrel-1" });
   });
 
-  it("replaces the fields by the new provider's defaults, and back, not by what was typed", async () => {
-    await renderModels();
+  it("replaces the fields by the new provider's defaults, and back, not by what was typed; closing writes nothing", async () => {
+    const { bridge } = await renderModels();
     await userEvent.click(screen.getByRole("button", { name: "Add" }));
     const form = within(dialog());
     await userEvent.type(form.getByLabelText("API Key"), "sk-typed");
@@ -91,6 +91,11 @@ describe("ModelsSection", () => {
     expect((form.getByLabelText("API Key") as HTMLInputElement).value).toBe("");
     await userEvent.click(form.getByRole("button", { name: "Cancel" }));
     expect(screen.queryByRole("dialog")).toBeNull();
+    await userEvent.click(screen.getByRole("button", { name: "Add" }));
+    expect((within(dialog()).getByLabelText("API Key") as HTMLInputElement).value).toBe("");
+    await userEvent.click(within(dialog()).getByRole("button", { name: "Close" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(bridge.calls("settings_update_field")).toEqual([]);
   });
 
   it.each([
