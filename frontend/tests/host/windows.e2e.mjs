@@ -126,7 +126,14 @@ async function settingsChecks(context, main, errors, peerPort) {
     ["General", "Default Mode", (p) => p.getByRole("combobox", { name: "Default Mode" }).selectOption("agent"), (s) => s.general.defaultMode === "agent"],
     ["General", "Auto Execute", (p) => p.getByRole("checkbox", { name: "Auto Execute", exact: true }).click(), (s) => s.general.autoExecute === true],
     // Moved by the keyboard as a user would; a value set from a script is not an input React sees.
-    ["General", "Results Display Time", (p) => p.getByRole("slider", { name: "Results Display Time" }).press("End"), (s) => s.general.resultsTime === 60],
+    ["General", "Results Display Time", async (p) => {
+      const slider = p.getByRole("slider", { name: "Results Display Time" });
+      await slider.press("End");
+      // The badge shows the value once the store has answered.
+      await p.getByText("60s", { exact: true }).waitFor(visible).catch(async () => {
+        throw new Error(`the slider reads ${await slider.inputValue()}`);
+      });
+    }, (s) => s.general.resultsTime === 60],
     ["Theme", "Theme", (p) => p.getByRole("combobox", { name: "Theme" }).selectOption("dracula"), (s) => s.appearance.theme === "dracula"],
     ["Theme", "Window Opacity", (p) => p.getByRole("button", { name: "70%" }).click(), (s) => s.appearance.opacity === 70],
     ["Models", "Request Timeout", (p) => p.getByRole("combobox", { name: "Request Timeout" }).selectOption("120"), (s) => s.llm.requestTimeout === 120],
@@ -309,8 +316,10 @@ async function promptChecks(page, go) {
   await check("prompts: a new template starts from the category's default text, and goes back to it", async () => {
     await go("Prompts");
     await page.getByRole("button", { name: "Add", exact: true }).click();
-    const start = await text.inputValue();
-    if (!start.startsWith(defaults.tool_suggestion)) throw new Error("the tool-suggestion default is not the text");
+    const start = await eventually(async () => {
+      const value = await text.inputValue();
+      return value.startsWith(defaults.tool_suggestion) ? value : undefined;
+    }, "the tool-suggestion default as the text");
     expectEqual(await checks(), ["user_input", "tool_descriptions", example], "the variables");
     await text.fill("my own text");
     await dialog.getByRole("combobox", { name: "Category" }).selectOption("script_run");

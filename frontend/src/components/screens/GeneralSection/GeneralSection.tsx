@@ -10,6 +10,9 @@ const MODES = [
   { value: "vibe", label: "Vibe" },
 ] as const;
 
+const RESULTS_MIN = 1;
+const RESULTS_MAX = 60;
+
 /** Language, default mode, auto execute and how long results show. */
 export function GeneralSection({ settings, updateSettings }: SettingsSectionProps) {
   const { t } = useTranslation();
@@ -17,6 +20,11 @@ export function GeneralSection({ settings, updateSettings }: SettingsSectionProp
   const id = useId();
   const general = settings.general;
   const resultsTime = typeof general.resultsTime === "number" ? general.resultsTime : 0;
+  // The slider stands at its end for a stored value outside its range (the default 0). A
+  // controlled value the input would clamp leaves React believing it holds the unclamped
+  // one, and the change event after each key press would then write the clamped value
+  // over the one chosen.
+  const sliderValue = Math.min(RESULTS_MAX, Math.max(RESULTS_MIN, resultsTime));
   return (
     <section aria-label={t("settings.general.title")}>
       <div className="divide-y divide-base-300">
@@ -77,11 +85,11 @@ export function GeneralSection({ settings, updateSettings }: SettingsSectionProp
           <input
             id={`${id}-results`}
             type="range"
-            min={1}
-            max={60}
+            min={RESULTS_MIN}
+            max={RESULTS_MAX}
             step={1}
             className="range range-primary range-sm w-40"
-            value={resultsTime}
+            value={sliderValue}
             onChange={(event) => updateSettings("general", "resultsTime", Math.trunc(Number(event.target.value)))}
           />
           <span className="badge badge-neutral badge-sm w-10 justify-center">{`${resultsTime}s`}</span>

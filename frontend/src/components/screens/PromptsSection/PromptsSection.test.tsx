@@ -136,6 +136,16 @@ describe("PromptsSection", () => {
     expect(store?.stored.prompts).toEqual({ customTemplates: {}, defaultTemplates: {} });
   });
 
+  it("fills a new template's untouched text with the default texts once they arrive", async () => {
+    let answer: (texts: Record<string, string>) => void = () => {};
+    await renderPrompts([], (b) => b.on("settings_get_default_prompt_templates", () => new Promise((resolve) => (answer = resolve))));
+    await userEvent.click(screen.getByRole("button", { name: "Add" }));
+    const text = screen.getByRole("textbox", { name: "Template" }) as HTMLTextAreaElement;
+    expect(text.value).toBe("");
+    answer(DEFAULT_TEXTS);
+    await waitFor(() => expect(text.value).toBe(DEFAULT_TEXTS.tool_suggestion));
+  });
+
   it("opens an empty template when the default texts cannot be had", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     await renderPrompts([], (b) => b.fail("settings_get_default_prompt_templates", "Failed to load prompts: no folder"));

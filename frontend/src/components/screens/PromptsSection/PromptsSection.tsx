@@ -9,6 +9,7 @@ import {
   extractTemplateVariables,
   missingVariables,
 } from "../../../utils/prompts";
+import { useValueChange } from "../../../hooks/useValueChange";
 import { redactForLog } from "../../../utils/redact";
 import { EmptyState } from "../../elements/EmptyState/EmptyState";
 import { EntryCard } from "../../elements/EntryCard/EntryCard";
@@ -62,10 +63,17 @@ export function PromptsSection({
     };
   }, [loadDefaultTemplates]);
 
-  const defaultText = (category: string): string => {
-    const text = defaults[category];
+  const defaultText = (category: string, texts: Record<string, string> = defaults): string => {
+    const text = texts[category];
     return typeof text === "string" ? text : "";
   };
+  // Texts that arrive while a new template's dialog still shows the untouched default
+  // (empty until then) take its place.
+  useValueChange(defaults, (next, previous) => {
+    if (isOpen && editingId === null && form.template === defaultText(form.category, previous)) {
+      setForm({ ...form, template: defaultText(form.category, next) });
+    }
+  });
   const templates = Object.values(settings.prompts?.customTemplates ?? {}).filter(
     (template): template is PromptTemplate => typeof template?.id === "string" && template.id !== "",
   );

@@ -126,9 +126,16 @@ describe("SettingsPage", () => {
     await waitFor(() => expect(pressed()).toEqual(["70%"]));
   });
 
-  it("shows a stored results time of 0 as 0s", async () => {
-    await renderSettingsWindow({ settings: makeSettings({ general: { resultsTime: 0 } }) });
+  it("shows a stored results time of 0 as 0s at the slider's left end, and writes only what the user chose", async () => {
+    const { bridge } = await renderSettingsWindow({ settings: makeSettings({ general: { resultsTime: 0 } }) });
     expect(screen.getByText("0s")).toBeTruthy();
+    const slider = screen.getByRole("slider", { name: "Results Display Time" }) as HTMLInputElement;
+    expect(slider.value).toBe("1");
+    // What a browser sends for a key press on a range: input with the new value, then change.
+    fireEvent.input(slider, { target: { value: "60" } });
+    fireEvent.change(slider);
+    await waitFor(() => expect(screen.getByText("60s")).toBeTruthy());
+    expect(bridge.calls("settings_update_field").map((a) => a.value)).toEqual([60]);
   });
 
   it.each([
