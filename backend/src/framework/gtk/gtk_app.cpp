@@ -1,5 +1,7 @@
 #include "framework/gtk/gtk_app.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <iostream>
 
@@ -23,12 +25,38 @@ struct GtkApp::MainTask {
 
 namespace {
 
+// Window managers show icons at 16 to 256 pixels. GTK hands every pixel of the icon to the X
+// server as _NET_WM_ICON when a window is realised, so a 1024-pixel image cost about 70 ms
+// before the launcher could map; these sizes cost a few.
+constexpr std::array<int, 5> kWindowIconSizes = {256, 128, 64, 32, 16};
+
+void set_icon_list(GdkPixbuf* icon) {
+  GList* list = nullptr;
+  const int width = gdk_pixbuf_get_width(icon);
+  const int height = gdk_pixbuf_get_height(icon);
+  GdkPixbuf* source = icon;  // each size from the one before: cheaper than from the full image
+  for (const int size : kWindowIconSizes) {
+    if (width <= size && height <= size) {
+      list = g_list_append(list, g_object_ref(icon));
+      break;  // no enlarged copies of a small image
+    }
+    const int w = std::max(1, width >= height ? size : width * size / height);
+    const int h = std::max(1, height >= width ? size : height * size / width);
+    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(source, w, h, GDK_INTERP_BILINEAR);
+    if (scaled == nullptr) break;
+    list = g_list_append(list, scaled);
+    source = scaled;
+  }
+  gtk_window_set_default_icon_list(list);
+  g_list_free_full(list, g_object_unref);
+}
+
 void set_default_icon(const std::vector<std::uint8_t>& png) {
   if (png.empty()) return;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   GError* error = nullptr;
   if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) && gdk_pixbuf_loader_close(loader, &error)) {
-    gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
+    set_icon_list(gdk_pixbuf_loader_get_pixbuf(loader));
   } else {
     LOG_WARN("The window icon is unusable: {}", error != nullptr ? error->message : "unknown error");
     gdk_pixbuf_loader_close(loader, nullptr);
