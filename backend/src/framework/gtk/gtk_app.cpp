@@ -278,6 +278,11 @@ int run_app(AppConfig config, InvokeHandler invoke, std::function<void(AppHandle
   std::call_once(named, [&] { g_set_application_name(config.product_name.c_str()); });
   // Placement, keep-above and global hot keys need X11; a Wayland session has XWayland.
   gdk_set_allowed_backends("x11");
+  // Without OpenGL in GDK, WebKit draws the pages into shared memory on the processor instead
+  // of through GL: a small page needs no more, the web process holds about 60 MB less at rest
+  // and GDK skips loading the GL driver when it opens the display. GDK_GL set by the user
+  // (even empty) is kept.
+  g_setenv("GDK_GL", "disable", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     std::cerr << "error while running velkin_framework application: failed to initialize GTK: cannot open display "
