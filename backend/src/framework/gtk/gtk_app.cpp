@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <future>
+#include <utility>
 #include <iostream>
 
 #include <gtk/gtk.h>
@@ -30,11 +32,13 @@ namespace {
 // before the launcher could map; these sizes cost a few.
 constexpr std::array<int, 5> kWindowIconSizes = {256, 128, 64, 32, 16};
 
-void set_icon_list(GdkPixbuf* icon) {
+// The icon at those sizes, each made from the one before (cheaper than from the full image);
+// a small image as it is. Needs no GTK, so it runs while GTK starts.
+GList* icon_list(GdkPixbuf* icon) {
   GList* list = nullptr;
   const int width = gdk_pixbuf_get_width(icon);
   const int height = gdk_pixbuf_get_height(icon);
-  GdkPixbuf* source = icon;  // each size from the one before: cheaper than from the full image
+  GdkPixbuf* source = icon;
   for (const int size : kWindowIconSizes) {
     if (width <= size && height <= size) {
       list = g_list_append(list, g_object_ref(icon));
@@ -47,22 +51,32 @@ void set_icon_list(GdkPixbuf* icon) {
     list = g_list_append(list, scaled);
     source = scaled;
   }
-  gtk_window_set_default_icon_list(list);
-  g_list_free_full(list, g_object_unref);
+  return list;
 }
 
-void set_default_icon(const std::vector<std::uint8_t>& png) {
-  if (png.empty()) return;
+struct IconList {
+  GList* list = nullptr;
+  IconList() = default;
+  explicit IconList(GList* l) : list(l) {}
+  IconList(IconList&& other) noexcept : list(std::exchange(other.list, nullptr)) {}
+  IconList& operator=(IconList&&) = delete;
+  ~IconList() { g_list_free_full(list, g_object_unref); }
+};
+
+IconList decode_window_icon(const std::vector<std::uint8_t>& png) {
+  if (png.empty()) return {};
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   GError* error = nullptr;
+  IconList icons;
   if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) && gdk_pixbuf_loader_close(loader, &error)) {
-    set_icon_list(gdk_pixbuf_loader_get_pixbuf(loader));
+    icons.list = icon_list(gdk_pixbuf_loader_get_pixbuf(loader));
   } else {
     LOG_WARN("The window icon is unusable: {}", error != nullptr ? error->message : "unknown error");
     gdk_pixbuf_loader_close(loader, nullptr);
   }
   g_clear_error(&error);
   g_object_unref(loader);
+  return icons;
 }
 
 // Handles that outlive `run`: worker threads may still hold them (see run.hpp).
@@ -86,7 +100,6 @@ GtkApp::GtkApp(AppConfig config, std::string resource_root)
   set_access_policy(config_.access);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_asset_scheme(context_, resource_root_);
-  set_default_icon(config_.icon_png);
 }
 
 GtkApp::~GtkApp() {
@@ -276,19 +289,24 @@ int run_app(AppConfig config, InvokeHandler invoke, std::function<void(AppHandle
   install_glib_log_writer();
   static std::once_flag named;
   std::call_once(named, [&] { g_set_application_name(config.product_name.c_str()); });
-  // Placement, keep-above and global hot keys need X11; a Wayland session has XWayland.
-  gdk_set_allowed_backends("x11");
   // Without OpenGL in GDK, WebKit draws the pages into shared memory on the processor instead
   // of through GL: a small page needs no more, the web process holds about 60 MB less at rest
   // and GDK skips loading the GL driver when it opens the display. GDK_GL set by the user
-  // (even empty) is kept.
+  // (even empty) is kept. Before any other thread starts: setenv is not thread-safe.
   g_setenv("GDK_GL", "disable", FALSE);
+  // Decoding the 1024-pixel window icon takes about 30 ms: done beside GTK's start (on this
+  // thread, later, if no thread can be had).
+  auto icon = std::async(std::launch::async | std::launch::deferred, decode_window_icon, std::cref(config.icon_png));
+  // Placement, keep-above and global hot keys need X11; a Wayland session has XWayland.
+  gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     std::cerr << "error while running velkin_framework application: failed to initialize GTK: cannot open display "
               << (display != nullptr && *display != '\0' ? display : "(DISPLAY is not set)") << '\n';
     return kStartFailureCode;
   }
+  // Before any window is realised, so each gets it.
+  if (const IconList icons = icon.get(); icons.list != nullptr) gtk_window_set_default_icon_list(icons.list);
   auto app = std::make_unique<GtkApp>(std::move(config), std::move(resource_root));
   app->set_invoke_handler(std::move(invoke));
   const int code = app->run(setup);
