@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 
 #include <gtk/gtk.h>
@@ -224,6 +225,18 @@ TEST(GtkFramework, WindowIconGoesToTheWindowManagerAtTheSizesItShows) {
       });
     });
   }
+}
+
+// GDK starts without OpenGL through its environment; the programs the launcher starts must not
+// inherit that.
+TEST(GtkFramework, LeavesNoGlSwitchInTheEnvironmentForProgramsItStarts) {
+  if (std::getenv("GDK_GL") != nullptr) GTEST_SKIP() << "GDK_GL is set by the caller";
+  Scenario s;
+  s.windows = {};
+  std::optional<bool> set_at_setup;
+  s.setup = [&](GtkApp&) { set_at_setup = std::getenv("GDK_GL") != nullptr; };
+  run_scenario(s, [](GtkApp&) {});
+  EXPECT_EQ(set_at_setup, false);
 }
 
 TEST(GtkFramework, ServesEmbeddedFilesByPathWithTheirTypes) {
