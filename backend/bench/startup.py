@@ -7,6 +7,9 @@ line on standard output, the MapNotify of the window, its first drawn frame, and
 of the whole process tree 10 s after start. The two programs alternate, 10 runs each. A last run
 of the launcher presses Super+grave 20 times to hide it and 20 times to show it again.
 
+PSS splits each shared page among the processes that map it, so other WebKit programs running on
+the machine (tests, say) lower the launcher's figure; RSS does not move with them.
+
 Usage: backend/bench/startup.py [build folder] [--runs N] [--hotkey N] [--sample-after S] [--logs DIR]
 """
 
@@ -142,6 +145,7 @@ def main():
         if key in GOALS:
             row += f"{'<= ' + format(GOALS[key], '.0f'):>10}"
         print(row)
+    print("(PSS falls while other programs share the same libraries; RSS does not.)")
     print("\nPSS of the launcher's processes at rest, median over the runs (kB):")
     for process, values in sorted(processes.items(), key=lambda p: -statistics.median(p[1])):
         print(f"  {process:24}{statistics.median(values):10.0f}")
