@@ -163,12 +163,15 @@ void JsonRpcSession::lose(std::string why) {
 
 // --- transport events --------------------------------------------------------------------
 
-void JsonRpcSession::on_error(const std::string& why) {
+void JsonRpcSession::on_error(const std::string& why) { interrupt(std::nullopt, why); }
+
+void JsonRpcSession::interrupt(std::optional<std::uint64_t> connection, const std::string& why) {
   std::vector<std::shared_ptr<Pending>> failed;
   bool was_ready = false;
   {
     std::lock_guard lock(mutex_);
     if (end_ != End::None) return;
+    if (connection && (*connection != connection_ || !alive_)) return;
     was_ready = ready_;
     alive_ = false;
     ready_ = false;
@@ -282,11 +285,12 @@ void JsonRpcSession::answer(jsonrpc::Request request, std::uint64_t connection) 
 // --- sending -------------------------------------------------------------------------------
 
 async::Task<tl::expected<void, RequestError>> JsonRpcSession::deliver(std::uint64_t connection, std::string body,
-                                                                      Clock::time_point deadline) {
+                                                                      Clock::time_point deadline, bool* interrupted) {
   const auto left = left_until(deadline);
   if (left.count() == 0) co_return tl::unexpected(timed_out());
   auto sent = co_await transport_->send(std::move(body), connection, left);
   if (sent) co_return tl::expected<void, RequestError>{};
+  if (interrupted) *interrupted = sent.error().kind == SendError::Kind::Interrupted;
   switch (sent.error().kind) {
     case SendError::Kind::Timeout:
       co_return tl::unexpected(timed_out());
@@ -317,9 +321,15 @@ async::Task<tl::expected<std::uint64_t, RequestError>> JsonRpcSession::acquire_r
 
 async::Task<JsonRpcSession::Outcome> JsonRpcSession::request(std::string method, std::optional<Json> params) {
   const auto deadline = Clock::now() + options_.timeout;
-  auto connection = co_await acquire_ready(deadline);
-  if (!connection) co_return tl::unexpected(std::move(connection.error()));
-  co_return co_await exchange(*connection, method, params, deadline, /*cancel_on_timeout=*/true);
+  for (;;) {
+    auto connection = co_await acquire_ready(deadline);
+    if (!connection) co_return tl::unexpected(std::move(connection.error()));
+    bool undelivered = false;
+    auto outcome = co_await exchange(*connection, method, params, deadline, /*cancel_on_timeout=*/true, &undelivered);
+    // The message never reached the peer (its connection was gone, or the server had
+    // forgotten our session): it goes out again on the next connection, within the time.
+    if (outcome || !undelivered || left_until(deadline).count() == 0) co_return outcome;
+  }
 }
 
 async::Task<tl::expected<void, RequestError>> JsonRpcSession::notify(std::string method, std::optional<Json> params) {
@@ -348,13 +358,17 @@ async::Task<tl::expected<void, RequestError>> JsonRpcSession::notify_on(std::uin
 
 async::Task<JsonRpcSession::Outcome> JsonRpcSession::exchange(std::uint64_t connection, std::string_view method,
                                                               const std::optional<Json>& params,
-                                                              Clock::time_point deadline, bool cancel_on_timeout) {
+                                                              Clock::time_point deadline, bool cancel_on_timeout,
+                                                              bool* undelivered) {
   std::int64_t id = 0;
   std::shared_ptr<Pending> pending;
   {
     std::lock_guard lock(mutex_);
     if (end_ != End::None) co_return tl::unexpected(ended_error_locked());
-    if (connection != connection_ || !alive_) co_return tl::unexpected(error(Kind::Transport, last_break_));
+    if (connection != connection_ || !alive_) {
+      if (undelivered) *undelivered = true;
+      co_return tl::unexpected(error(Kind::Transport, last_break_));
+    }
     id = next_id_++;
     pending = std::make_shared<Pending>();
     pending_.emplace(id, pending);
@@ -368,12 +382,18 @@ async::Task<JsonRpcSession::Outcome> JsonRpcSession::exchange(std::uint64_t conn
     }
   } unregister{this, id};
 
-  auto sent = co_await deliver(connection, jsonrpc::write_request(id, method, params), deadline);
+  bool interrupted = false;
+  auto sent = co_await deliver(connection, jsonrpc::write_request(id, method, params), deadline, &interrupted);
   if (!sent) {
     {
       // An answer may have come while the message was on its way.
       std::lock_guard lock(mutex_);
       if (pending->outcome) co_return std::move(*pending->outcome);
+    }
+    if (interrupted) {
+      // Known before the transport reports it: the connection is gone for everyone.
+      if (undelivered) *undelivered = true;
+      interrupt(connection, sent.error().description);
     }
     if (sent.error().kind == Kind::Timeout) {
       note_silent_timeout(connection);

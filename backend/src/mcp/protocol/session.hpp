@@ -10,6 +10,10 @@
 // on the peer with "notifications/cancelled" (unless its caller asked otherwise) and fails
 // with `Timeout`.
 //
+// A request whose message never reached the peer (its connection was gone, or the server
+// answered that it no longer knows our session) goes out again once the connection is
+// restored, within its time limit; one that did reach it is never sent twice.
+//
 // Readiness. The session carries the caller's requests only while it is ready: the role
 // on top (the MCP client's handshake, client_session.hpp) calls `set_ready` once its
 // handshake on the current connection is done, and sends its own handshake with
@@ -149,10 +153,16 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
   void on_close(const std::string& why);
 
   async::Task<tl::expected<std::uint64_t, RequestError>> acquire_ready(std::chrono::steady_clock::time_point deadline);
+  // `undelivered`: set when the message never reached the peer (its connection was gone).
   async::Task<Outcome> exchange(std::uint64_t connection, std::string_view method, const std::optional<Json>& params,
-                                std::chrono::steady_clock::time_point deadline, bool cancel_on_timeout);
+                                std::chrono::steady_clock::time_point deadline, bool cancel_on_timeout,
+                                bool* undelivered = nullptr);
   async::Task<tl::expected<void, RequestError>> deliver(std::uint64_t connection, std::string body,
-                                                        std::chrono::steady_clock::time_point deadline);
+                                                        std::chrono::steady_clock::time_point deadline,
+                                                        bool* interrupted = nullptr);
+  // The connection broke: what is pending fails, nothing is ready. With `connection`, only
+  // when that is still the current one.
+  void interrupt(std::optional<std::uint64_t> connection, const std::string& why);
   void answer(jsonrpc::Request request, std::uint64_t connection);
   void fire(std::uint64_t connection, std::string body, std::string name);
   void send_cancel(std::uint64_t connection, std::int64_t id);

@@ -405,23 +405,27 @@ TEST_F(SessionTest, MessagesNestedTooDeepFailTheirRequestOrAreDroppedAndTheSessi
 }
 
 // The server forgot our session while its stream stays open: a POST answered 404 breaks
-// the stream; the transport opens a new one and the session shakes hands again.
+// the stream; the transport opens a new one, the session shakes hands again, and the
+// refused request (which the server never took) goes out once more on the new session.
 TEST_F(SessionTest, APostAnswered404ForOurSessionCountsAsABrokenStream) {
   NodePeer peer("sdk-server.mjs");
   LossLog losses;
   auto session = open(peer.url("/sse"), losses.watch(options()));
   ASSERT_TRUE(session);
   peer.http("POST", "/control/forget");
-  auto refused = request(*session, "tools/list");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, Kind::Transport);
-  EXPECT_EQ(refused.error().description, "server answered 404 Not Found");
-
   auto echo = request(*session, "tools/call", call_params("echo", Json::object({{"text", "new session"}})));
   ASSERT_TRUE(echo) << echo.error().description;
+  EXPECT_EQ((*echo)["content"][0]["text"], "new session");
+
   auto s = state(peer);
   ASSERT_EQ(s["sessions"].size(), 2u);
   EXPECT_EQ(s["sessions"][0]["open"], false);  // the forgotten stream was closed
+  // Refused by the forgotten session, then taken by the new one: one call, not two.
+  std::vector<std::string> taken;
+  for (const auto& r : s["received"]) {
+    if (r["message"].value("method", "") == "tools/call") taken.push_back(r["sessionId"]);
+  }
+  EXPECT_EQ(taken, std::vector<std::string>{s["sessions"][1]["sessionId"]});
   EXPECT_TRUE(losses.reasons().empty());
 }
 
