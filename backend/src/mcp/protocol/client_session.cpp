@@ -130,22 +130,29 @@ class Session final : public ClientSession {
 
   std::optional<Json> initialize_result() const override { return core_->initialize_result(); }
 
+  // The JSON-RPC session is taken when the call is made, not when its task first runs:
+  // the handle may go as soon as the call returns, before the request is under way.
   async::Task<tl::expected<Json, RequestError>> request(std::string method, std::optional<Json> params) override {
-    auto rpc = core_->rpc();  // the handle may go while the request runs
-    co_return co_await rpc->request(std::move(method), std::move(params));
+    return request_on(core_->rpc(), std::move(method), std::move(params));
   }
 
   async::Task<tl::expected<void, RequestError>> notify(std::string method, std::optional<Json> params) override {
-    auto rpc = core_->rpc();
-    co_return co_await rpc->notify(std::move(method), std::move(params));
+    return notify_on(core_->rpc(), std::move(method), std::move(params));
   }
 
-  async::Task<void> close() override {
-    auto rpc = core_->rpc();
-    co_await rpc->close();
-  }
+  async::Task<void> close() override { return close_on(core_->rpc()); }
 
  private:
+  static async::Task<tl::expected<Json, RequestError>> request_on(std::shared_ptr<JsonRpcSession> rpc, std::string method,
+                                                                  std::optional<Json> params) {
+    co_return co_await rpc->request(std::move(method), std::move(params));
+  }
+  static async::Task<tl::expected<void, RequestError>> notify_on(std::shared_ptr<JsonRpcSession> rpc, std::string method,
+                                                                 std::optional<Json> params) {
+    co_return co_await rpc->notify(std::move(method), std::move(params));
+  }
+  static async::Task<void> close_on(std::shared_ptr<JsonRpcSession> rpc) { co_await rpc->close(); }
+
   std::shared_ptr<ClientCore> core_;
 };
 
