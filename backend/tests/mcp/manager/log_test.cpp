@@ -9,7 +9,10 @@
 #include <sstream>
 
 #include "async/drive.hpp"
+#include "framework/headless/headless_app.hpp"
 #include "mcp/manager/manager.hpp"
+#include "mcp/startup.hpp"
+#include "support/command_harness.hpp"
 #include "support/node_peer.hpp"
 #include "utils/logging.hpp"
 
@@ -22,7 +25,7 @@ void set_up_logging() {
   static std::once_flag once;
   std::call_once(once, [] {
     setenv("NO_COLOR", "1", 1);
-    setenv(log::kFilterEnvVar, "velkin_lib::mcp=debug", 1);
+    setenv(log::kFilterEnvVar, "velkin_lib=info,velkin_lib::mcp=debug", 1);
     ASSERT_TRUE(log::initialize_logging());
   });
 }
@@ -75,6 +78,49 @@ TEST(ClientLogLines, HideUserInfoAndQueryValuesOfTheAddress) {
   }
   // Creating, created, getting the prompt, cancelling, cancelled.
   EXPECT_EQ(ours, 5) << out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Start-up connects a live and a silent server together: the summary is written once,
+// after the silent one has run out of time, and counts both.
+TEST(StartupLogLines, TheSummaryComesOnceAfterEveryServerHasFinished) {
+  VELKIN_SKIP_WITHOUT_NODE_PEERS();
+  set_up_logging();
+  testing::NodePeer live("sdk-server.mjs");
+  testing::NodePeer silent("bad-servers.mjs", {"silent-stream"});
+  testing::TempDir dir;
+  settings::SettingsState settings(*settings::SettingsManager::create_in(dir.path()));
+  auto doc = settings::SettingsData::defaults();
+  for (const auto& [id, url] : {std::pair{"live", live.url("/sse")}, std::pair{"silent", silent.url("/sse")}}) {
+    MCPServerConfig config;
+    config.id = id;
+    config.name = id;
+    config.url = url;
+    config.enabled = true;
+    config.timeout_seconds = 2;
+    doc.mcp.servers.push_back(config);
+  }
+  ASSERT_TRUE(settings.manager()->save_settings(doc));
+  async::Runtime runtime(4, 1);
+  framework::HeadlessApp app;
+  auto state = MCPAppState::create(app);
+
+  ::testing::internal::CaptureStdout();
+  auto r = async::test::run_on(runtime.executor(),
+                               initialize_mcp_from_settings(*state, settings, builtin_server_config(live.url("/sse"))));
+  std::fflush(stdout);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(count_of(out, "Successfully connected to 2 servers"), 1u) << out;
+  EXPECT_EQ(count_of(out, "Connected to 2/3 MCP servers"), 1u) << out;
+  const auto failed = out.find("Failed to connect to server silent: ");
+  ASSERT_NE(failed, std::string::npos) << out;
+  EXPECT_LT(failed, out.find("Successfully connected to 2 servers")) << out;
 }
 
 }  // namespace
