@@ -60,10 +60,14 @@ test-asan: build-asan test-peers
 
 test: test-backend test-frontend test-asan
 
-# Benchmarks (not part of `make test`): the MCP tool-call round trip against the SDK's own client.
+# Benchmarks (not part of `make test`): the MCP tool-call round trip against the SDK's own client,
+# the application catalogue (discovery of 500 fixture bundles, the cache file), and a trivial
+# script through the script host against python3 -c and node -e.
 bench: build test-peers
-	cmake --build $(BUILD) --target mcp_round_trip_bench
+	cmake --build $(BUILD) --target mcp_round_trip_bench app_catalogue_bench script_host_bench
 	backend/bench/mcp_round_trip.sh $(BUILD)
+	$(BUILD)/bin/app_catalogue_bench
+	backend/bench/script_host.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FRONTEND)/dist

@@ -15,6 +15,9 @@ packages=(
   libplist-dev libicns-dev libpng-dev libglib2.0-dev
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
+  # the script host: CPython 3.11 (its standard library with sqlite3 comes along) and
+  # JavaScriptCore; /usr/bin/python3 is what the tests and the benchmark compare with
+  libpython3.11-dev libjavascriptcoregtk-4.1-dev python3
   # browser tests
   chromium
   # running under a virtual display, and the smoke test
@@ -23,6 +26,8 @@ packages=(
   libglib2.0-bin
   # a window manager for the window tests (stacking, keep-above, focus)
   openbox
+  # Chinese texts in the web views (the page's own fonts have no CJK glyphs)
+  fonts-wqy-microhei
 )
 
 missing=()

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <array>
-#include <future>
 
+#include "framework/main_call.hpp"
 #include "lib/command_table.hpp"
 #include "lib/states.hpp"
 #include "settings/events.hpp"
 #include "settings/hooks.hpp"
+#include "settings/installation.hpp"
 #include "settings/state.hpp"
+#include "system/shortcuts/shortcuts.hpp"
 #include "utils/logging.hpp"
+#include "window/main_thread.hpp"
 #include "window/manager.hpp"
 
 namespace velkin::lib {
@@ -25,9 +28,10 @@ async::Task<Outcome> run_step(const F& step, std::string_view service, Args&&...
   co_return co_await step(std::forward<Args>(args)...);
 }
 
-Outcome run_window_step(const StartupServices::WindowStep& step, AppHandle& app, std::string_view service) {
+Outcome run_window_step(const StartupServices::WindowStep& step, AppHandle& app, const dispatch::StateRegistry& states,
+                        std::string_view service) {
   if (!step) return tl::unexpected(std::string(service) + " is not available");
-  return step(app);
+  return step(app, states);
 }
 
 async::Task<void> settings_startup(AppHandle& app, std::shared_ptr<settings::SettingsState> state) {
@@ -62,26 +66,30 @@ async::Task<void> services_startup(AppHandle& app, const dispatch::StateRegistry
   } else {
     LOG_INFO("MCP initialization completed successfully");
   }
-  if (auto r = co_await run_step(services->initialize_llm_from_settings, "Language-model service", app); !r) {
+  if (auto r = co_await run_step(services->initialize_llm_from_settings, "Language-model service", app, states); !r) {
     LOG_ERROR("LLM initialization failed: {}", r.error());
   }
   LOG_INFO("Application initialization completed");
 }
 
-// Runs a window operation on the main thread and waits for it there, not on a worker.
+std::string dropped_error(std::string*) { return std::string(framework::kMainLoopEnded); }
+errors::BackendError dropped_error(errors::BackendError*) {
+  return errors::BackendError::window(std::string(framework::kMainLoopEnded));
+}
+
+// Runs a window operation on the main thread; the worker is free meanwhile. Work that the
+// framework drops unrun (its main loop has ended) fails with the framework's text.
 template <class F>
 async::Task<std::invoke_result_t<F&>> on_main(AppHandle& app, F f) {
   using R = std::invoke_result_t<F&>;
-  auto done = std::make_shared<std::promise<R>>();
-  auto result = done->get_future();
-  app.run_on_main([f = std::move(f), done]() mutable { done->set_value(f()); });
-  // The worker waits for the main thread, never the other way round.
-  auto wait = [r = std::move(result)]() mutable { return r.get(); };
-  co_return wait();
+  R dropped = tl::unexpected(dropped_error(static_cast<typename R::error_type*>(nullptr)));
+  co_return co_await window::on_main_thread(app, std::move(f), std::move(dropped));
 }
 
-async::Task<Outcome> setup_windows_and_system(
-    AppHandle& app, std::shared_ptr<settings::SettingsState> state, std::shared_ptr<const StartupServices> services) {
+async::Task<Outcome> setup_windows_and_system(AppHandle& app, const dispatch::StateRegistry& states,
+                                              std::shared_ptr<const StartupServices> services) {
+  auto state = states.get<settings::SettingsState>();
+  auto windows = states.get<window::WindowManager>();
   bool accepted = false;
   {
     auto guard = co_await state->mutex().lock();
@@ -91,12 +99,12 @@ async::Task<Outcome> setup_windows_and_system(
   }
   if (!accepted) {
     LOG_INFO("EULA not accepted, showing EULA window");
-    auto open = [&app] { return window::open_by_preset(app, window::WindowConfig::eula()); };
+    auto open = [&app, windows] { return window::open_by_preset(app, *windows, window::WindowConfig::eula()); };
     if (auto opened = co_await on_main(app, open); !opened) {
       LOG_ERROR("Failed to open EULA window: {}", opened.error().to_string());
     }
   } else {
-    auto setup = [&app] { return window::setup_launcher_window(app); };
+    auto setup = [&app, windows] { return window::setup_launcher_window(app, *windows); };
     if (auto ready = co_await on_main(app, setup); !ready) co_return tl::unexpected(ready.error().to_string());
     LOG_DEBUG("Setup Launcher Window");
   }
@@ -111,11 +119,17 @@ async::Task<Outcome> setup_windows_and_system(
       {&services->setup_default_global_shortcut, "Global shortcut", "Setup Default Global Shortcut"},
   }};
   for (const auto& s : steps) {
-    auto call = [&app, &s] { return run_window_step(*s.step, app, s.service); };
+    auto call = [&app, &states, &s] { return run_window_step(*s.step, app, states, s.service); };
     if (auto ok = co_await on_main(app, call); !ok) co_return tl::unexpected(ok.error());
     LOG_DEBUG("{}", s.done);
   }
   co_return Outcome{};
+}
+
+async::Task<tl::expected<void, errors::BackendError>> close_eula_on_main(AppHandle& app,
+                                                                        std::shared_ptr<window::WindowManager> windows) {
+  auto close = [&app, windows] { return window::close_eula_window(app, *windows); };
+  co_return co_await on_main(app, close);
 }
 
 }  // namespace
@@ -140,23 +154,29 @@ void Application::setup(AppHandle& app) {
   }
   setup_event_listeners(app);
   setup_async_initialization(app);
-  auto state = states_.get<settings::SettingsState>();
   async::spawn(
       runtime_.executor(),
-      [](AppHandle& app, std::shared_ptr<settings::SettingsState> state,
+      [](AppHandle& app, const dispatch::StateRegistry& states,
          std::shared_ptr<const StartupServices> services) -> async::Task<void> {
-        auto done = co_await setup_windows_and_system(app, std::move(state), std::move(services));
+        auto done = co_await setup_windows_and_system(app, states, std::move(services));
         if (!done) LOG_ERROR("Failed to setup windows and system integration: {}", done.error());
-      }(app, std::move(state), services_),
+      }(app, states_, services_),
       "windows and system");
 }
 
 tl::expected<void, std::string> Application::initialize_app_states(AppHandle& app) {
+  // The process-wide ones first: none can fail, and the window and shortcut commands need
+  // them even when the settings store cannot be created.
+  auto windows = std::make_shared<window::WindowManager>();
+  states_.manage(windows);
+  states_.manage(std::make_shared<system::shortcuts::GlobalShortcutState>());
+  states_.manage(std::make_shared<settings::InstallationSettings>(settings::InstallationSettings::load_beside_executable()));
+
   states_.manage(MCPAppState::create(app));
   LOG_INFO("Initialized MCP state");
-  states_.manage(std::make_shared<LLMAppState>());
+  states_.manage(LLMAppState::create());
   LOG_INFO("Initialized LLM state");
-  states_.manage(std::make_shared<ScriptRunState>());
+  states_.manage(ScriptRunState::create(runtime_.blocking_executor()));
   LOG_INFO("Initialized Script Run state");
   states_.manage(std::make_shared<AppRunState>());
   LOG_INFO("Initialized App Run state");
@@ -167,11 +187,12 @@ tl::expected<void, std::string> Application::initialize_app_states(AppHandle& ap
 
   // What the settings commands need of the window and language-model services.
   auto hooks = std::make_shared<settings::ServiceHooks>();
-  hooks->close_eula_window = [](AppHandle& app) -> async::Task<tl::expected<void, errors::BackendError>> {
-    auto close = [&app] { return window::close_eula_window(app); };
-    co_return co_await on_main(app, close);
-  };
-  if (services_->initialize_llm_from_settings) hooks->reinitialize_llm = services_->initialize_llm_from_settings;
+  hooks->close_eula_window = [windows](AppHandle& app) { return close_eula_on_main(app, windows); };
+  if (services_->initialize_llm_from_settings) {
+    hooks->reinitialize_llm = [this](AppHandle& app) {
+      return services_->initialize_llm_from_settings(app, states_);
+    };
+  }
   states_.manage(hooks);
   return {};
 }

@@ -1,7 +1,9 @@
 #include "lib/command_table.hpp"
 
 #include "dev_tools/commands.hpp"
+#include "llm/commands.hpp"
 #include "mcp/commands/commands.hpp"
+#include "script_run/commands.hpp"
 #include "settings/commands.hpp"
 #include "system/shortcuts/shortcuts.hpp"
 #include "window/commands.hpp"
@@ -17,6 +19,8 @@ dispatch::CommandTable build_command_table() {
   window::register_commands(table);
   system::shortcuts::register_commands(table);
   mcp::register_commands(table);
+  llm::register_commands(table);
+  script_run::register_commands(table);
   return table;
 }
 

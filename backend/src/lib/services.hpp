@@ -20,14 +20,18 @@ namespace velkin::lib {
 
 struct StartupServices {
   using Step = std::function<async::Task<tl::expected<void, std::string>>(framework::AppHandle&)>;
-  // A step of the windows-and-system task; its error is the display text the task logs.
-  using WindowStep = std::function<tl::expected<void, std::string>(framework::AppHandle&)>;
+  // A step of the windows-and-system task, on the main thread; it finds the shared states it
+  // needs (the window manager) in the registry. Its error is the display text the task logs.
+  using WindowStep = std::function<tl::expected<void, std::string>(framework::AppHandle&, const dispatch::StateRegistry&)>;
+
+  // A step that finds its states in the registry.
+  using StateStep =
+      std::function<async::Task<tl::expected<void, std::string>>(framework::AppHandle&, const dispatch::StateRegistry&)>;
 
   Step initialize_app_launcher_mcp;
-  // The MCP steps find their states in the registry.
-  std::function<async::Task<tl::expected<void, std::string>>(framework::AppHandle&, const dispatch::StateRegistry&)>
-      initialize_mcp_from_settings;
-  Step initialize_llm_from_settings;
+  StateStep initialize_mcp_from_settings;
+  // Also what the settings store runs after a change of `llm.models`.
+  StateStep initialize_llm_from_settings;
   // The MCP listener's resynchronisation with a new `mcp` section; `ticket` was taken when
   // the event arrived, so that payloads are applied in the order they were sent.
   std::function<async::Task<tl::expected<void, std::string>>(framework::AppHandle&, const dispatch::StateRegistry&,
@@ -42,6 +46,9 @@ struct StartupServices {
 // `services` with the MCP steps filled by the MCP client manager's own. `builtin_url`: the
 // event stream of the built-in launcher server (absent: the address it listens on).
 StartupServices with_mcp_services(StartupServices services, std::optional<std::string> builtin_url = std::nullopt);
+
+// `services` with the model start-up filled by the language-model service's own.
+StartupServices with_llm_services(StartupServices services);
 
 // `services` with the desktop-integration steps filled: the tray, the activation policy and
 // the default global shortcut.

@@ -5,30 +5,20 @@
 
 #include "async/rw_lock.hpp"
 #include "framework/app_handle.hpp"
+#include "llm/state.hpp"
 #include "mcp/state.hpp"
+#include "script_run/state.hpp"
 
 namespace velkin::lib {
 
 // The MCP client manager's state (mcp/state.hpp).
 using MCPAppState = mcp::MCPAppState;
 
-// The language-model service's state.
-class LLMAppState {
- public:
-  async::RwLock& lock() { return lock_; }
+// The language-model service's state (llm/state.hpp).
+using LLMAppState = llm::LLMAppState;
 
- private:
-  async::RwLock lock_;
-};
-
-// The script runtimes' registry.
-class ScriptRunState {
- public:
-  async::RwLock& lock() { return lock_; }
-
- private:
-  async::RwLock lock_;
-};
+// The script runtimes' registry (script_run/state.hpp).
+using ScriptRunState = script_run::ScriptRunState;
 
 // The application catalogue.
 class AppRunState {

@@ -1,6 +1,7 @@
 #include "llm/prompts.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,10 +20,27 @@ constexpr std::array<std::string_view, 5> kCategoryNames = {"system", "tool_sugg
 
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
-// The whole file as bytes; the error is the system's text.
+// Far beyond any prompt; a file this large is a mistake, not a prompt.
+constexpr std::size_t kMaxPromptBytes = 16u << 20;
+
+// The whole file as bytes; the error is the system's text. Only a regular file is read
+// (opened without blocking, so a FIFO in its place cannot stall the start-up).
 tl::expected<std::string, std::string> read_all(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return tl::unexpected(errno_text(errno));
+  struct stat info {};
+  std::optional<std::string> refused;
+  if (::fstat(fd, &info) != 0) {
+    refused = errno_text(errno);
+  } else if (S_ISDIR(info.st_mode)) {
+    refused = errno_text(EISDIR);
+  } else if (!S_ISREG(info.st_mode)) {
+    refused = "not a regular file";
+  }
+  if (refused) {
+    ::close(fd);
+    return tl::unexpected(std::move(*refused));
+  }
   std::string out;
   char buf[16384];
   for (;;) {
@@ -34,6 +52,10 @@ tl::expected<std::string, std::string> read_all(const fs::path& path) {
       return tl::unexpected(errno_text(err));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > kMaxPromptBytes) {
+      ::close(fd);
+      return tl::unexpected("larger than " + std::to_string(kMaxPromptBytes) + " bytes");
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

@@ -12,8 +12,8 @@
 //   script_run        script-run.prompt          script-run-response.prompt
 //   app_analysis      app-analysis.prompt        app-analysis-response.prompt
 //
-// Each file is UTF-8 text, used exactly as stored (no trimming, no comments, no size
-// limit; an empty file is an empty prompt). A task template is handed out joined to its
+// Each file is UTF-8 text, used exactly as stored (no trimming, no comments; an empty file
+// is an empty prompt). Only regular files of at most 16 MiB are read. A task template is handed out joined to its
 // category's response-format text by exactly one blank line ("\n\n").
 
 #include <array>
@@ -86,8 +86,8 @@ class PromptManager {
 
   // The whole text of `file_name` inside the folder, unchanged. Errors:
   //   "Prompt file not found: <path>"
-  //   "Failed to read prompt file <file name>: <reason>" (a folder, an I/O error, or
-  //   text that is not valid UTF-8)
+  //   "Failed to read prompt file <file name>: <reason>" (a folder, a FIFO or another
+  //   file that is not regular, over 16 MiB, an I/O error, or text that is not valid UTF-8)
   tl::expected<std::string, std::string> load_prompt_file(std::string_view file_name) const;
 
   // The loaded system prompt, or nullptr. Valid while the manager lives unchanged.

@@ -1,5 +1,8 @@
 #include "llm/types.hpp"
 
+#include <array>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "errors/debug.hpp"
@@ -80,4 +83,100 @@ std::string ModelConfig::debug() const {
       is_default ? fmt::format("Some({})", *is_default) : "None");
 }
 
+void ConversationHistory::add_user_message(std::string text) {
+  messages.push_back({"user", std::move(text)});
+  trim_history();
+}
+
+void ConversationHistory::add_assistant_message(std::string text) {
+  messages.push_back({"assistant", std::move(text)});
+  trim_history();
+}
+
+void ConversationHistory::trim_history() {
+  std::vector<ConversationMessage> system, others;
+  for (auto& m : messages) (m.role == "system" ? system : others).push_back(std::move(m));
+  // Pairs: a huge maximum must not overflow into keeping nothing.
+  const std::size_t keep = max_history > others.size() / 2 ? others.size() : 2 * max_history;
+  messages = std::move(system);
+  messages.insert(messages.end(), std::make_move_iterator(others.end() - static_cast<std::ptrdiff_t>(keep)),
+                  std::make_move_iterator(others.end()));
+}
+
+namespace {
+
+struct ToolTypeNames {
+  std::string_view text;
+  std::string_view debug;
+};
+
+constexpr std::array<ToolTypeNames, kToolTypeCount> kToolTypeNames = {{
+    {"file", "File"},
+    {"data", "Data"},
+    {"communication", "Communication"},
+    {"system", "System"},
+    {"search", "Search"},
+    {"create", "Create"},
+    {"modify", "Modify"},
+    {"monitor", "Monitor"},
+    {"network", "Network"},
+    {"database", "Database"},
+    {"text", "Text"},
+    {"media", "Media"},
+    {"code", "Code"},
+    {"security", "Security"},
+    {"education", "Education"},
+    {"utility", "Utility"},
+    {"automation", "Automation"},
+    {"other", "Other"},
+    {"unknown", "Unknown"},
+}};
+static_assert(static_cast<std::size_t>(ToolType::Unknown) + 1 == kToolTypeCount);
+
+std::string expected_tool_types() {
+  std::string out = "expected one of ";
+  for (std::size_t i = 0; i < kToolTypeNames.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("`{}`", kToolTypeNames[i].text);
+  }
+  return out;
+}
+
+tl::expected<ToolType, json::Error> tool_type_from_text(std::string_view text, std::optional<json::Position> at) {
+  for (std::size_t i = 0; i < kToolTypeNames.size(); ++i) {
+    if (kToolTypeNames[i].text == text) return static_cast<ToolType>(i);
+  }
+  return tl::unexpected(json::Error(fmt::format("unknown variant `{}`, {}", text, expected_tool_types()), at));
+}
+
+}  // namespace
+
+std::string_view to_string(ToolType type) { return kToolTypeNames.at(static_cast<std::size_t>(type)).text; }
+std::string_view debug_name(ToolType type) { return kToolTypeNames.at(static_cast<std::size_t>(type)).debug; }
+
+std::string_view to_string(ActionType type) { return type == ActionType::Get ? "get" : "do"; }
+std::string_view debug_name(ActionType type) { return type == ActionType::Get ? "Get" : "Do"; }
+
+tl::expected<ActionType, std::string> parse_action_type(std::string_view text) {
+  if (text == "do") return ActionType::Do;
+  if (text == "get") return ActionType::Get;
+  return tl::unexpected(fmt::format("unknown variant `{}`, expected `do` or `get`", text));
+}
+
 }  // namespace velkin::llm
+
+namespace velkin::json {
+
+tl::expected<llm::ToolType, Error> Decoder<llm::ToolType>::decode(const Value& v) {
+  if (v.kind() == Value::Kind::String) return llm::tool_type_from_text(v.as_string(), v.end());
+  if (v.kind() == Value::Kind::Object && v.members().size() == 1) {
+    const auto& member = v.members().front();
+    auto type = llm::tool_type_from_text(member.key, member.key_end);
+    if (!type) return type;
+    if (!member.value.is_null()) return tl::unexpected(invalid_type(member.value, "unit variant"));
+    return type;
+  }
+  return tl::unexpected(invalid_type(v, "enum ToolType"));
+}
+
+}  // namespace velkin::json

@@ -1,7 +1,8 @@
 #pragma once
 // The plain data of the language-model layer: one configured model with the connection
-// settings of its provider, and the per-call bundle (prompts, history, time limit) that
-// callers get from the language-model service.
+// settings of its provider, the per-call bundle (prompts, history, time limit) that
+// callers get from the language-model service, and the categories of tools and
+// applications.
 //
 // Models are built from settings entries by settings::LLMConfigBuilder, the only code
 // that knows the settings keys. Every type owns its text and copies field by field.
@@ -15,6 +16,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 #include "utils/json/decode.hpp"  // Json, JsonMap
 
@@ -85,9 +88,19 @@ struct ConversationMessage {
   friend bool operator==(const ConversationMessage&, const ConversationMessage&) = default;
 };
 
+// The chat so far. Appending keeps every "system" message (moved to the front, in their
+// order) and of the others only the last 2 x `max_history`; changing `max_history` alone
+// trims nothing until the next append.
 struct ConversationHistory {
   std::vector<ConversationMessage> messages;  // oldest first
   std::size_t max_history = 0;                // user/assistant pairs to keep
+
+  // Append {"user" | "assistant", text}, then `trim_history`.
+  void add_user_message(std::string text);
+  void add_assistant_message(std::string text);
+  // "system" (exactly, byte for byte) first, then the last 2 x `max_history` others.
+  void trim_history();
+
   friend bool operator==(const ConversationHistory&, const ConversationHistory&) = default;
 };
 
@@ -102,4 +115,59 @@ struct LLMContext {
   friend bool operator==(const LLMContext&, const LLMContext&) = default;
 };
 
+// The category of a tool or of an application. The order is fixed: a value's position is
+// its number. `Other` is what an analysis falls back to; `Unknown` stands for "not (yet)
+// classified" and comes from a model only when it says "unknown" itself.
+enum class ToolType : std::uint8_t {
+  File,
+  Data,
+  Communication,
+  System,
+  Search,
+  Create,
+  Modify,
+  Monitor,
+  Network,
+  Database,
+  Text,
+  Media,
+  Code,
+  Security,
+  Education,
+  Utility,
+  Automation,
+  Other,
+  Unknown,
+};
+
+inline constexpr std::size_t kToolTypeCount = 19;
+
+// The JSON text ("file" ... "unknown") and the debug name ("File" ... "Unknown").
+std::string_view to_string(ToolType type);
+std::string_view debug_name(ToolType type);
+
+// The kind of action a suggested tool performs; `Do` wherever nothing usable is given.
+enum class ActionType : std::uint8_t { Do, Get };
+
+std::string_view to_string(ActionType type);  // "do", "get"
+std::string_view debug_name(ActionType type);  // "Do", "Get"
+
+// Exactly "do" or "get"; anything else is
+// "unknown variant `<text>`, expected `do` or `get`".
+tl::expected<ActionType, std::string> parse_action_type(std::string_view text);
+
 }  // namespace velkin::llm
+
+namespace velkin::json {
+
+// The strict reader of a ToolType: one of the 19 texts byte for byte, or an object whose
+// only member is such a text with the value null. No fallback value:
+//   "unknown variant `<text>`, expected one of `file`, `data`, ..., `unknown`"
+//   "invalid type: <found>, expected enum ToolType"
+//   "invalid type: <found>, expected unit variant" (the value of the object form)
+template <>
+struct Decoder<llm::ToolType> {
+  static tl::expected<llm::ToolType, Error> decode(const Value& v);
+};
+
+}  // namespace velkin::json

@@ -469,6 +469,13 @@ async::Task<HttpResult<std::unique_ptr<ResponseStream>>> stream_exchange(std::sh
   co_return std::unique_ptr<ResponseStream>(std::make_unique<Stream>(std::move(c), std::move(*head)));
 }
 
+// A time limit of zero (or less) fails at once, before anything is sent; it never means
+// "no limit".
+std::optional<HttpError> no_time_left(const Connection& c, milliseconds timeout) {
+  if (timeout.count() > 0) return std::nullopt;
+  return error(Kind::Timeout, "the exchange with " + c.where + " timed out after 0 ms");
+}
+
 }  // namespace
 
 std::optional<std::string_view> Response::header(std::string_view name) const { return find_header(headers, name); }
@@ -574,6 +581,7 @@ async::Task<HttpResult<Response>> HttpClient::send(Request request, std::chrono:
   auto prepared = impl_->prepare(request, false);
   if (!prepared) co_return tl::unexpected(prepared.error());
   auto [conn, exchange] = std::move(*prepared);
+  if (auto none = no_time_left(*conn, timeout)) co_return tl::unexpected(std::move(*none));
   LOG_DEBUG("HTTP {} {}", exchange.request.method_string(), shown_url(request.url));
   auto body = whole_exchange(conn, std::move(exchange));
   auto result = co_await run_call<Response>(conn, timeout, std::move(body));
@@ -586,6 +594,7 @@ async::Task<HttpResult<std::unique_ptr<ResponseStream>>> HttpClient::open_stream
   auto prepared = impl_->prepare(request, true);
   if (!prepared) co_return tl::unexpected(prepared.error());
   auto [conn, exchange] = std::move(*prepared);
+  if (auto none = no_time_left(*conn, timeout)) co_return tl::unexpected(std::move(*none));
   LOG_DEBUG("HTTP {} {} (stream)", exchange.request.method_string(), shown_url(request.url));
   auto body = stream_exchange(conn, std::move(exchange));
   auto result = co_await run_call<std::unique_ptr<ResponseStream>>(conn, timeout, std::move(body));

@@ -116,7 +116,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends `request` and reads the whole response; `timeout` bounds the whole exchange.
-  // Any status is a response (a 500 is not an error here).
+  // Any status is a response (a 500 is not an error here). A `timeout` of zero fails at
+  // once with `Timeout`, in both calls: it never means "no limit".
   async::Task<HttpResult<Response>> send(Request request, std::chrono::milliseconds timeout);
 
   // Sends `request` and returns once the response head is in; `timeout` bounds resolving,

@@ -6,6 +6,7 @@
 #include "settings/field_updaters.hpp"
 #include "settings/hooks.hpp"
 #include "settings/state.hpp"
+#include "utils/redact.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkin::settings {
@@ -119,7 +120,8 @@ async::Task<Result<Json>> settings_update_async_field(AppHandle* app, StatePtr s
 
 async::Task<Result<Json>> settings_update_field(std::string section, std::string key, Json value, AppHandle* app,
                                                 StatePtr state, std::shared_ptr<ServiceHooks> hooks) {
-  LOG_DEBUG("Updating settings field: {}.{} = {}", section, key, describe_value(value));
+  LOG_DEBUG("Updating settings field: {}.{} = {}", utils::clip_for_log(section), utils::clip_for_log(key),
+            describe_value(key, value));
   if (section == "llm" || section == "mcp") {
     co_return co_await settings_update_async_field(app, std::move(state), section, key, std::move(value),
                                                    std::move(hooks));
@@ -131,7 +133,7 @@ async::Task<Result<Json>> settings_update_field(std::string section, std::string
     for (const auto& s : kPlainSections) {
       if (s.name == section) target = &s;
     }
-    if (target == nullptr) return tl::unexpected("Unknown settings section: " + section);
+    if (target == nullptr) return tl::unexpected("Unknown settings section: " + utils::clip_for_log(section));
     if (auto updated = target->updater(key, value, *settings); !updated) return tl::unexpected(std::move(updated.error()));
     LOG_DEBUG("Saving updated settings");
     if (auto saved = store.save_settings(*settings); !saved) return tl::unexpected(saved.error().to_string());

@@ -1,12 +1,13 @@
 // The licence-agreement commands.
-#include <fstream>
-#include <sstream>
+#include <cstddef>
 
 #include "settings/commands.hpp"
 #include "settings/events.hpp"
 #include "settings/hooks.hpp"
 #include "settings/state.hpp"
+#include "utils/files.hpp"
 #include "utils/path_utils.hpp"
+#include "utils/redact.hpp"
 #include "utils/time.hpp"
 #include "utils/utf8.hpp"
 
@@ -17,6 +18,9 @@ inline constexpr std::string_view kLogTarget = "velkin_lib::settings::eula";
 
 namespace fs = std::filesystem;
 using framework::AppHandle;
+
+constexpr std::size_t kMaxAgreementBytes = std::size_t{8} << 20;
+
 template <class T>
 using Result = tl::expected<T, std::string>;
 using StatePtr = std::shared_ptr<SettingsState>;
@@ -35,18 +39,15 @@ Result<std::string> read_agreement(const fs::path& dir, const std::string& langu
     LOG_ERROR("{}", text);
     return tl::unexpected(std::move(text));
   };
-  if (fs::is_directory(path, ec)) return fail(std::make_error_code(std::errc::is_a_directory).message());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::make_error_code(std::errc(errno)).message());
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto text = ss.str();
-  if (!utils::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  return text;
+  // A FIFO in the file's place is refused, not waited on.
+  auto text = utils::read_regular_file(path, kMaxAgreementBytes);
+  if (!text) return fail(std::move(text.error().message));
+  if (!utils::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+  return std::move(*text);
 }
 
 async::Task<Result<std::string>> eula_get_content(std::string language, AppHandle*) {
-  LOG_DEBUG("Getting EULA content for language: {}", language);
+  LOG_DEBUG("Getting EULA content for language: {}", utils::clip_for_log(language));
   auto dir = utils::get_eula_dir();
   if (!dir) {
     auto text = "Failed to get EULA directory: " + dir.error().message;

@@ -1,6 +1,5 @@
 #include "settings/field_updaters.hpp"
 
-#include <cmath>
 #include <functional>
 #include <vector>
 
@@ -8,6 +7,7 @@
 
 #include "utils/json/write.hpp"
 #include "utils/logging.hpp"
+#include "utils/redact.hpp"
 
 namespace velkin::settings {
 
@@ -15,7 +15,7 @@ namespace field_updaters {
 inline constexpr std::string_view kLogTarget = "velkin_lib::settings::field_updaters";
 
 // Renders a taken value for the "Updating ..." line.
-std::string shown(const std::string& v) { return v; }
+std::string shown(const std::string& v) { return utils::clip_for_log(v); }
 std::string shown(bool v) { return v ? "true" : "false"; }
 std::string shown(std::uint32_t v) { return std::to_string(v); }
 std::string shown(std::uint64_t v) { return std::to_string(v); }
@@ -46,17 +46,7 @@ UpdateResult apply_fields(std::string_view section_label, std::string_view unkno
     if (!result) return tl::unexpected(fmt::format("Invalid value for {}.{}: {}", section_label, key, result.error()));
     return {};
   }
-  return tl::unexpected(std::string(unknown_text) + std::string(key));
-}
-
-bool finite_temperatures(const std::vector<ModelConfig>& models, std::string& why) {
-  for (const auto& m : models) {
-    if (m.temperature && !std::isfinite(*m.temperature)) {
-      why = fmt::format("temperature of model `{}` is not a finite number", m.id);
-      return false;
-    }
-  }
-  return true;
+  return tl::unexpected(std::string(unknown_text) + utils::clip_for_log(key));
 }
 
 UpdateResult update_general_field(std::string_view key, const Json& value, SettingsData& settings) {
@@ -71,7 +61,7 @@ UpdateResult update_general_field(std::string_view key, const Json& value, Setti
        [](const json::Value& v, SettingsData& s) -> UpdateResult {
          auto decoded = json::decode<std::optional<std::string>>(v);
          if (!decoded) return tl::unexpected(decoded.error().to_string());
-         LOG_DEBUG("Updating general.eulaAcceptedDate = {}", decoded->value_or("None"));
+         LOG_DEBUG("Updating general.eulaAcceptedDate = {}", utils::clip_for_log(decoded->value_or("None")));
          s.general.eula_accepted_date = std::move(*decoded);
          return {};
        }},
@@ -119,7 +109,6 @@ UpdateResult update_llm_field(std::string_view key, const Json& value, SettingsD
        [](const json::Value& v, SettingsData& s) -> UpdateResult {
          auto decoded = json::decode<std::vector<ModelConfig>>(v);
          if (!decoded) return tl::unexpected(decoded.error().to_string());
-         if (std::string why; !finite_temperatures(*decoded, why)) return tl::unexpected(why);
          LOG_DEBUG("Updating LLM models");
          s.llm.models = std::move(*decoded);
          return {};
@@ -148,9 +137,12 @@ UpdateResult update_mcp_field(std::string_view key, const Json& value, SettingsD
   return apply_fields("mcp", "Unknown MCP setting: ", fields, key, value, settings);
 }
 
-std::string describe_value(const Json& value) {
-  const auto shown = json::dump_compact(json::redact_secrets(value));
-  return fmt::format("{} {}", value.type_name(), shown);
+std::string describe_value(std::string_view key, const Json& value) {
+  // Redacted as the member `key` would be: a credential hidden, a URL without its secrets.
+  Json member = Json::object();
+  member[std::string(key)] = value;
+  const auto shown = json::dump_compact(json::redact_secrets(member).front());
+  return fmt::format("{} {}", value.type_name(), utils::clip_for_log(shown));
 }
 
 }  // namespace field_updaters

@@ -5,7 +5,8 @@
 // A value of the wrong kind, or a number outside the field's width, is refused with
 // "Invalid value for <section>.<key>: <reader's text>" and leaves the document as it was,
 // as does a list with any entry that does not decode, or a model with a non-finite
-// temperature. An unknown key gives the section's unknown-key text.
+// temperature. An unknown key gives the section's unknown-key text. Values echoed in log
+// lines and error texts are cut to a readable length (utils::clip_for_log).
 
 #include <string>
 #include <string_view>
@@ -27,8 +28,10 @@ UpdateResult update_script_run_field(std::string_view key, const Json& value, Se
 UpdateResult update_llm_field(std::string_view key, const Json& value, SettingsData& settings);
 UpdateResult update_mcp_field(std::string_view key, const Json& value, SettingsData& settings);
 
-// How a value shows in the first debug line: its kind and content, credentials hidden.
-std::string describe_value(const Json& value);
+// How the value given for `key` shows in the first debug line: its kind and content, with
+// credentials hidden and URLs redacted (by `key` and by the names of members inside it),
+// cut to a readable length.
+std::string describe_value(std::string_view key, const Json& value);
 
 }  // namespace field_updaters
 

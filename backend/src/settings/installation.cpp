@@ -1,10 +1,8 @@
 #include "settings/installation.hpp"
 
 #include <array>
-#include <fstream>
-#include <mutex>
-#include <sstream>
 
+#include "utils/files.hpp"
 #include "utils/json/value.hpp"
 #include "utils/logging.hpp"
 #include "utils/path_utils.hpp"
@@ -47,15 +45,13 @@ InstallationSettings parse(std::string_view json_text) {
 }
 
 InstallationSettings load(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    LOG_WARN("Cannot read installation settings {}; the hosted service has no default address or token",
-             file.string());
+  auto text = utils::read_regular_file(file, kMaxInstallationBytes);
+  if (!text) {
+    LOG_WARN("Cannot read installation settings {} ({}); the hosted service has no default address or token",
+             file.string(), text.error().message);
     return {};
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse(text.str());
+  return parse(*text);
 }
 
 InstallationSettings load_beside_executable() {
@@ -74,11 +70,6 @@ InstallationSettings InstallationSettings::parse(std::string_view json_text) { r
 
 InstallationSettings InstallationSettings::load(const std::filesystem::path& file) { return installation::load(file); }
 
-const InstallationSettings& installation_settings() {
-  static std::once_flag once;
-  static InstallationSettings settings;
-  std::call_once(once, [] { settings = installation::load_beside_executable(); });
-  return settings;
-}
+InstallationSettings InstallationSettings::load_beside_executable() { return installation::load_beside_executable(); }
 
 }  // namespace velkin::settings

@@ -6,7 +6,13 @@
 // members "wendrelBaseUrl" and "wendrelAuthToken"; other members are ignored. A missing,
 // unreadable or damaged file, or a member that is missing or not a string, leaves the
 // value empty and logs one warning that names the file or the members, never a value.
+// The file is read only when it is a regular file of at most `kMaxInstallationBytes`.
+//
+// The set-up hook loads them once (`load_beside_executable`) and registers them as a
+// shared state; whoever needs them (the model configuration builder's callers) receives
+// that instance.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,6 +20,7 @@
 namespace velkin::settings {
 
 inline constexpr std::string_view kInstallationFileName = "installation.json";
+inline constexpr std::size_t kMaxInstallationBytes = std::size_t{1} << 20;
 
 struct InstallationSettings {
   std::string wendrel_base_url;    // e.g. "https://api.wendrel.ai": no path, no trailing slash
@@ -23,12 +30,10 @@ struct InstallationSettings {
   static InstallationSettings parse(std::string_view json_text);
   // Reads and parses `file`; a file that cannot be read gives empty values.
   static InstallationSettings load(const std::filesystem::path& file);
+  // `load` of the file beside the running executable.
+  static InstallationSettings load_beside_executable();
 
   friend bool operator==(const InstallationSettings&, const InstallationSettings&) = default;
 };
-
-// The settings from the file beside the running executable, read on the first call
-// (from any thread, exactly once) and kept for the life of the process.
-const InstallationSettings& installation_settings();
 
 }  // namespace velkin::settings

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "utils/logging.hpp"
+#include "utils/redact.hpp"
 
 namespace velkin::settings {
 
@@ -57,29 +58,25 @@ std::string required_string(const json::Json& config, const char* name) { return
 
 }  // namespace
 
-tl::expected<llm::ModelConfig, std::string> LLMConfigBuilder::build_from_settings(const ModelConfig& entry) {
-  return build_from_settings(entry, installation_settings());
-}
-
 tl::expected<llm::ModelConfig, std::string> LLMConfigBuilder::build_from_settings(
     const ModelConfig& entry, const InstallationSettings& installation) {
-  LOG_DEBUG("Building LLM config for model: {} ({})", entry.name, entry.provider);
+  LOG_DEBUG("Building LLM config for model: {} ({})", utils::clip_for_log(entry.name), utils::clip_for_log(entry.provider));
 
   const ProviderNames* names = nullptr;
   for (const auto& p : kProviders) {
     if (p.tag == entry.provider) names = &p;
   }
   if (!names) {
-    std::string error = "Unknown provider type: " + entry.provider;
+    std::string error = "Unknown provider type: " + utils::clip_for_log(entry.provider);
     LOG_ERROR("{}", error);
     return tl::unexpected(std::move(error));
   }
 
-  LOG_DEBUG("Creating {} config for model: {}", names->in_log, entry.name);
+  LOG_DEBUG("Creating {} config for model: {}", names->in_log, utils::clip_for_log(entry.name));
   const json::Json& config = entry.config;
   if (!config.is_object()) {
     return tl::unexpected(
-        std::string("Invalid configuration format for ").append(names->in_format).append(" model: ").append(entry.name));
+        std::string("Invalid configuration format for ").append(names->in_format).append(" model: ").append(utils::clip_for_log(entry.name)));
   }
 
   switch (names->provider) {
@@ -115,7 +112,8 @@ tl::expected<llm::ModelConfig, std::string> LLMConfigBuilder::build_from_setting
         if (base_url == installation.wendrel_base_url) {
           token = installation.wendrel_auth_token;
         } else {
-          LOG_DEBUG("Model {} has its own Wendrel address; the installation's token is not sent there", entry.name);
+          LOG_DEBUG("Model {} has its own Wendrel address; the installation's token is not sent there",
+                    utils::clip_for_log(entry.name));
           token.emplace();
         }
       }
@@ -126,7 +124,7 @@ tl::expected<llm::ModelConfig, std::string> LLMConfigBuilder::build_from_setting
                                              });
     }
   }
-  return tl::unexpected("Unknown provider type: " + entry.provider);
+  return tl::unexpected("Unknown provider type: " + utils::clip_for_log(entry.provider));
 }
 
 tl::expected<void, std::string> LLMConfigBuilder::validate_required_fields(const json::Json& config_object,

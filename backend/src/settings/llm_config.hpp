@@ -53,9 +53,8 @@ class LLMConfigBuilder {
   //   "Invalid configuration format for <P> model: <name>" (`config` not an object;
   //                                                      P: OpenAI, Azure, Ollama, Wendrel)
   //   the texts of `validate_required_fields`
-  // Wendrel's defaults come from `installation_settings()`.
-  static tl::expected<llm::ModelConfig, std::string> build_from_settings(const ModelConfig& entry);
-  // The same with the installation's settings given.
+  // Names and tags in these texts are cut to a readable length. Wendrel's defaults come
+  // from `installation`, the shared state the set-up hook registers.
   static tl::expected<llm::ModelConfig, std::string> build_from_settings(const ModelConfig& entry,
                                                                          const InstallationSettings& installation);
 

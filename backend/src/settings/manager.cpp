@@ -1,14 +1,8 @@
 #include "settings/manager.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
+#include "utils/files.hpp"
 #include "utils/json/write.hpp"
 #include "utils/logging.hpp"
 #include "utils/utf8.hpp"
@@ -25,83 +19,23 @@ BackendError fail(std::string message) {
   return BackendError::settings(std::move(message));
 }
 
-std::string system_error_text(int err) { return std::make_error_code(static_cast<std::errc>(err)).message(); }
-
-enum class ReadOutcome { Absent, Read, Failed };
-
 // Only "no such file" (or a path component that is a plain file) counts as absent; any
 // other failure is an error, so a passing fault never leads to defaults being saved.
+enum class ReadOutcome { Absent, Read, Failed };
+
 ReadOutcome read_file(const fs::path& path, std::string& out, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return ReadOutcome::Absent;
-    error = system_error_text(errno);
+  auto read = utils::read_regular_file(path, kMaxSettingsBytes);
+  if (!read) {
+    if (read.error().kind == utils::FileError::Kind::NotFound) return ReadOutcome::Absent;
+    error = std::move(read.error().message);
     return ReadOutcome::Failed;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    error = system_error_text(EISDIR);
-    return ReadOutcome::Failed;
-  }
-  out.clear();
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = system_error_text(errno);
-      ::close(fd);
-      return ReadOutcome::Failed;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!utils::is_valid_utf8(out)) {
+  if (!utils::is_valid_utf8(*read)) {
     error = "stream did not contain valid UTF-8";
     return ReadOutcome::Failed;
   }
+  out = std::move(*read);
   return ReadOutcome::Read;
-}
-
-// Writes `content` to a new file beside `path`, flushes it and renames it over `path`.
-tl::expected<void, std::string> write_atomically(const fs::path& path, std::string_view content) {
-  std::string tmpl = (path.parent_path() / (path.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(system_error_text(errno));
-  auto abandon = [&](int err) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return tl::unexpected(system_error_text(err));
-  };
-  if (::fchmod(fd, 0600) != 0) return abandon(errno);
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return abandon(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return tl::unexpected(system_error_text(err));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return tl::unexpected(system_error_text(err));
-  }
-  // Make the rename itself durable.
-  if (const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
 }
 
 // The later sections, found as a quoted name directly followed by a colon.
@@ -140,6 +74,10 @@ tl::expected<SettingsManager, BackendError> SettingsManager::create_in(const tl:
 
 tl::expected<SettingsData, BackendError> SettingsManager::load_settings() const {
   LOG_DEBUG("Loading settings from: {}", quoted_path(settings_path_));
+  // What a save killed midway left behind may hold a whole document, API keys included.
+  for (const auto& name : utils::remove_stale_temporary_files(settings_path_)) {
+    LOG_INFO("Removed the temporary file of an unfinished save: {}", name);
+  }
   std::string text;
   std::string error;
   switch (read_file(settings_path_, text, error)) {
@@ -164,7 +102,12 @@ tl::expected<void, BackendError> SettingsManager::save_settings(const SettingsDa
   LOG_DEBUG("Saving settings to: {}", quoted_path(settings_path_));
   const auto content = json::dump_pretty(settings.to_json());
   LOG_TRACE("Serialized settings length: {} bytes", content.size());
-  if (auto written = write_atomically(settings_path_, content); !written) {
+  // Never write what the next load would refuse.
+  if (content.size() > kMaxSettingsBytes) {
+    return tl::unexpected(fail(fmt::format("Failed to write settings file: a document of {} bytes exceeds the limit of {} bytes",
+                                           content.size(), kMaxSettingsBytes)));
+  }
+  if (auto written = utils::write_file_atomically(settings_path_, content, 0600); !written) {
     return tl::unexpected(fail("Failed to write settings file: " + written.error()));
   }
   LOG_INFO("Settings saved successfully");

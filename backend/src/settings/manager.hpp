@@ -6,13 +6,21 @@
 // lacks one of the later sections (`mcp`, `prompts`, `scriptRun`) is rewritten at once
 // with all seven. A damaged or unreadable file is never replaced on load.
 //
-// Saves are atomic: the document goes to a temporary file in the same folder (mode
-// 0600, since it holds API keys), which is flushed and then renamed over the old one, so
-// a crash or a full disk never leaves a truncated settings.json.
+// The file is read only when it is a regular file (a FIFO or a device in its place is a
+// read error at once, not a wait) of at most `kMaxSettingsBytes`; a document that would
+// be larger is not saved.
+//
+// Saves are atomic (utils/files.hpp): the document goes to a temporary file
+// "settings.json.XXXXXX" beside the file (mode 0600, since it holds API keys), which is
+// flushed and then renamed over it, so a crash or a full disk never leaves a truncated
+// settings.json. A settings.json that is a symbolic link is saved through the link: its
+// target is replaced and the link stays. A save killed midway leaves its temporary file,
+// which the next load removes.
 //
 // Every failure is a BackendError of kind Settings whose message is also logged at
 // error. Not thread-safe by itself: callers hold the settings state's lock.
 
+#include <cstddef>
 #include <filesystem>
 
 #include <tl/expected.hpp>
@@ -22,6 +30,8 @@
 #include "utils/path_utils.hpp"
 
 namespace velkin::settings {
+
+inline constexpr std::size_t kMaxSettingsBytes = std::size_t{32} << 20;
 
 class SettingsManager {
  public:

@@ -10,6 +10,7 @@
 #include "settings/prompt_service.hpp"
 #include "settings/state.hpp"
 #include "utils/logging.hpp"
+#include "utils/redact.hpp"
 
 namespace velkin::settings {
 
@@ -42,10 +43,10 @@ async::Task<std::vector<std::string>> get_prompt_categories() {
 }
 
 async::Task<Result<bool>> is_prompt_customizable(std::string category) {
-  LOG_DEBUG("Checking if prompt category is customizable: {}", category);
+  LOG_DEBUG("Checking if prompt category is customizable: {}", utils::clip_for_log(category));
   const auto parsed = PromptCategory::from_str(category);
   if (!parsed) {
-    std::string message = "Unknown prompt category: " + category;
+    std::string message = "Unknown prompt category: " + utils::clip_for_log(category);
     LOG_ERROR("{}", message);
     co_return tl::unexpected(std::move(message));
   }
@@ -55,7 +56,7 @@ async::Task<Result<bool>> is_prompt_customizable(std::string category) {
 }
 
 async::Task<Result<Json>> get_custom_prompt(std::string category, StatePtr state) {
-  LOG_DEBUG("Getting custom prompt for category: {}", category);
+  LOG_DEBUG("Getting custom prompt for category: {}", utils::clip_for_log(category));
   auto guard = co_await state->mutex().lock();
   if (!state->manager()) co_return tl::unexpected(kNotInitialized);
   auto found = prompt_service::get_custom_prompt(*state->manager(), category);
@@ -65,21 +66,21 @@ async::Task<Result<Json>> get_custom_prompt(std::string category, StatePtr state
 
 async::Task<Result<void>> save_custom_prompt(std::string category, llm::PromptTemplate tmpl, StatePtr state,
                                              AppPtr app) {
-  LOG_DEBUG("Saving custom prompt for category: {}", category);
+  LOG_DEBUG("Saving custom prompt for category: {}", utils::clip_for_log(category));
   auto guard = co_await state->mutex().lock();
   if (!state->manager()) co_return tl::unexpected(kNotInitialized);
   co_return prompt_service::save_custom_prompt(*state->manager(), *app, category, tmpl);
 }
 
 async::Task<Result<void>> delete_custom_prompt(std::string category, StatePtr state, AppPtr app) {
-  LOG_DEBUG("Deleting custom prompt for category: {}", category);
+  LOG_DEBUG("Deleting custom prompt for category: {}", utils::clip_for_log(category));
   auto guard = co_await state->mutex().lock();
   if (!state->manager()) co_return tl::unexpected(kNotInitialized);
   co_return prompt_service::delete_custom_prompt(*state->manager(), *app, category);
 }
 
 async::Task<Result<void>> reset_prompt_to_default(std::string category, StatePtr state, AppPtr app) {
-  LOG_DEBUG("Resetting prompt to default for category: {}", category);
+  LOG_DEBUG("Resetting prompt to default for category: {}", utils::clip_for_log(category));
   auto guard = co_await state->mutex().lock();
   if (!state->manager()) co_return tl::unexpected(kNotInitialized);
   co_return prompt_service::reset_prompt_to_default(*state->manager(), *app, category);

@@ -4,6 +4,7 @@
 
 #include "llm/prompts.hpp"
 #include "utils/logging.hpp"
+#include "utils/redact.hpp"
 
 namespace velkin::settings::prompt_service {
 
@@ -30,7 +31,7 @@ struct RemovalLines {
 
 tl::expected<void, std::string> remove_custom_prompt(const SettingsManager& store, framework::AppHandle& app,
                                                      std::string_view category, const RemovalLines& lines) {
-  LOG_DEBUG("{}{}", lines.start, category);
+  LOG_DEBUG("{}{}", lines.start, utils::clip_for_log(category));
   if (auto valid = validate_category(category); !valid) return valid;
   auto settings = load(store);
   if (!settings) return tl::unexpected(std::move(settings.error()));
@@ -52,7 +53,7 @@ tl::expected<void, std::string> remove_custom_prompt(const SettingsManager& stor
 tl::expected<void, std::string> validate_category(std::string_view category) {
   const auto parsed = PromptCategory::from_str(category);
   if (!parsed) {
-    std::string message = fmt::format("Unknown prompt category: {}", category);
+    std::string message = fmt::format("Unknown prompt category: {}", utils::clip_for_log(category));
     LOG_ERROR("{}", message);
     return tl::unexpected(std::move(message));
   }
@@ -66,7 +67,7 @@ tl::expected<void, std::string> validate_category(std::string_view category) {
 
 tl::expected<std::optional<llm::PromptTemplate>, std::string> get_custom_prompt(const SettingsManager& store,
                                                                                 std::string_view category) {
-  LOG_DEBUG("Getting custom prompt for category: {}", category);
+  LOG_DEBUG("Getting custom prompt for category: {}", utils::clip_for_log(category));
   if (auto valid = validate_category(category); !valid) return tl::unexpected(std::move(valid.error()));
   auto settings = load(store);
   if (!settings) return tl::unexpected(std::move(settings.error()));
@@ -80,7 +81,7 @@ tl::expected<std::optional<llm::PromptTemplate>, std::string> get_custom_prompt(
 
 tl::expected<void, std::string> save_custom_prompt(const SettingsManager& store, framework::AppHandle& app,
                                                    std::string_view category, const llm::PromptTemplate& tmpl) {
-  LOG_DEBUG("Saving custom prompt for category: {}", category);
+  LOG_DEBUG("Saving custom prompt for category: {}", utils::clip_for_log(category));
   if (auto valid = validate_category(category); !valid) return valid;
   auto settings = load(store);
   if (!settings) return tl::unexpected(std::move(settings.error()));

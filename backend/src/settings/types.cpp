@@ -1,6 +1,11 @@
 #include "settings/types.hpp"
 
+#include <cmath>
+
+#include <fmt/format.h>
+
 #include "utils/json/write.hpp"
+#include "utils/redact.hpp"
 
 namespace velkin::settings {
 
@@ -151,7 +156,14 @@ tl::expected<ModelConfig, Error> Decoder<ModelConfig>::decode(const Value& v) {
                                  .optional("maxTokens", &T::max_tokens)
                                  .required("metadata", &T::metadata)
                                  .required("config", &T::config);
-  return record.read(v);
+  auto read = record.read(v);
+  // 1e39 is a JSON number but no f32: kept, it would be written back as null.
+  if (read && read->temperature && !std::isfinite(*read->temperature)) {
+    const Value* at = v.kind() == Value::Kind::Object ? v.find("temperature") : nullptr;
+    return tl::unexpected(Error(fmt::format("temperature of model `{}` is not a finite number", utils::clip_for_log(read->id)),
+                                at != nullptr ? at->end() : v.end()));
+  }
+  return read;
 }
 
 tl::expected<MCPServerConfig, Error> Decoder<MCPServerConfig>::decode(const Value& v) {

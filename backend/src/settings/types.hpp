@@ -7,7 +7,9 @@
 // order) is reported. A missing `mcp`, `prompts` or `scriptRun` section takes its
 // built-in value; inside a present section every key is required except
 // `general.language` ("en"), `general.eulaAccepted` (false), `general.eulaAcceptedDate`
-// (absent) and, in a server entry, `metadata` (empty) and `builtIn` (false).
+// (absent) and, in a server entry, `metadata` (empty) and `builtIn` (false). A model's
+// `temperature` beyond the range of f32 (1e39) is refused with "temperature of model
+// `<id>` is not a finite number", wherever the entry comes from (file, save, field update).
 //
 // Writing: every key, in declaration order, absent optionals as null; free values
 // (`config`, metadata values) with their object keys in ascending order; a 32-bit float

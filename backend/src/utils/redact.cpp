@@ -33,12 +33,17 @@ std::string redact_url_for_log(std::string_view text) {
   return out;
 }
 
-std::string clip_for_log(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
   std::size_t cut = limit;
   // Back off continuation bytes so the cut ends on a sequence boundary.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("{}\u2026 ({} bytes)", text.substr(0, cut), text.size());
+  return text.substr(0, cut);
+}
+
+std::string clip_for_log(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  return fmt::format("{}\u2026 ({} bytes)", utf8_prefix(text, limit), text.size());
 }
 
 }  // namespace velkin::utils

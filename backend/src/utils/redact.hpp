@@ -20,4 +20,8 @@ inline constexpr std::size_t kLogValueLimit = 300;
 // "abc… (10485760 bytes)". For values that enter log lines and error texts.
 std::string clip_for_log(std::string_view text, std::size_t limit = kLogValueLimit);
 
+// The first `limit` bytes of `text`, shortened so as not to end inside a UTF-8 sequence;
+// `text` itself when it is not longer.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit);
+
 }  // namespace velkin::utils

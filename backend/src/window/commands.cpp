@@ -4,7 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "framework/main_call.hpp"
 #include "utils/logging.hpp"
+#include "window/main_thread.hpp"
 #include "window/manager.hpp"
 
 namespace velkin::window {
@@ -12,25 +14,29 @@ namespace velkin::window {
 using commands::kLogTarget;
 using framework::AppHandle;
 
-Result open_by_preset(AppHandle& app, const WindowConfig& preset) {
-  const auto& manager = window_manager();
-  keep_launcher_hideable(app);
+Result open_by_preset(AppHandle& app, const WindowManager& manager, const WindowConfig& preset) {
+  keep_launcher_hideable(app, manager);
   if (!app.get_window(preset.label)) {
     if (auto created = manager.create_window(app, preset); !created) return tl::unexpected(created.error());
   }
   return manager.open_window(app, preset.label, preset.window_type);
 }
 
-Result open_settings_window(AppHandle& app) { return open_by_preset(app, WindowConfig::settings()); }
-Result open_help_window(AppHandle& app) { return open_by_preset(app, WindowConfig::help()); }
-Result open_eula_window(AppHandle& app) { return open_by_preset(app, WindowConfig::eula()); }
+Result open_settings_window(AppHandle& app, const WindowManager& manager) {
+  return open_by_preset(app, manager, WindowConfig::settings());
+}
+Result open_help_window(AppHandle& app, const WindowManager& manager) {
+  return open_by_preset(app, manager, WindowConfig::help());
+}
+Result open_eula_window(AppHandle& app, const WindowManager& manager) {
+  return open_by_preset(app, manager, WindowConfig::eula());
+}
 
-Result close_eula_window(AppHandle& app) {
-  const auto& manager = window_manager();
+Result close_eula_window(AppHandle& app, const WindowManager& manager) {
   const auto preset = WindowConfig::eula();
   if (auto closed = manager.close_window(app, preset.label, preset.window_type); !closed) return closed;
   if (auto main = app.get_window("main")) {
-    keep_launcher_hideable(app);
+    keep_launcher_hideable(app, manager);
     if (auto shown = main->show(); !shown) {
       return tl::unexpected(BackendError::general("Failed to show main window: " + shown.error()));
     }
@@ -49,6 +55,7 @@ namespace commands {
 namespace {
 
 using Window = std::shared_ptr<framework::Window>;
+using Manager = std::shared_ptr<WindowManager>;
 
 // The framework names only windows that exist; one closed meanwhile is an error.
 tl::expected<Window, BackendError> calling_window(AppHandle& app, const dispatch::WindowRef& ref) {
@@ -94,9 +101,8 @@ Result toggle_window(dispatch::WindowRef ref, AppHandle* app) {
   return show_and_focus(**window);
 }
 
-Result set_window_size(dispatch::WindowRef ref, AppHandle* app, std::optional<double> width,
+Result set_window_size(dispatch::WindowRef ref, AppHandle* app, Manager manager, std::optional<double> width,
                        std::optional<double> height) {
-  const auto& manager = window_manager();
   const bool is_main = ref.label == "main";
   auto window = calling_window(*app, ref);
   if (!window) return tl::unexpected(window.error());
@@ -109,31 +115,29 @@ Result set_window_size(dispatch::WindowRef ref, AppHandle* app, std::optional<do
     return !logical || to_physical_length(*logical, *scale) == current;
   };
   if (same(width, size->width) && same(height, size->height)) return {};
-  return manager.set_window_size_logical(*app, **window, width, height, is_main);
+  return manager->set_window_size_logical(*app, **window, width, height, is_main);
 }
 
-tl::expected<WindowInfo, BackendError> get_window_info(dispatch::WindowRef ref, AppHandle* app) {
+tl::expected<WindowInfo, BackendError> get_window_info(dispatch::WindowRef ref, AppHandle* app, Manager manager) {
   LOG_DEBUG("Getting window info for: {}", ref.label);
-  const auto& manager = window_manager();
   auto window = calling_window(*app, ref);
   if (!window) return tl::unexpected(window.error());
-  return manager.get_window_info(**window);
+  return manager->get_window_info(**window);
 }
 
 async::Task<std::string> get_current_window_label(dispatch::WindowRef ref) { co_return ref.label; }
 
-async::Task<ScreenDimensions> get_screen_dimensions(AppHandle* app) {
+async::Task<ScreenDimensions> get_screen_dimensions(AppHandle* app, Manager manager) {
   LOG_DEBUG("Getting screen dimensions");
-  co_return window_manager().get_screen_dimensions(*app);
+  co_return manager->get_screen_dimensions(*app);
 }
 
-Result close_by_preset(AppHandle& app, const WindowConfig& preset) {
-  return window_manager().close_window(app, preset.label, preset.window_type);
+Result close_by_preset(AppHandle& app, const WindowManager& manager, const WindowConfig& preset) {
+  return manager.close_window(app, preset.label, preset.window_type);
 }
 
-Result resize_by_label(AppHandle& app, std::string_view label, std::string_view missing, std::uint32_t width,
-                       std::uint32_t height) {
-  const auto& manager = window_manager();
+Result resize_by_label(AppHandle& app, const WindowManager& manager, std::string_view label, std::string_view missing,
+                       std::uint32_t width, std::uint32_t height) {
   auto window = app.get_window(label);
   if (!window) {
     LOG_WARN("{}", missing);
@@ -142,18 +146,32 @@ Result resize_by_label(AppHandle& app, std::string_view label, std::string_view 
   return manager.resize_window(*window, width, height);
 }
 
-async::Task<Result> open_settings(AppHandle* app) { co_return open_settings_window(*app); }
-async::Task<Result> close_settings(AppHandle* app) { co_return close_by_preset(*app, WindowConfig::settings()); }
-async::Task<Result> resize_settings(AppHandle* app, std::uint32_t width, std::uint32_t height) {
-  co_return resize_by_label(*app, "settings", "Settings window not found for resize", width, height);
+// The look-up and the creation in one main-thread hop, so that two quick openings find
+// and create one window between them.
+template <Result (*open)(AppHandle&, const WindowManager&)>
+async::Task<Result> open_on_main(AppHandle* app, Manager manager) {
+  auto work = [app, manager] { return open(*app, *manager); };
+  Result dropped = tl::unexpected(BackendError::window(std::string(framework::kMainLoopEnded)));
+  co_return co_await on_main_thread(*app, work, std::move(dropped));
 }
-async::Task<Result> open_help(AppHandle* app) { co_return open_help_window(*app); }
-async::Task<Result> close_help(AppHandle* app) { co_return close_by_preset(*app, WindowConfig::help()); }
-async::Task<Result> resize_help(AppHandle* app, std::uint32_t width, std::uint32_t height) {
-  co_return resize_by_label(*app, "help", "Help window not found for resize", width, height);
+
+async::Task<Result> close_settings(AppHandle* app, Manager manager) {
+  co_return close_by_preset(*app, *manager, WindowConfig::settings());
 }
-async::Task<Result> open_eula(AppHandle* app) { co_return open_eula_window(*app); }
-async::Task<Result> close_eula(AppHandle* app) { co_return close_eula_window(*app); }
+async::Task<Result> resize_settings(AppHandle* app, Manager manager, std::uint32_t width, std::uint32_t height) {
+  co_return resize_by_label(*app, *manager, "settings", "Settings window not found for resize", width, height);
+}
+async::Task<Result> close_help(AppHandle* app, Manager manager) {
+  co_return close_by_preset(*app, *manager, WindowConfig::help());
+}
+async::Task<Result> resize_help(AppHandle* app, Manager manager, std::uint32_t width, std::uint32_t height) {
+  co_return resize_by_label(*app, *manager, "help", "Help window not found for resize", width, height);
+}
+async::Task<Result> close_eula(AppHandle* app, Manager manager) {
+  auto work = [app, manager] { return close_eula_window(*app, *manager); };
+  Result dropped = tl::unexpected(BackendError::window(std::string(framework::kMainLoopEnded)));
+  co_return co_await on_main_thread(*app, work, std::move(dropped));
+}
 
 }  // namespace
 }  // namespace commands
@@ -162,26 +180,27 @@ void register_commands(dispatch::CommandTable& table) {
   using namespace commands;
   using dispatch::app;
   using dispatch::window;
+  const auto manager = [] { return dispatch::state<WindowManager>("windowManager"); };
   // On the main thread, inside the dispatcher's call.
   table.add_sync("hide_window", &hide_window, window(), app());
   table.add_sync("show_window", &show_window, window(), app());
   table.add_sync("toggle_window", &toggle_window, window(), app());
-  table.add_sync("set_window_size", &set_window_size, window(), app(), dispatch::opt<double>("width"),
+  table.add_sync("set_window_size", &set_window_size, window(), app(), manager(), dispatch::opt<double>("width"),
                  dispatch::opt<double>("height"));
-  table.add_sync("get_window_info", &get_window_info, window(), app());
+  table.add_sync("get_window_info", &get_window_info, window(), app(), manager());
   // Tasks.
   table.add_task("get_current_window_label", &get_current_window_label, window());
-  table.add_task("get_screen_dimensions", &get_screen_dimensions, app());
-  table.add_task("open_settings_window", &open_settings, app());
-  table.add_task("close_settings_window", &close_settings, app());
-  table.add_task("resize_settings_window", &resize_settings, app(), dispatch::arg<std::uint32_t>("width"),
+  table.add_task("get_screen_dimensions", &get_screen_dimensions, app(), manager());
+  table.add_task("open_settings_window", &open_on_main<&open_settings_window>, app(), manager());
+  table.add_task("close_settings_window", &close_settings, app(), manager());
+  table.add_task("resize_settings_window", &resize_settings, app(), manager(), dispatch::arg<std::uint32_t>("width"),
                  dispatch::arg<std::uint32_t>("height"));
-  table.add_task("open_help_window", &open_help, app());
-  table.add_task("close_help_window", &close_help, app());
-  table.add_task("resize_help_window", &resize_help, app(), dispatch::arg<std::uint32_t>("width"),
+  table.add_task("open_help_window", &open_on_main<&open_help_window>, app(), manager());
+  table.add_task("close_help_window", &close_help, app(), manager());
+  table.add_task("resize_help_window", &resize_help, app(), manager(), dispatch::arg<std::uint32_t>("width"),
                  dispatch::arg<std::uint32_t>("height"));
-  table.add_task("open_eula_window", &open_eula, app());
-  table.add_task("close_eula_window", &close_eula, app());
+  table.add_task("open_eula_window", &open_on_main<&open_eula_window>, app(), manager());
+  table.add_task("close_eula_window", &close_eula, app(), manager());
 }
 
 }  // namespace velkin::window

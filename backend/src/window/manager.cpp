@@ -58,13 +58,7 @@ json::Json ScreenDimensions::to_json() const {
   return out;
 }
 
-WindowManager& window_manager() {
-  static WindowManager* instance = [] {
-    LOG_DEBUG("Initializing global WindowManager instance");
-    return new WindowManager();  // never dropped
-  }();
-  return *instance;
-}
+WindowManager::WindowManager() { LOG_DEBUG("Initializing global WindowManager instance"); }
 
 ScreenDimensions WindowManager::get_screen_dimensions(AppHandle& app) const {
   std::string failure;
@@ -194,14 +188,11 @@ tl::expected<WindowInfo, BackendError> WindowManager::get_window_info(framework:
   return WindowInfo{position->x, position->y, size->width, size->height};
 }
 
-void keep_launcher_hideable(AppHandle& app) {
-  if (auto main = app.get_window("main")) {
-    window_manager().setup_window_close_handler(app, main, WindowType::Primary);
-  }
+void keep_launcher_hideable(AppHandle& app, const WindowManager& manager) {
+  if (auto main = app.get_window("main")) manager.setup_window_close_handler(app, main, WindowType::Primary);
 }
 
-Result setup_launcher_window(AppHandle& app) {
-  const auto& manager = window_manager();
+Result setup_launcher_window(AppHandle& app, const WindowManager& manager) {
   auto main = app.get_window("main");
   if (!main) {
     LOG_ERROR("Main window not found during launcher setup");

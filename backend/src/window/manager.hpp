@@ -2,11 +2,13 @@
 // The rules by which the windows are created, shown, hidden and closed, and the few
 // measurements the window commands need.
 //
-// `WindowManager` has no state: all window state lives in the framework's windows. Its one
-// instance is `window_manager()`, made on first use. Every operation may be called from
-// any thread (a worker of the runtime, or the framework's main thread, where the
-// synchronous commands and the tray run); each window operation is carried out by the
-// framework on its main thread. Nothing here waits for anything but the framework.
+// `WindowManager` has no state: all window state lives in the framework's windows. The
+// set-up hook creates the process's one instance and registers it as a shared state; the
+// window commands receive it from the dispatcher, the start-up task and the tray from the
+// hook. Every operation may be called from any thread (a worker of the runtime, or the
+// framework's main thread, where the synchronous commands and the tray run); each window
+// operation is carried out by the framework on its main thread. Nothing here waits for
+// anything but the framework.
 //
 // The type rules:
 // - Primary (the launcher `main`): opening shows it, focuses it and keeps it on top; a close
@@ -69,6 +71,11 @@ std::uint32_t to_physical_length(double logical, double scale);
 
 class WindowManager {
  public:
+  // Logs "Initializing global WindowManager instance" at debug.
+  WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
   // Builds the window of `config` hidden or shown as the preset says, places it by the
   // preset's position on the first monitor (logical pixels, nothing clamped) and installs
   // the close-request handler of its type. Fails with a Window error carrying the
@@ -112,15 +119,7 @@ class WindowManager {
   // The outer position, then the outer size, in physical pixels; a failure of either read is
   // a GeneralError with the framework's text.
   tl::expected<WindowInfo, BackendError> get_window_info(framework::Window& window) const;
-
- private:
-  friend WindowManager& window_manager();
-  WindowManager() = default;
 };
-
-// The process's window manager, made (and its making logged at debug, once) on first use.
-// Thread-safe.
-WindowManager& window_manager();
 
 // Prepares the configured launcher window `main` at start-up: gives it the Primary close
 // handler (a close request hides it, so the hot key and the tray can bring it back), sizes
@@ -128,13 +127,13 @@ WindowManager& window_manager();
 // top, shown and focused (failures of these three ignored). Errors: Window "Main window not
 // found"; GeneralError with the framework's text when sizing fails; Window "Failed to set
 // launcher position: <text>" when placing fails.
-Result setup_launcher_window(framework::AppHandle& app);
+Result setup_launcher_window(framework::AppHandle& app, const WindowManager& manager);
 
 // Gives the launcher window `main`, if it exists, the Primary close handler. The window
 // that the framework builds from the application configuration has none of its own;
 // installing it again changes nothing. Called by `setup_launcher_window`, `open_by_preset`
 // and `close_eula_window`, the start-up paths that hand over to the launcher.
-void keep_launcher_hideable(framework::AppHandle& app);
+void keep_launcher_hideable(framework::AppHandle& app, const WindowManager& manager);
 
 // The operations behind the window commands, for other callers (the start-up task, the
 // agreement commands, the tray). Synchronous: each runs to its end in the caller's thread,
@@ -142,15 +141,17 @@ void keep_launcher_hideable(framework::AppHandle& app);
 //
 // Opening by preset: creates the window from `preset` when the framework has none with its
 // label (a creation error ends it), then opens it by its type's rule. An existing window,
-// hidden or shown, is reused.
-Result open_by_preset(framework::AppHandle& app, const WindowConfig& preset);
-Result open_settings_window(framework::AppHandle& app);
-Result open_help_window(framework::AppHandle& app);
-Result open_eula_window(framework::AppHandle& app);
+// hidden or shown, is reused. Look-up and creation must not be split between main-thread
+// hops (two openings could both find none): call it on the main thread, as the commands
+// do through `on_main_thread` (window/main_thread.hpp) and the tray does by running there.
+Result open_by_preset(framework::AppHandle& app, const WindowManager& manager, const WindowConfig& preset);
+Result open_settings_window(framework::AppHandle& app, const WindowManager& manager);
+Result open_help_window(framework::AppHandle& app, const WindowManager& manager);
+Result open_eula_window(framework::AppHandle& app, const WindowManager& manager);
 // Hides the agreement window (giving `main` back its top and focus), then shows and focuses
 // `main`, or creates it from the launcher preset when it is missing. Errors: GeneralError
 // "Failed to show main window: <text>" / "Failed to focus main window: <text>", or the
 // creation's error. Nothing is rolled back.
-Result close_eula_window(framework::AppHandle& app);
+Result close_eula_window(framework::AppHandle& app, const WindowManager& manager);
 
 }  // namespace velkin::window

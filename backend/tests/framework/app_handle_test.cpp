@@ -62,6 +62,12 @@ TEST(AppHandle, UnknownCommandsAreRejectedAsNotFound) {
   ASSERT_TRUE(reply);
   ASSERT_FALSE(reply->has_value());
   EXPECT_EQ(reply->error(), "Command nothing_here not found");
+
+  // A page's 10 MB name is not echoed whole.
+  reply = app.invoke_and_wait("main", std::string(10u << 20, 'x'), Json::object());
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(reply->has_value());
+  EXPECT_EQ(reply->error(), "Command " + std::string(300, 'x') + "\u2026 (10485760 bytes) not found");
 }
 
 TEST(AppHandle, RunOnMainRunsOnTheMainThreadInOrder) {
@@ -74,6 +80,31 @@ TEST(AppHandle, RunOnMainRunsOnTheMainThreadInOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_TRUE(on_main);
   EXPECT_FALSE(app.on_main_thread());
+}
+
+// As in the GTK layer: a page sees what a command emitted before the command's reply,
+// whichever thread replies.
+TEST(HeadlessApp, APageSeesTheEventsACommandEmittedBeforeItsReply) {
+  HeadlessApp app;
+  // Slow pages: before the fix a worker's reply overtook the queued deliveries.
+  app.set_page_event_observer([](const std::string&, const Json&) { std::this_thread::sleep_for(20ms); });
+  std::vector<std::thread> workers;
+  app.set_invoke_handler([&](InvokeCall& call) {
+    workers.emplace_back([&app, respond = call.respond] {
+      for (int i = 0; i < 7; ++i) app.emit("section-" + std::to_string(i), Json(i));
+      respond(Json("done"));
+    });
+    return true;
+  });
+  std::vector<std::size_t> seen_at_reply;
+  for (int round = 0; round < 3; ++round) {
+    app.clear_page_events();
+    auto reply = app.invoke_and_wait("main", "settings_get", Json::object());
+    ASSERT_TRUE(reply && reply->has_value());
+    seen_at_reply.push_back(app.page_events().size());
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(seen_at_reply, (std::vector<std::size_t>{7, 7, 7}));
 }
 
 TEST(AppHandle, ExitKeepsTheFirstCode) {

@@ -131,11 +131,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 namespace detail {
 
 struct BridgeShared {
-  BridgeShared(async::Executor ex, framework::AppHandle& a, BridgeServer::Config c)
+  BridgeShared(async::Executor ex, framework::HeadlessApp& a, BridgeServer::Config c)
       : executor(std::move(ex)), app(a), config(std::move(c)), acceptor(asio::make_strand(executor)) {}
 
   async::Executor executor;
-  framework::AppHandle& app;
+  framework::HeadlessApp& app;
   const BridgeServer::Config config;
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
@@ -238,6 +238,13 @@ http::message_generator handle_request(const BridgeShared& shared, const http::r
     auto res = text_response(http::status::method_not_allowed, version, keep_alive, "GET only\n");
     return res;
   }
+  if (target_path(req.target()) == kWindowsPath) {
+    if (!has_token(req.target(), shared.config.token)) {
+      return text_response(http::status::forbidden, version, keep_alive, "Bad token\n");
+    }
+    const Json states = shared.config.window_states ? shared.config.window_states() : Json::object();
+    return text_response(http::status::ok, version, keep_alive, states.dump(), "application/json");
+  }
   if (target_path(req.target()) == kBridgeScriptPath) {
     return text_response(http::status::ok, version, keep_alive, shared.config.bridge_script,
                          mime_type("bridge.js"));
@@ -281,8 +288,8 @@ void handle_frame(BridgeShared& shared, const std::shared_ptr<Connection>& conn,
                                               [weak, id](framework::Reply reply) {
                                                 if (auto c = weak.lock()) c->send(reply_frame(id, reply));
                                               }};
-                   shared.app.run_on_main(
-                       [&app = shared.app, call = std::move(call)]() mutable { app.invoke(std::move(call)); });
+                   // The reply comes back through the main thread, behind the events.
+                   shared.app.invoke_from_page(std::move(call));
                  },
                  [&](ListenMessage& m) {
                    if (!may_listen()) return refuse_listen();
@@ -419,7 +426,7 @@ BridgeServer::BridgeServer(std::shared_ptr<detail::BridgeShared> shared) : share
 BridgeServer::~BridgeServer() { stop(); }
 
 tl::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::start(async::Executor executor,
-                                                                             framework::AppHandle& app,
+                                                                             framework::HeadlessApp& app,
                                                                              Config config) {
   auto shared = std::make_shared<detail::BridgeShared>(executor, app, std::move(config));
   beast::error_code ec;

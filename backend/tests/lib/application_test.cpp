@@ -3,13 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "framework/headless/headless_app.hpp"
 #include "lib/states.hpp"
+#include "llm/llm_support.hpp"
+#include "settings/installation.hpp"
 #include "settings/state.hpp"
+#include "system/shortcuts/shortcuts.hpp"
 #include "support/command_harness.hpp"
+#include "support/fake_provider.hpp"
 #include "utils/json/write.hpp"
+#include "window/manager.hpp"
 
 namespace velkin::lib {
 namespace {
@@ -67,6 +73,10 @@ TEST_F(Startup, RegistersTheFiveStatesAndBroadcastsTheSettings) {
   EXPECT_TRUE(application_->states().get<ScriptRunState>());
   EXPECT_TRUE(application_->states().get<AppRunState>());
   EXPECT_TRUE(application_->states().get<settings::SettingsState>());
+  // And the process-wide ones the commands receive the same way.
+  EXPECT_TRUE(application_->states().get<window::WindowManager>());
+  EXPECT_TRUE(application_->states().get<system::shortcuts::GlobalShortcutState>());
+  EXPECT_TRUE(application_->states().get<settings::InstallationSettings>());
   for (const char* event : {"settings-general-changed", "settings-llm-changed", "settings-appearance-changed",
                             "settings-advanced-changed", "settings-mcp-changed", "settings-prompts-changed",
                             "settings-script-run-changed"}) {
@@ -132,6 +142,7 @@ TEST_F(Startup, TheAgreementWindowMayCallOnlyWhatItsViewNeeds) {
       {"settings_update_field", Json{{"section", "appearance"}, {"key", "theme"}, {"value", "dark"}}, false},
       {"settings_save", Json{{"settings", settings::SettingsData::defaults().to_json()}}, false},
       {"eula_accepted_proceed", Json::object(), false},
+      {"script_execute_direct", Json{{"code", "print(1)"}}, false},
   };
   for (const auto& c : cases) {
     auto reply = app_.invoke_and_wait("eula", c.command, c.args);
@@ -166,19 +177,20 @@ TEST_F(Startup, FilledServicesAreCalledInOrder) {
     note("mcp");
     co_return tl::expected<void, std::string>{};
   };
-  services.initialize_llm_from_settings = [&](framework::AppHandle&) -> async::Task<tl::expected<void, std::string>> {
+  services.initialize_llm_from_settings = [&](framework::AppHandle&,
+                                              const dispatch::StateRegistry&) -> async::Task<tl::expected<void, std::string>> {
     note("llm");
     co_return tl::expected<void, std::string>{};
   };
-  services.setup_system_tray = [&](framework::AppHandle&) -> tl::expected<void, std::string> {
+  services.setup_system_tray = [&](framework::AppHandle&, const dispatch::StateRegistry&) -> tl::expected<void, std::string> {
     note("tray");
     return {};
   };
-  services.configure_app_behavior = [&](framework::AppHandle&) -> tl::expected<void, std::string> {
+  services.configure_app_behavior = [&](framework::AppHandle&, const dispatch::StateRegistry&) -> tl::expected<void, std::string> {
     note("policy");
     return tl::unexpected(std::string("refused"));
   };
-  services.setup_default_global_shortcut = [&](framework::AppHandle&) -> tl::expected<void, std::string> {
+  services.setup_default_global_shortcut = [&](framework::AppHandle&, const dispatch::StateRegistry&) -> tl::expected<void, std::string> {
     note("shortcut");
     return {};
   };
@@ -194,6 +206,92 @@ TEST_F(Startup, FilledServicesAreCalledInOrder) {
   // A failed launcher step does not stop the others; a failed policy step ends the windows task.
   EXPECT_EQ(services_order, (std::vector<std::string>{"launcher", "mcp", "llm"}));
   EXPECT_EQ(windows_order, (std::vector<std::string>{"tray", "policy"}));
+}
+
+// The model step, noting when it has finished.
+async::Task<tl::expected<void, std::string>> noted(StartupServices::StateStep step, framework::AppHandle& app,
+                                                   const dispatch::StateRegistry& states, std::atomic<bool>* done) {
+  auto r = co_await step(app, states);
+  *done = true;
+  co_return r;
+}
+
+class ModelStartup : public Startup {
+ protected:
+  StartupServices services() {
+    auto s = with_llm_services({});
+    s.initialize_llm_from_settings = [real = s.initialize_llm_from_settings, this](
+                                         framework::AppHandle& app, const dispatch::StateRegistry& states) {
+      return noted(real, app, states, &model_step_done_);
+    };
+    return s;
+  }
+
+  void write_models(Json models) {
+    auto doc = settings::SettingsData::defaults().to_json();
+    doc["llm"]["models"] = std::move(models);
+    velkin::testing::write_file(settings_dir_ / "settings.json", json::dump_pretty(doc));
+  }
+  Json ollama_entry(const std::string& id) {
+    return Json{{"id", id},           {"name", "Entry " + id}, {"provider", "ollama"},
+                {"enabled", true},    {"metadata", Json::object()},
+                {"config", Json{{"base_url", fake_.url("/" + id)}, {"model", "model-" + id}}}};
+  }
+  std::vector<Json> status_events() {
+    app_.flush_main();
+    std::vector<Json> out;
+    for (const auto& e : app_.page_events()) {
+      if (e.event == "llm-status-changed") out.push_back(e.payload);
+    }
+    return out;
+  }
+
+  velkin::testing::FakeProvider fake_;
+  std::atomic<bool> model_step_done_{false};
+};
+
+TEST_F(ModelStartup, TheServicesTaskChecksTheConfiguredModelsAndAnnouncesTheOutcome) {
+  write_models(Json::array({ollama_entry("a")}));
+  fake_.push(velkin::testing::FakeReply::json(velkin::testing::ollama_answer("hi")).on("/a/api/chat"));
+  llm::testing::LogCapture log;
+  start(services());
+  ASSERT_TRUE(eventually([&] { return model_step_done_.load(); }));
+  const auto events = status_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].dump(),
+            R"({"component":"llm","default_model":"model-a","enabled_models":1,"provider":"ollama","status":"ok"})");
+  const auto out = log.text();
+  for (const auto& [target, message] : std::vector<std::pair<std::string, std::string>>{
+           {"velkin_lib", "Loading 1 model(s) into LLM service (1 enabled)"},
+           {"velkin_lib::llm::service", "Initializing LLM service with 1 model(s)"},
+           {"velkin_lib::llm::service", "Checking health of model: model-a (ollama)"},
+           {"velkin_lib::llm::service", "Model model-a is healthy"},
+           {"velkin_lib::llm::service", "LLM service initialized with 1 healthy model(s), default: model-a (ollama)"},
+           {"velkin_lib::llm::service", "LLM service is now ok to accept requests"},
+           {"velkin_lib", "LLM service initialized successfully and is ok"},
+       }) {
+    EXPECT_TRUE(llm::testing::logged(out, " INFO", target, message)) << message << "\n" << out;
+  }
+}
+
+TEST_F(ModelStartup, AChangeOfTheModelListRebuildsTheService) {
+  write_models(Json::array());
+  start(services());
+  ASSERT_TRUE(eventually([&] { return model_step_done_.load(); }));
+  EXPECT_EQ(status_events()[0]["status"], "not_ok");
+
+  fake_.push(velkin::testing::FakeReply::json(velkin::testing::ollama_answer("hi")).on("/b/api/chat"));
+  auto reply = app_.invoke_and_wait(
+      "main", "settings_update_field",
+      Json{{"section", "llm"}, {"key", "models"}, {"value", Json::array({ollama_entry("b")})}});
+  ASSERT_TRUE(reply && reply->has_value()) << (reply ? reply->error() : "no reply");
+  const auto events = status_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1]["status"], "ok");
+  EXPECT_EQ(events[1]["default_model"], "model-b");
+  auto ok = app_.invoke_and_wait("main", "llm_is_ok", Json::object());
+  ASSERT_TRUE(ok && ok->has_value());
+  EXPECT_EQ((**ok)["data"]["ok"], true);
 }
 
 }  // namespace

@@ -64,6 +64,16 @@ TEST(CommandTable, ListsExactlyTheBuiltCommands) {
                                "mcp_read_resource",
                                "mcp_get_prompt",
                                "mcp_health_check",
+                               // language models
+                               "llm_initialize",
+                               "llm_is_ok",
+                               "llm_get_enabled_models",
+                               "llm_format_result",
+                               "llm_clear_conversation_history",
+                               // script runs
+                               "script_execute_direct",
+                               "script_get_available_runtimes",
+                               "script_health_check",
                            }));
 }
 

@@ -8,6 +8,8 @@
 #include <regex>
 #include <set>
 
+#include <sys/stat.h>
+
 #include "support/command_harness.hpp"
 #include "utils/logging.hpp"
 
@@ -212,6 +214,15 @@ TEST_F(PromptFiles, UnreadableFilesFailWithTheirName) {
          fs::create_directory(p);
        },
        "Failed to read prompt file system.prompt: Is a directory"},
+      // Opening a FIFO for reading would wait for a writer forever.
+      {"tool-suggestion.prompt",
+       [](const fs::path& p) {
+         fs::remove(p);
+         ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+       },
+       "Failed to read prompt file tool-suggestion.prompt: not a regular file"},
+      {"script-run.prompt", [](const fs::path& p) { write_file(p, std::string((16u << 20) + 1, 'a')); },
+       "Failed to read prompt file script-run.prompt: larger than 16777216 bytes"},
   };
   for (const auto& c : cases) {
     const fs::path path = dir() / c.file;

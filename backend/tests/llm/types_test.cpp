@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cctype>
+#include <utility>
+
 namespace velkin::llm {
 namespace {
 
@@ -77,6 +81,79 @@ TEST(ModelConfig, DebugFormShowsEveryFieldButSecretMetadata) {
             R"(ModelConfig { id: "m1", name: "gpt-4o", provider: OpenAI { api_key: "***", base_url: None, )"
             R"(organization: None }, temperature: Some(0.3), max_tokens: Some(4000), )"
             R"(metadata: {"proxyToken":"***","team":"core"}, enabled: true, is_default: None })");
+}
+
+constexpr std::array<std::pair<ToolType, std::string_view>, kToolTypeCount> kToolTypes = {{
+    {ToolType::File, "file"},         {ToolType::Data, "data"},       {ToolType::Communication, "communication"},
+    {ToolType::System, "system"},     {ToolType::Search, "search"},   {ToolType::Create, "create"},
+    {ToolType::Modify, "modify"},     {ToolType::Monitor, "monitor"}, {ToolType::Network, "network"},
+    {ToolType::Database, "database"}, {ToolType::Text, "text"},       {ToolType::Media, "media"},
+    {ToolType::Code, "code"},         {ToolType::Security, "security"}, {ToolType::Education, "education"},
+    {ToolType::Utility, "utility"},   {ToolType::Automation, "automation"}, {ToolType::Other, "other"},
+    {ToolType::Unknown, "unknown"},
+}};
+
+tl::expected<ToolType, json::Error> read_tool_type(std::string_view text) {
+  auto value = json::parse(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return json::decode<ToolType>(*value);
+}
+
+TEST(ToolType, EveryValueWritesItsTextAndReadsBack) {
+  for (std::size_t i = 0; i < kToolTypes.size(); ++i) {
+    const auto [type, text] = kToolTypes[i];
+    SCOPED_TRACE(std::string(text));
+    EXPECT_EQ(static_cast<std::size_t>(type), i);  // the position is the value's number
+    EXPECT_EQ(to_string(type), text);
+    const std::string debug(debug_name(type));
+    EXPECT_EQ(debug.size(), text.size());
+    EXPECT_EQ(debug[0], std::toupper(static_cast<unsigned char>(text[0])));
+    EXPECT_EQ(read_tool_type("\"" + std::string(text) + "\""), type);
+  }
+  EXPECT_EQ(debug_name(ToolType::Communication), "Communication");
+}
+
+TEST(ToolType, ReadingIsStrictAndHasNoFallback) {
+  const std::string all =
+      "expected one of `file`, `data`, `communication`, `system`, `search`, `create`, `modify`, `monitor`, "
+      "`network`, `database`, `text`, `media`, `code`, `security`, `education`, `utility`, `automation`, "
+      "`other`, `unknown`";
+  struct Case {
+    std::string json;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"("File")", "unknown variant `File`, " + all},
+      {R"("MEDIA")", "unknown variant `MEDIA`, " + all},
+      {R"(" file")", "unknown variant ` file`, " + all},
+      {R"("")", "unknown variant ``, " + all},
+      {R"("browser")", "unknown variant `browser`, " + all},
+      {R"({"Media": null})", "unknown variant `Media`, " + all},
+      {"3", "invalid type: integer `3`, expected enum ToolType"},
+      {"null", "invalid type: null, expected enum ToolType"},
+      {R"(["media"])", "invalid type: sequence, expected enum ToolType"},
+      {R"({"media": null, "text": null})", "invalid type: map, expected enum ToolType"},
+      {R"({"media": 1})", "invalid type: integer `1`, expected unit variant"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto read = read_tool_type(c.json);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(), c.error);
+  }
+  EXPECT_EQ(read_tool_type(R"({"media": null})"), ToolType::Media);
+}
+
+TEST(ActionType, ReadsExactlyDoAndGet) {
+  EXPECT_EQ(parse_action_type("do"), ActionType::Do);
+  EXPECT_EQ(parse_action_type("get"), ActionType::Get);
+  for (std::string_view bad : {"Do", "GET", "", "run"}) {
+    auto read = parse_action_type(bad);
+    ASSERT_FALSE(read.has_value()) << bad;
+    EXPECT_EQ(read.error(), "unknown variant `" + std::string(bad) + "`, expected `do` or `get`");
+  }
+  EXPECT_EQ(to_string(ActionType::Get), "get");
+  EXPECT_EQ(debug_name(ActionType::Do), "Do");
 }
 
 }  // namespace

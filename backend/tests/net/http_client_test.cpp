@@ -489,5 +489,30 @@ TEST_F(HttpClientTest, StreamsHaveNoBodyLimit) {
   EXPECT_EQ(read_rest(**s), std::string("0123456789"));
 }
 
+TEST_F(HttpClientTest, AZeroTimeLimitFailsAtOnceWithoutConnecting) {
+  ScriptServer server(ScriptServer::answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  auto sent = send(Request{"POST", server.url(), {}, "{}"}, 0ms);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().kind, Kind::Timeout) << describe(sent);
+  EXPECT_EQ(sent.error().message, "the exchange with 127.0.0.1:" + std::to_string(server.port()) + " timed out after 0 ms");
+  auto opened = open(server.url(), 0ms);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind, Kind::Timeout) << describe(opened);
+  server.join();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpClientTest, ARedirectIsAnAnswerAndIsNotFollowed) {
+  ScriptServer target(ScriptServer::answer("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nmoved!"));
+  ScriptServer server(ScriptServer::answer("HTTP/1.1 302 Found\r\nLocation: " + target.url("/elsewhere") +
+                                           "\r\nContent-Length: 5\r\n\r\nfound"));
+  auto r = send(Request{"POST", server.url(), {{"Authorization", "Bearer k"}}, "{}"});
+  ASSERT_TRUE(r.has_value()) << describe(r);
+  EXPECT_EQ(r->status, 302u);
+  EXPECT_EQ(r->body, "found");
+  target.join();
+  EXPECT_TRUE(target.requests().empty());
+}
+
 }  // namespace
 }  // namespace velkin::net

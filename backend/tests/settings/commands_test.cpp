@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 
+#include "settings/field_updaters.hpp"
 #include "settings/hooks.hpp"
 #include "settings/state.hpp"
 #include "support/command_harness.hpp"
@@ -113,6 +114,15 @@ TEST_F(SettingsCommands, SaveReplacesTheFileWholeAndBroadcastsWhatItGot) {
   EXPECT_EQ(read_file(file()).find("ignored unknown key"), std::string::npos);
 }
 
+// The whole document with one model of that temperature.
+Json with_temperature(double temperature) {
+  auto doc = SettingsData::defaults().to_json();
+  doc["llm"]["models"] = Json::array({Json{{"id", "m"}, {"name", "n"}, {"provider", "openai"}, {"enabled", true},
+                                           {"temperature", temperature}, {"metadata", Json::object()},
+                                           {"config", Json::object()}}});
+  return doc;
+}
+
 TEST_F(SettingsCommands, SaveRefusesABadDocumentBeforeTouchingAnything) {
   struct Case {
     Json args;
@@ -121,6 +131,11 @@ TEST_F(SettingsCommands, SaveRefusesABadDocumentBeforeTouchingAnything) {
   const std::vector<Case> cases = {
       {Json::object(), "invalid args `settings` for command `settings_save`: command settings_save missing required key settings"},
       {Json{{"settings", Json::object()}}, "invalid args `settings` for command `settings_save`: missing field `general`"},
+      // 1e39 overflows f32: refused with the text settings_update_field gives, not saved as null.
+      {Json{{"settings", with_temperature(1e39)}},
+       "invalid args `settings` for command `settings_save`: temperature of model `m` is not a finite number"},
+      {Json{{"settings", with_temperature(-1e39)}},
+       "invalid args `settings` for command `settings_save`: temperature of model `m` is not a finite number"},
   };
   for (const auto& c : cases) {
     auto reply = h_.call("settings_save", c.args);
@@ -231,6 +246,57 @@ TEST_F(SettingsCommands, RefusedUpdatesWriteAndAnnounceNothing) {
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_TRUE(h_.event_names().empty());
   EXPECT_EQ(rebuilds_, 0);
+}
+
+// Values from the page enter error texts cut to a readable length.
+TEST_F(SettingsCommands, RefusalsEchoLongValuesCut) {
+  const std::string huge(10u << 20, 'k');
+  const std::string cut = std::string(300, 'k') + "\u2026 (10485760 bytes)";
+  struct Case {
+    std::string section;
+    std::string key;
+    Json value;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {huge, "language", "zh", "Unknown settings section: " + cut},
+      {"general", huge, "zh", "Unknown general setting: " + cut},
+      {"mcp", huge, 1, "Unknown MCP setting: " + cut},
+      {"advanced", "debugMode", huge,
+       "Invalid value for advanced.debugMode: invalid type: string \"" + std::string(300, 'k') +
+           "\"\u2026 (10485760 bytes), expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    auto reply = update(c.section, c.key, c.value);
+    ASSERT_FALSE(reply) << c.section.substr(0, 10) << "." << c.key.substr(0, 10);
+    EXPECT_EQ(reply.error(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+// The first debug line of settings_update_field shows the value's kind and content, never a
+// credential: masked by name, URLs without user info and query values.
+TEST(DescribeValue, HidesCredentialsByNameAndInsideUrls) {
+  struct Case {
+    std::string key;
+    Json value;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"maxTokens", 4000, "number 4000"},
+      {"language", "zh", "string \"zh\""},
+      {"apiKey", "sk-1", "string \"***\""},
+      {"baseUrl", "https://u:pw@h/v1?api_key=sk-2", "string \"https://***@h/v1?api_key=***\""},
+      {"models",
+       Json::array({Json{{"id", "m"}, {"maxTokens", 9}, {"max_tokens", 8},
+                         {"config", Json{{"api_key", "sk-3"}, {"base_url", "http://h?token=t4"}, {"model", "x"}}}}}),
+       R"(array [{"id":"m","maxTokens":9,"max_tokens":8,"config":{"api_key":"***","base_url":"http://h?token=***","model":"x"}}])"},
+      {"servers", Json::array({Json{{"id", "s"}, {"url", "http://me:pw@h/sse?key=k5"}, {"metadata", Json{{"authToken", "t6"}}}}}),
+       R"(array [{"id":"s","url":"http://***@h/sse?key=***","metadata":{"authToken":"***"}}])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_value(c.key, c.value), c.shown) << c.key;
+  const auto long_one = describe_value("defaultMode", std::string(1000, 'd'));
+  EXPECT_TRUE(long_one.ends_with("\u2026 (1002 bytes)")) << long_one;
 }
 
 TEST_F(SettingsCommands, ALoadFailureComesBeforeTheSectionCheck) {

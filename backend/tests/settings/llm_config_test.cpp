@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace velkin::llm {
 
 // Failure messages show every field, credentials included: these are test values.
@@ -303,6 +305,10 @@ TEST(InstallationSettings, LoadReadsTheFileAndToleratesItsAbsence) {
   EXPECT_EQ(InstallationSettings::load(file), (InstallationSettings{"https://hosted.test", "t-1"}));
   std::filesystem::remove(file);
   EXPECT_EQ(InstallationSettings::load(file), InstallationSettings{});
+  // A FIFO in its place is not waited on (nobody writes to it).
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(InstallationSettings::load(file), InstallationSettings{});
+  std::filesystem::remove(file);
 }
 
 // The file shipped beside the executable: a misspelt key would leave Wendrel without defaults.

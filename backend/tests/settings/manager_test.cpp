@@ -2,8 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <random>
+#include <thread>
 
 #include "support/command_harness.hpp"
 #include "utils/json/write.hpp"
@@ -137,6 +149,20 @@ TEST_F(SettingsStore, ADamagedFileIsNeverReplacedOnLoad) {
   }
 }
 
+TEST_F(SettingsStore, AFileHoldingATemperatureBeyondF32FailsToLoad) {
+  auto s = store();
+  std::string text(kOldFile);
+  text.replace(text.find(R"("models": [])"), 12,
+               R"("models": [{"id": "m", "name": "n", "provider": "openai", "enabled": true, "temperature": 1e39, "metadata": {}, "config": {}}])");
+  write_file(file(), text);
+  auto loaded = s.load_settings();
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().to_string().starts_with(
+      "Settings error: Failed to parse settings JSON: temperature of model `m` is not a finite number at line 3 column "))
+      << loaded.error().to_string();
+  EXPECT_EQ(read_file(file()), text);
+}
+
 TEST_F(SettingsStore, AnUnreadableFileIsAnErrorNotAbsence) {
   if (::geteuid() == 0) {
     // Root reads anything; a folder in the file's place fails the read the same way.
@@ -189,6 +215,170 @@ TEST_F(SettingsStore, ResetWritesAndReturnsTheDefaults) {
   ASSERT_TRUE(reset);
   EXPECT_EQ(*reset, SettingsData::defaults());
   EXPECT_EQ(*s.load_settings(), *reset);
+}
+
+// The names in the settings folder that a save's temporary file has.
+std::vector<std::string> temporaries(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const auto name = e.path().filename().string();
+    if (name.starts_with("settings.json.")) out.push_back(name);
+  }
+  return out;
+}
+
+// The file's inode number, 0 when there is none.
+ino_t inode(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Runs `load` on a thread of its own; a read that waits forever fails the test instead of
+// hanging it (and is then released by opening the FIFO's other end).
+tl::expected<SettingsData, errors::BackendError> load_without_hanging(const SettingsManager& s, const fs::path& fifo) {
+  std::packaged_task<tl::expected<SettingsData, errors::BackendError>()> task([&s] { return s.load_settings(); });
+  auto result = task.get_future();
+  std::thread reader(std::move(task));
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the load waits on " << fifo;
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  reader.join();
+  return result.get();
+}
+
+TEST_F(SettingsStore, AFifoOrADeviceInThePlaceOfTheFileIsAReadErrorNotAWait) {
+  auto s = store();
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  auto loaded = load_without_hanging(s, file());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().to_string(), "Settings error: Failed to read settings file: not a regular file");
+  fs::remove(file());
+
+  fs::create_symlink("/dev/zero", file());
+  loaded = load_without_hanging(s, file());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().to_string(), "Settings error: Failed to read settings file: not a regular file");
+}
+
+TEST_F(SettingsStore, AFileOverTheCapIsRefusedAndSoIsADocumentThatWouldBe) {
+  auto s = store();
+  write_file(file(), "");
+  fs::resize_file(file(), kMaxSettingsBytes + 1);  // sparse: nothing is really written
+  auto loaded = s.load_settings();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().to_string(), "Settings error: Failed to read settings file: file of 33554433 bytes exceeds "
+                                        "the limit of 33554432 bytes");
+
+  write_file(file(), kOldFile);
+  auto doc = SettingsData::defaults();
+  llm::PromptTemplate huge;
+  huge.template_text = std::string(kMaxSettingsBytes, 'x');
+  doc.prompts.custom_templates["script_run"] = huge;
+  auto saved = s.save_settings(doc);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().to_string().starts_with("Settings error: Failed to write settings file: a document of "))
+      << saved.error().to_string();
+  EXPECT_EQ(read_file(file()), kOldFile);
+}
+
+TEST_F(SettingsStore, ASymbolicLinkIsSavedThroughAndStaysALink) {
+  struct Case {
+    std::string name;
+    fs::path link_to;  // relative to the settings folder when relative
+    fs::path target;   // where the document must land
+  };
+  const auto elsewhere = dir_.path() / "dotfiles";
+  const std::vector<Case> cases = {
+      {"relative", "../../dotfiles/velkin.json", elsewhere / "velkin.json"},
+      {"absolute", elsewhere / "velkin.json", elsewhere / "velkin.json"},
+      {"dangling", elsewhere / "new.json", elsewhere / "new.json"},
+      {"a chain", elsewhere / "hop.json", elsewhere / "velkin.json"},
+  };
+  auto s = store();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    write_file(elsewhere / "velkin.json", kOldFile);
+    fs::create_symlink("velkin.json", elsewhere / "hop.json");
+    fs::remove(file());
+    fs::create_symlink(c.link_to, file());
+
+    auto doc = SettingsData::defaults();
+    doc.general.language = "zh";
+    ASSERT_TRUE(s.save_settings(doc));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+    EXPECT_EQ(fs::read_symlink(file()), c.link_to);
+    EXPECT_EQ(read_file(c.target), json::dump_pretty(doc.to_json()));
+    EXPECT_EQ(*s.load_settings(), doc);
+    EXPECT_TRUE(temporaries(file().parent_path()).empty());
+    for (const auto& e : fs::directory_iterator(elsewhere)) {
+      EXPECT_EQ(e.path().filename().string().find(".json."), std::string::npos) << e.path();
+    }
+  }
+}
+
+TEST_F(SettingsStore, ALoadRemovesTheTemporaryFilesOfDeadSavesOnly) {
+  auto s = store();
+  write_file(file(), kOldFile);
+  const auto folder = file().parent_path();
+  // Left by saves that died: a whole document with its API key, and a truncated one.
+  write_file(folder / "settings.json.Ab12Cd", R"({"llm": {"models": [{"config": {"api_key": "sk-left"}}]}})");
+  write_file(folder / "settings.json.zz9900", "{\"gen");
+  // Not ours, or not a temporary file.
+  for (const char* other : {"settings.json.bak", "settings.json.abcdefg", "settings.json.ab-12c", "other.json.Ab12Cd"}) {
+    write_file(folder / other, "keep");
+  }
+  // A save in flight in another process holds its temporary file locked.
+  write_file(folder / "settings.json.Live01", "in flight");
+  const int live = ::open((folder / "settings.json.Live01").c_str(), O_RDONLY);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+  ASSERT_TRUE(s.load_settings());
+  ::close(live);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"other.json.Ab12Cd", "settings.json", "settings.json.Live01",
+                                            "settings.json.ab-12c", "settings.json.abcdefg", "settings.json.bak"}));
+}
+
+// A real kill during saves: a child process saves in a loop and is killed with SIGKILL at a
+// random moment; the next load leaves no temporary file and finds a whole document.
+TEST_F(SettingsStore, ASaveKilledMidwayLeavesNothingTheNextLoadKeeps) {
+  auto s = store();
+  const auto folder = file().parent_path();
+  std::mt19937 random(std::random_device{}());
+  int kills_mid_save = 0;
+  for (int round = 0; round < 40 && kills_mid_save < 5; ++round) {
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const std::string dir = folder.string();
+    char* argv[] = {const_cast<char*>(VELKIN_SAVE_LOOP), const_cast<char*>(dir.c_str()), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, VELKIN_SAVE_LOOP, &quiet, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&quiet);
+    // Each save renames a new file into place: wait for the child's first one.
+    const auto before = inode(file());
+    for (int i = 0; i < 1000 && inode(file()) == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saver stopped by itself: " << status;
+    if (!temporaries(folder).empty()) ++kills_mid_save;
+
+    auto loaded = s.load_settings();
+    ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error().to_string();
+    ASSERT_EQ(loaded->llm.models.size(), 1u);
+    EXPECT_EQ(loaded->llm.models[0].config, (json::Json{{"api_key", "sk-killed-mid-save"}}));
+    EXPECT_TRUE(temporaries(folder).empty()) << "round " << round;
+  }
+  EXPECT_GT(kills_mid_save, 0) << "no kill landed inside a save";
 }
 
 }  // namespace

@@ -174,16 +174,42 @@ TEST(ServerEntry, AListFailsWholeOnItsFirstBadEntry) {
   EXPECT_EQ(read.error().message(), "missing field `url`");
 }
 
+// A number beyond f32 would be kept as infinity and written back as null.
+TEST(ModelEntry, ATemperatureBeyondF32IsRefusedWhereverItComesFrom) {
+  const std::string entry =
+      R"({"id": "hot", "name": "n", "provider": "openai", "enabled": true, "temperature": 1e39, "metadata": {}, "config": {}})";
+  auto from_text = json::decode_text<ModelConfig>(entry);
+  ASSERT_FALSE(from_text);
+  EXPECT_EQ(from_text.error().to_string(), "temperature of model `hot` is not a finite number at line 1 column 85");
+  auto from_value = json::decode<ModelConfig>(json::Value::from_json(json::Json::parse(entry)));
+  ASSERT_FALSE(from_value);
+  EXPECT_EQ(from_value.error().to_string(), "temperature of model `hot` is not a finite number");
+  // The largest f32 and what rounds to it are still numbers.
+  for (const char* t : {"3.4028234e38", "-3.4028235e38", "1e-50"}) {
+    auto read = json::decode_text<ModelConfig>(std::string(R"({"id": "m", "name": "n", "provider": "x", "enabled": true,
+        "temperature": )") + t + R"(, "metadata": {}, "config": {}})");
+    EXPECT_TRUE(read) << t << ": " << read.error().to_string();
+  }
+}
+
 TEST(ModelEntry, DebugRenderingHidesCredentials) {
   ModelConfig m;
   m.id = "m";
   m.config = json::Json{{"api_key", "sk-secret"}, {"base_url", "https://x"}, {"auth_token", "t0k"}};
   m.metadata["password"] = "hunter2";
+  m.max_tokens = 4000;
   const auto shown = m.debug();
   EXPECT_EQ(shown.find("sk-secret"), std::string::npos);
   EXPECT_EQ(shown.find("t0k"), std::string::npos);
   EXPECT_EQ(shown.find("hunter2"), std::string::npos);
   EXPECT_NE(shown.find("https://x"), std::string::npos);
+  EXPECT_NE(shown.find("\"maxTokens\":4000"), std::string::npos) << shown;
+
+  m.config = json::Json{{"base_url", "https://user:pw@x/v1?api_key=sk-in-url"}};
+  EXPECT_NE(m.debug().find("https://***@x/v1?api_key=***"), std::string::npos) << m.debug();
+  MCPServerConfig server;
+  server.url = "http://h/sse?token=t-in-url";
+  EXPECT_NE(server.debug().find("\"url\":\"http://h/sse?token=***\""), std::string::npos) << server.debug();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "lib/application.hpp"
 #include "log_capture.hpp"
 #include "support/command_harness.hpp"
@@ -24,7 +26,10 @@ constexpr std::string_view kCommands = "velkin_lib::window::commands";
 
 class WindowCommands : public ::testing::Test {
  protected:
-  WindowCommands() { register_commands(h_.table()); }
+  WindowCommands() {
+    register_commands(h_.table());
+    h_.states().manage(manager_);
+  }
 
   framework::HeadlessApp& app() { return h_.app(); }
   framework::Reply call(std::string command, Json args = Json::object(), std::string window = "main") {
@@ -49,11 +54,12 @@ class WindowCommands : public ::testing::Test {
     return window("main");
   }
   std::shared_ptr<HeadlessWindow> create(const WindowConfig& config) {
-    EXPECT_TRUE(window_manager().create_window(app(), config));
+    EXPECT_TRUE(manager_->create_window(app(), config));
     return window(config.label);
   }
   void scale(double factor) { app().set_monitors({Monitor{"hidpi", {0, 0}, {3840, 2160}, factor}}); }
 
+  std::shared_ptr<WindowManager> manager_ = std::make_shared<WindowManager>();
   velkin::testing::CommandHarness h_;
 };
 
@@ -123,7 +129,7 @@ TEST_F(WindowCommands, HideShowAndToggleFailuresAreGeneralErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + std::to_string(static_cast<int>(c.failing)));
     if (c.visible_before) {
-      ASSERT_TRUE(window_manager().open_window(app(), "help", WindowType::Modal));
+      ASSERT_TRUE(manager_->open_window(app(), "help", WindowType::Modal));
     } else {
       ASSERT_TRUE(help->hide());
     }
@@ -190,6 +196,7 @@ TEST_F(WindowCommands, SetWindowSizeChangesOnlyWhatDiffers) {
     SCOPED_TRACE(c.name);
     velkin::testing::CommandHarness h;
     register_commands(h.table());
+    h.states().manage(manager_);
     h.app().set_monitors({Monitor{"hidpi", {0, 0}, {3840, 2160}, 2.0}});
     ASSERT_TRUE(h.app().create_window(plain_window(c.label)));
     auto w = h.app().headless_window(c.label);
@@ -289,7 +296,7 @@ TEST_F(WindowCommands, OpeningCreatesOnceThenOnlyShows) {
     EXPECT_EQ(window(c.preset.label), w);
     EXPECT_EQ(w->state().show_calls, 2);
     EXPECT_TRUE(w->state().visible);
-    ASSERT_TRUE(window_manager().close_window(app(), c.preset.label, WindowType::Modal));
+    ASSERT_TRUE(manager_->close_window(app(), c.preset.label, WindowType::Modal));
   }
 }
 
@@ -438,6 +445,7 @@ TEST_F(WindowCommands, CloseEulaWindowFailures) {
                         Case{Op::Focus, "General error: Failed to focus main window: no"}}) {
     velkin::testing::CommandHarness h;
     register_commands(h.table());
+    h.states().manage(manager_);
     ASSERT_TRUE(h.app().create_window(lib::configured_main_window()));
     ASSERT_TRUE(h.call("open_eula_window"));
     h.app().headless_window("main")->fail_on(c.failing, "no");
@@ -446,6 +454,31 @@ TEST_F(WindowCommands, CloseEulaWindowFailures) {
     EXPECT_EQ(r.error(), c.error);
     EXPECT_FALSE(h.app().headless_window("eula")->state().visible);  // not rolled back
   }
+}
+
+// Look-up and creation happen in one main-thread hop, so two quick openings (a double
+// click, the page and the tray) find and make one window between them.
+TEST_F(WindowCommands, TwoQuickOpeningsShareOneWindow) {
+  configured_main();
+  app().set_window_creation_delay(std::chrono::milliseconds(100));  // as a web view takes a while
+  for (const char* command : {"open_settings_window", "open_help_window", "open_eula_window"}) {
+    std::vector<std::future<framework::Reply>> replies;
+    for (int i = 0; i < 2; ++i) replies.push_back(std::async(std::launch::async, [this, command] { return call(command); }));
+    for (auto& f : replies) {
+      const auto reply = f.get();
+      EXPECT_TRUE(reply) << command << ": " << (reply ? "" : reply.error());
+    }
+  }
+  for (const char* label : {"settings", "help", "eula"}) EXPECT_TRUE(window(label)) << label;
+}
+
+TEST_F(WindowCommands, WithoutTheWindowManagerStateTheCommandsAreRefused) {
+  velkin::testing::CommandHarness h;
+  register_commands(h.table());
+  auto r = h.call("open_settings_window");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "state not registered for key `windowManager` of command `open_settings_window`");
+  EXPECT_FALSE(h.app().headless_window("settings"));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ constexpr std::string_view kManager = "velkin_lib::window::manager";
 
 class Manager : public ::testing::Test {
  protected:
-  WindowManager& manager() { return window_manager(); }
+  const WindowManager& manager() const { return manager_; }
 
   // The launcher window as the framework makes it from the application configuration.
   std::shared_ptr<HeadlessWindow> configured_main() {
@@ -38,6 +38,7 @@ class Manager : public ::testing::Test {
   }
   void scale(double factor) { app_.set_monitors({Monitor{"hidpi", {0, 0}, {3840, 2160}, factor}}); }
 
+  WindowManager manager_;
   HeadlessApp app_;
 };
 
@@ -359,7 +360,7 @@ TEST_F(Manager, SetupLauncherWindowPreparesTheConfiguredWindow) {
   ASSERT_TRUE(main->set_always_on_top(false));
   ASSERT_TRUE(main->hide());
   LogCapture log;
-  ASSERT_TRUE(setup_launcher_window(app_));
+  ASSERT_TRUE(setup_launcher_window(app_, manager_));
   const auto s = main->state();
   EXPECT_DOUBLE_EQ(s.size.width, 680);
   EXPECT_DOUBLE_EQ(s.size.height, 120);
@@ -379,22 +380,29 @@ TEST_F(Manager, SetupLauncherWindowPreparesTheConfiguredWindow) {
 TEST_F(Manager, SetupLauncherWindowFailures) {
   {
     LogCapture log;
-    const auto r = setup_launcher_window(app_);
+    const auto r = setup_launcher_window(app_, manager_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "Window management error: Main window not found");
     EXPECT_TRUE(logged(log.text(), "ERROR", kManager, "Main window not found during launcher setup"));
   }
   auto main = configured_main();
   main->fail_on(Op::SetSize, "no size");
-  EXPECT_EQ(setup_launcher_window(app_).error().to_string(), "General error: no size");
+  EXPECT_EQ(setup_launcher_window(app_, manager_).error().to_string(), "General error: no size");
   main->fail_on(Op::SetSize, "");
   main->fail_on(Op::SetPosition, "no place");
-  EXPECT_EQ(setup_launcher_window(app_).error().to_string(),
+  EXPECT_EQ(setup_launcher_window(app_, manager_).error().to_string(),
             "Window management error: Failed to set launcher position: no place");
   main->fail_on(Op::SetPosition, "");
   // Failures of the last three steps are ignored.
   for (const Op op : {Op::AlwaysOnTop, Op::Show, Op::Focus}) main->fail_on(op, "ignored");
-  EXPECT_TRUE(setup_launcher_window(app_));
+  EXPECT_TRUE(setup_launcher_window(app_, manager_));
+}
+
+TEST(WindowManagerState, ItsCreationIsLogged) {
+  LogCapture log;
+  const WindowManager manager;
+  const auto out = log.text();
+  EXPECT_TRUE(logged(out, "DEBUG", kManager, "Initializing global WindowManager instance")) << out;
 }
 
 // Without a handler a close request closes a window for good; the launcher must never go
@@ -410,20 +418,20 @@ TEST_F(Manager, TheConfiguredLauncherWindowHidesOnCloseOncePrepared) {
   }
   struct Case {
     const char* name;
-    std::function<Result(framework::AppHandle&)> prepare;
+    std::function<Result(framework::AppHandle&, const WindowManager&)> prepare;
   };
   const std::vector<Case> cases = {
-      {"launcher set up", [](framework::AppHandle& app) { return setup_launcher_window(app); }},
-      {"agreement shown", [](framework::AppHandle& app) { return open_eula_window(app); }},
-      {"agreement left", [](framework::AppHandle& app) { return close_eula_window(app); }},
-      {"settings shown", [](framework::AppHandle& app) { return open_settings_window(app); }},
+      {"launcher set up", &setup_launcher_window},
+      {"agreement shown", &open_eula_window},
+      {"agreement left", &close_eula_window},
+      {"settings shown", &open_settings_window},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HeadlessApp app;
     ASSERT_TRUE(app.create_window(lib::configured_main_window()));
     auto main = app.headless_window("main");
-    ASSERT_TRUE(c.prepare(app));
+    ASSERT_TRUE(c.prepare(app, manager_));
     ASSERT_TRUE(main->show());
     LogCapture log;
     EXPECT_TRUE(main->request_close());
@@ -432,7 +440,7 @@ TEST_F(Manager, TheConfiguredLauncherWindowHidesOnCloseOncePrepared) {
     EXPECT_EQ(app.get_window("main"), main);
     EXPECT_FALSE(app.exit_code());
     // And it comes back.
-    ASSERT_TRUE(window_manager().open_window(app, "main", WindowType::Primary));
+    ASSERT_TRUE(manager_.open_window(app, "main", WindowType::Primary));
     EXPECT_TRUE(main->state().visible);
   }
 }

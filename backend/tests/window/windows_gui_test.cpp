@@ -194,16 +194,17 @@ void close_through_window_manager(GtkApp& app, GtkWindow& w) {
 
 TEST(WindowsOnX11, TheLauncherSitsCentredAt27PercentAndHidesOnClose) {
   run_launcher([](GtkApp& app) {
+    const WindowManager manager;
     auto main = app.gtk_window("main");
     ASSERT_TRUE(main);
     ASSERT_TRUE(eventually([&] { return seen(app, *main).mapped; }));
 
-    ASSERT_TRUE(setup_launcher_window(app));
+    ASSERT_TRUE(setup_launcher_window(app, manager));
     const int x = (kScreenWidth - 680) / 2;
     const int y = static_cast<int>(std::lround(kScreenHeight * 0.27));
     WindowInfo info;
     EXPECT_TRUE(eventually([&] {
-      auto read = window_manager().get_window_info(*main);
+      auto read = manager.get_window_info(*main);
       if (read) info = *read;
       return read && *read == WindowInfo{x, y, 680, 120};
     })) << info.x << "," << info.y << " " << info.width << "x" << info.height;
@@ -214,9 +215,9 @@ TEST(WindowsOnX11, TheLauncherSitsCentredAt27PercentAndHidesOnClose) {
     }));
 
     // Resized through the physical size, the launcher is centred again.
-    ASSERT_TRUE(window_manager().set_window_size_logical(app, *main, 700.0, 160.0, true));
+    ASSERT_TRUE(manager.set_window_size_logical(app, *main, 700.0, 160.0, true));
     EXPECT_TRUE(eventually([&] {
-      auto read = window_manager().get_window_info(*main);
+      auto read = manager.get_window_info(*main);
       if (read) info = *read;
       return read && *read == WindowInfo{(kScreenWidth - 700) / 2, y, 700, 160};
     })) << info.x << "," << info.y << " " << info.width << "x" << info.height;
@@ -226,7 +227,7 @@ TEST(WindowsOnX11, TheLauncherSitsCentredAt27PercentAndHidesOnClose) {
     EXPECT_TRUE(eventually([&] { return !seen(app, *main).mapped; }));
     EXPECT_EQ(app.gtk_window("main"), main);
     EXPECT_EQ(main->is_visible(), false);
-    ASSERT_TRUE(window_manager().open_window(app, "main", WindowType::Primary));
+    ASSERT_TRUE(manager.open_window(app, "main", WindowType::Primary));
     EXPECT_TRUE(eventually([&] {
       const auto s = seen(app, *main);
       return s.mapped && s.above && s.active;
@@ -237,27 +238,28 @@ TEST(WindowsOnX11, TheLauncherSitsCentredAt27PercentAndHidesOnClose) {
 TEST(WindowsOnX11, ModalWindowsOpenHiddenThenShownAndCloseBackToMain) {
   struct Case {
     WindowConfig preset;
-    std::function<Result(framework::AppHandle&)> open;
+    Result (*open)(framework::AppHandle&, const WindowManager&);
   };
   const std::vector<Case> cases = {
-      {WindowConfig::settings(), [](framework::AppHandle& app) { return open_settings_window(app); }},
-      {WindowConfig::help(), [](framework::AppHandle& app) { return open_help_window(app); }},
+      {WindowConfig::settings(), &open_settings_window},
+      {WindowConfig::help(), &open_help_window},
   };
   run_launcher([&](GtkApp& app) {
+    const WindowManager manager;
     auto main = app.gtk_window("main");
     ASSERT_TRUE(main);
-    ASSERT_TRUE(setup_launcher_window(app));
+    ASSERT_TRUE(setup_launcher_window(app, manager));
     ASSERT_TRUE(eventually([&] { return seen(app, *main).active; }));
     for (const auto& c : cases) {
       SCOPED_TRACE(c.preset.label);
       // Made hidden from its preset...
-      ASSERT_TRUE(window_manager().create_window(app, c.preset));
+      ASSERT_TRUE(manager.create_window(app, c.preset));
       auto modal = app.gtk_window(c.preset.label);
       ASSERT_TRUE(modal);
       EXPECT_EQ(modal->is_visible(), false);
       EXPECT_FALSE(seen(app, *modal).mapped);
       // ...then shown by opening, which takes that window rather than making another.
-      ASSERT_TRUE(c.open(app));
+      ASSERT_TRUE(c.open(app, manager));
       EXPECT_EQ(app.gtk_window(c.preset.label), modal);
       EXPECT_TRUE(eventually([&] {
         const auto s = seen(app, *modal);
@@ -267,13 +269,13 @@ TEST(WindowsOnX11, ModalWindowsOpenHiddenThenShownAndCloseBackToMain) {
       const int x = (kScreenWidth - static_cast<int>(c.preset.width)) / 2;
       const int y = static_cast<int>(std::lround(kScreenHeight * 0.15));
       EXPECT_TRUE(eventually([&] {
-        auto read = window_manager().get_window_info(*modal);
+        auto read = manager.get_window_info(*modal);
         return read && read->x == x && read->y == y;
       }));
       // Any window but main keeps its place when resized.
-      ASSERT_TRUE(window_manager().set_window_size_logical(app, *modal, 500.0, std::nullopt, false));
+      ASSERT_TRUE(manager.set_window_size_logical(app, *modal, 500.0, std::nullopt, false));
       EXPECT_TRUE(eventually([&] {
-        auto read = window_manager().get_window_info(*modal);
+        auto read = manager.get_window_info(*modal);
         return read && *read == WindowInfo{x, y, 500, c.preset.height};
       }));
 

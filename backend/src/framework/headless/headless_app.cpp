@@ -231,13 +231,20 @@ void HeadlessApp::exit_impl(int code) {
   if (!exit_code_) exit_code_ = code;
 }
 
+void HeadlessApp::invoke_from_page(InvokeCall call) {
+  // Behind every event the command emitted before replying, as the GTK layer sends it.
+  call.respond = [this, respond = std::move(call.respond)](Reply reply) {
+    post_to_main_impl([respond, reply = std::move(reply)]() mutable { respond(std::move(reply)); });
+  };
+  post_to_main_impl([this, call = std::move(call)]() mutable { invoke(std::move(call)); });
+}
+
 std::optional<Reply> HeadlessApp::invoke_and_wait(std::string window_label, std::string command,
                                                   std::variant<Json, Bytes> args, std::chrono::milliseconds timeout) {
   auto promise = std::make_shared<std::promise<Reply>>();
   auto future = promise->get_future();
-  InvokeCall call{std::move(command), std::move(args), std::move(window_label),
-                  [promise](Reply reply) { promise->set_value(std::move(reply)); }};
-  run_on_main([this, call = std::move(call)]() mutable { invoke(std::move(call)); });
+  invoke_from_page({std::move(command), std::move(args), std::move(window_label),
+                    [promise](Reply reply) { promise->set_value(std::move(reply)); }});
   if (future.wait_for(timeout) != std::future_status::ready) return std::nullopt;
   return future.get();
 }
@@ -282,6 +289,12 @@ std::shared_ptr<HeadlessWindow> HeadlessApp::headless_window(std::string_view la
 std::shared_ptr<Window> HeadlessApp::get_window_impl(std::string_view label) { return headless_window(label); }
 
 tl::expected<std::shared_ptr<Window>, std::string> HeadlessApp::create_window_impl(const WindowOptions& options) {
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(mutex_);
+    delay = creation_delay_;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
   std::lock_guard lock(mutex_);
   for (const auto& w : windows_) {
     if (w->label() == options.label) return tl::unexpected("a window with the label `" + options.label + "` already exists");
@@ -301,6 +314,11 @@ std::string HeadlessApp::focused_window() const {
     if (w->state().focused) return w->label();
   }
   return {};
+}
+
+void HeadlessApp::set_window_creation_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  creation_delay_ = delay;
 }
 
 void HeadlessApp::fail_monitors(std::string error) {

@@ -2,6 +2,10 @@
 // The in-memory framework used by tests and by the test host: windows are labels,
 // events delivered to pages are recorded, and the "main thread" is a thread of its own
 // that runs queued work in order.
+//
+// A page's call and its reply both pass through the main-thread queue, as in the GTK
+// layer, where events reach pages too: a page sees the events a command emitted before the
+// command's reply, in emission order.
 
 #include <chrono>
 #include <condition_variable>
@@ -116,7 +120,11 @@ class HeadlessApp final : public AppHandle {
   HeadlessApp();
   ~HeadlessApp() override;  // drains queued main-thread work, then joins
 
-  // Calls a command as the page of `window_label` would: on the main thread, waiting for
+  // Delivers a call from the page of `call.window_label`: `invoke` runs on the main thread,
+  // and the reply, from whatever thread it is given, is queued for the main thread before
+  // `call.respond` sees it. The test host hands its pages' calls in here. Any thread.
+  void invoke_from_page(InvokeCall call);
+  // Calls a command as the page of `window_label` would (`invoke_from_page`), waiting for
   // the reply. Absent when no reply came within `timeout`.
   std::optional<Reply> invoke_and_wait(std::string window_label, std::string command, std::variant<Json, Bytes> args,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -136,6 +144,9 @@ class HeadlessApp final : public AppHandle {
   void set_monitors(std::vector<Monitor> monitors);
   // Makes `monitors()` fail with `error` (empty: list them again).
   void fail_monitors(std::string error);
+  // Makes every window creation take `delay` before the label is checked and the window
+  // made, as a window system building a web view does (zero: at once).
+  void set_window_creation_delay(std::chrono::milliseconds delay);
   std::shared_ptr<HeadlessWindow> headless_window(std::string_view label);
   // The label of the window that has the focus; empty when none has.
   std::string focused_window() const;
@@ -197,6 +208,7 @@ class HeadlessApp final : public AppHandle {
   std::optional<int> exit_code_;
   std::vector<Monitor> monitors_{Monitor{"headless", {0, 0}, {1920, 1080}, 1.0}};
   std::string monitors_error_;
+  std::chrono::milliseconds creation_delay_{0};
   std::vector<std::shared_ptr<HeadlessWindow>> windows_;
   std::shared_ptr<HeadlessFocus> focus_ = std::make_shared<HeadlessFocus>();
   HeadlessTray tray_{*this};

@@ -1,8 +1,8 @@
 #include "system/shortcuts/shortcuts.hpp"
 
-#include "async/mutex.hpp"
 #include "system/window/main_window.hpp"
 #include "utils/logging.hpp"
+#include "utils/redact.hpp"
 
 namespace velkin::system::shortcuts {
 
@@ -21,16 +21,11 @@ framework::ShortcutHandler press_handler(std::string text, HandlerKind kind) {
     if (kind == HandlerKind::Default) {
       LOG_TRACE("Default global shortcut '{}' pressed", text);
     } else {
-      LOG_TRACE("Global shortcut '{}' pressed", text);
+      LOG_TRACE("Global shortcut '{}' pressed", utils::clip_for_log(text));
     }
     window::toggle_main_window(app);
     if (app.get_window("main")) app.emit(kPressedEvent, json::Json(text));
   };
-}
-
-async::Mutex& command_mutex() {
-  static async::Mutex m;
-  return m;
 }
 
 }  // namespace
@@ -64,37 +59,50 @@ tl::expected<void, BackendError> setup_default_global_shortcut(AppHandle& app) {
   return {};
 }
 
-async::Task<tl::expected<void, BackendError>> register_global_shortcut(AppHandle& app, std::string shortcut) {
-  auto guard = co_await command_mutex().lock();
-  LOG_INFO("Registering global shortcut: '{}'", shortcut);
+async::Task<tl::expected<void, BackendError>> register_global_shortcut(AppHandle& app, GlobalShortcutState& state,
+                                                                       std::string shortcut) {
+  auto guard = co_await state.command_mutex().lock();
+  // The text comes from the page: log lines and error texts show it cut.
+  const auto shown = utils::clip_for_log(shortcut);
+  LOG_INFO("Registering global shortcut: '{}'", shown);
   auto& facility = app.global_shortcuts();
   LOG_DEBUG("Unregistering all existing shortcuts");
   (void)facility.unregister_all();
   auto key = facility.parse(shortcut);
   if (!key) {
-    LOG_ERROR("Invalid shortcut format '{}': {}", shortcut, key.error());
-    co_return tl::unexpected(BackendError::configuration("Invalid shortcut: " + key.error()));
+    const auto why = utils::clip_for_log(key.error());
+    LOG_ERROR("Invalid shortcut format '{}': {}", shown, why);
+    co_return tl::unexpected(BackendError::configuration("Invalid shortcut: " + why));
   }
   if (auto bound = facility.on_shortcut(*key, press_handler(shortcut, HandlerKind::Command)); !bound) {
-    LOG_ERROR("Failed to set up shortcut handler for '{}': {}", shortcut, bound.error());
-    co_return tl::unexpected(BackendError::configuration("Failed to set up shortcut handler: " + bound.error()));
+    const auto why = utils::clip_for_log(bound.error());
+    LOG_ERROR("Failed to set up shortcut handler for '{}': {}", shown, why);
+    co_return tl::unexpected(BackendError::configuration("Failed to set up shortcut handler: " + why));
   }
-  LOG_DEBUG("Registering shortcut '{}' with system", shortcut);
+  LOG_DEBUG("Registering shortcut '{}' with system", shown);
   if (auto registered = facility.register_shortcut(*key); !registered) {
-    LOG_ERROR("Failed to register shortcut '{}': {}", shortcut, registered.error());
-    co_return tl::unexpected(BackendError::configuration("Failed to register shortcut '" + shortcut +
-                                                         "': " + registered.error() +
+    const auto why = utils::clip_for_log(registered.error());
+    LOG_ERROR("Failed to register shortcut '{}': {}", shown, why);
+    co_return tl::unexpected(BackendError::configuration("Failed to register shortcut '" + shown + "': " + why +
                                                          ". On macOS, you may need to grant Accessibility permissions."));
   }
-  LOG_INFO("Successfully registered global shortcut: '{}'", shortcut);
+  LOG_INFO("Successfully registered global shortcut: '{}'", shown);
   co_return tl::expected<void, BackendError>{};
 }
 
+namespace {
+
+// Keeps the state alive for the whole call.
+async::Task<tl::expected<void, BackendError>> register_command(AppHandle* app, std::shared_ptr<GlobalShortcutState> state,
+                                                               std::string shortcut) {
+  co_return co_await register_global_shortcut(*app, *state, std::move(shortcut));
+}
+
+}  // namespace
+
 void register_commands(dispatch::CommandTable& table) {
-  table.add_task(
-      "register_global_shortcut",
-      [](AppHandle* app, std::string shortcut) { return register_global_shortcut(*app, std::move(shortcut)); },
-      dispatch::app(), dispatch::arg<std::string>("shortcut"));
+  table.add_task("register_global_shortcut", &register_command, dispatch::app(),
+                 dispatch::state<GlobalShortcutState>("shortcutState"), dispatch::arg<std::string>("shortcut"));
   table.add_sync("get_default_shortcut", &get_default_shortcut);
 }
 

@@ -11,9 +11,10 @@
 
 #include <tl/expected.hpp>
 
+#include "async/mutex.hpp"
+#include "dispatch/command.hpp"
 #include "errors/backend_error.hpp"
 #include "framework/app_handle.hpp"
-#include "dispatch/command.hpp"
 
 namespace velkin::system::shortcuts {
 
@@ -21,6 +22,17 @@ inline constexpr std::string_view kLogTarget = "velkin_lib::system::shortcuts";
 inline constexpr std::string_view kPressedEvent = "global-shortcut-pressed";
 // The Command (macOS) or Super key with the backquote key, on every platform.
 inline constexpr std::string_view kDefaultShortcut = "cmd+`";
+
+// What the `register_global_shortcut` calls share: they are serialised through it, so the
+// later of two overlapping calls decides. The set-up hook creates one and registers it as
+// the shared state "shortcutState".
+class GlobalShortcutState {
+ public:
+  async::Mutex& command_mutex() { return command_mutex_; }
+
+ private:
+  async::Mutex command_mutex_;
+};
 
 // The default shortcut text; logs it at debug.
 std::string get_default_shortcut();
@@ -32,12 +44,14 @@ tl::expected<void, errors::BackendError> setup_default_global_shortcut(framework
 
 // The body of the command `register_global_shortcut`: unregisters every shortcut (a failure
 // there is ignored), then parses, binds and registers `shortcut`. On failure nothing is left
-// registered. Calls are serialised, so the later of two overlapping calls decides.
+// registered. Calls are serialised on `state`, so the later of two overlapping calls
+// decides. The shortcut text in log lines and error texts is cut to a readable length.
 async::Task<tl::expected<void, errors::BackendError>> register_global_shortcut(framework::AppHandle& app,
+                                                                               GlobalShortcutState& state,
                                                                                std::string shortcut);
 
 // `get_default_shortcut` (synchronous, no arguments) and `register_global_shortcut` (a
-// task; argument `shortcut`, a JSON string).
+// task; argument `shortcut`, a JSON string; the state "shortcutState").
 void register_commands(dispatch::CommandTable& table);
 
 }  // namespace velkin::system::shortcuts

@@ -4,7 +4,6 @@
 
 #include "system/window/main_window.hpp"
 #include "utils/logging.hpp"
-#include "window/manager.hpp"
 
 namespace velkin::system::tray {
 
@@ -25,7 +24,8 @@ constexpr std::array<Entry, 4> kEntries = {{
 
 }  // namespace
 
-tl::expected<void, std::string> setup_system_tray(AppHandle& app) {
+tl::expected<void, std::string> setup_system_tray(AppHandle& app,
+                                                  std::shared_ptr<const ::velkin::window::WindowManager> windows) {
   LOG_INFO("Setting up system tray");
   auto& tray = app.tray();
   LOG_DEBUG("Creating tray menu items");
@@ -48,7 +48,9 @@ tl::expected<void, std::string> setup_system_tray(AppHandle& app) {
   options.icon_as_template = true;
   options.menu_on_left_click = false;
   options.on_icon_event = &handle_tray_icon_event;
-  options.on_menu_event = &handle_tray_menu_event;
+  options.on_menu_event = [windows = std::move(windows)](AppHandle& app, const framework::TrayMenuEvent& event) {
+    handle_tray_menu_event(app, *windows, event);
+  };
   if (auto icon = tray.create_icon(std::move(options)); !icon) return tl::unexpected(std::move(icon.error()));
   LOG_INFO("System tray setup completed successfully");
   return {};
@@ -65,7 +67,8 @@ void handle_tray_icon_event(AppHandle& app, const framework::TrayIconEvent& even
   LOG_TRACE("Unhandled tray icon event: {}", framework::debug_string(event));
 }
 
-void handle_tray_menu_event(AppHandle& app, const framework::TrayMenuEvent& event) {
+void handle_tray_menu_event(AppHandle& app, const ::velkin::window::WindowManager& windows,
+                            const framework::TrayMenuEvent& event) {
   const auto& id = event.id;
   LOG_DEBUG("Tray menu item selected: '{}'", id);
   if (id == "open") {
@@ -75,12 +78,12 @@ void handle_tray_menu_event(AppHandle& app, const framework::TrayMenuEvent& even
     LOG_DEBUG("Opening settings window via tray menu");
     // On the main thread, which the window operation never waits for: the framework makes
     // the window here and now.
-    if (auto opened = ::velkin::window::open_by_preset(app, ::velkin::window::WindowConfig::settings()); !opened) {
+    if (auto opened = ::velkin::window::open_by_preset(app, windows, ::velkin::window::WindowConfig::settings()); !opened) {
       LOG_ERROR("Failed to open settings window via tray menu: {}", opened.error().to_string());
     }
   } else if (id == "help") {
     LOG_DEBUG("Opening help window via tray menu");
-    if (auto opened = ::velkin::window::open_by_preset(app, ::velkin::window::WindowConfig::help()); !opened) {
+    if (auto opened = ::velkin::window::open_by_preset(app, windows, ::velkin::window::WindowConfig::help()); !opened) {
       LOG_ERROR("Failed to open help window via tray menu: {}", opened.error().to_string());
     }
   } else if (id == "quit") {

@@ -11,20 +11,26 @@
 
 #include <tl/expected.hpp>
 
+#include <memory>
+
 #include "framework/app_handle.hpp"
+#include "window/manager.hpp"
 
 namespace velkin::system::tray {
 
 inline constexpr std::string_view kLogTarget = "velkin_lib::system::tray";
 inline constexpr std::string_view kTooltip = "Velkin Launcher";
 
-// Builds the icon and its menu once; the framework keeps them for the whole process. Fails
-// with the tray facility's error text, unchanged. Any thread.
-tl::expected<void, std::string> setup_system_tray(framework::AppHandle& app);
+// Builds the icon and its menu once; the framework keeps them, and the menu's handler keeps
+// `windows` (not null), for the whole process. Fails with the tray facility's error text, unchanged.
+// Any thread.
+tl::expected<void, std::string> setup_system_tray(framework::AppHandle& app,
+                                                  std::shared_ptr<const ::velkin::window::WindowManager> windows);
 
 // The icon's and the menu's handlers. Main thread. "settings" and "help" run the window
 // operation to completion before returning; a window it creates is created right there.
 void handle_tray_icon_event(framework::AppHandle& app, const framework::TrayIconEvent& event);
-void handle_tray_menu_event(framework::AppHandle& app, const framework::TrayMenuEvent& event);
+void handle_tray_menu_event(framework::AppHandle& app, const ::velkin::window::WindowManager& windows,
+                            const framework::TrayMenuEvent& event);
 
 }  // namespace velkin::system::tray

@@ -194,8 +194,15 @@ class Parser {
       }
       if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", here());
       if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-        ++pos_;
+        // A run of plain ASCII is appended at once: long strings (inline icons) stay cheap.
+        std::size_t end = pos_ + 1;
+        while (end < text_.size()) {
+          const auto next = static_cast<unsigned char>(text_[end]);
+          if (next < 0x20 || next >= 0x80 || next == '"' || next == '\\') break;
+          ++end;
+        }
+        out.append(text_.data() + pos_, end - pos_);
+        pos_ = end;
         continue;
       }
       const std::size_t len = utils::utf8_sequence_length(text_, pos_);

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <map>
 
+#include <fmt/format.h>
+
+#include "utils/redact.hpp"
+
 namespace velkin::json {
 
 namespace {
@@ -63,7 +67,7 @@ std::string format_double(double d) {
   return out;
 }
 
-void append_quoted(std::string& out, const std::string& s) {
+void append_quoted(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   for (unsigned char c : s) {
@@ -193,8 +197,12 @@ std::string Value::describe() const {
       break;
     }
     case Kind::String: {
+      // Error texts echo the value: a long one is cut, with its length after the quote.
+      const auto& s = as_string();
+      const auto shown = utils::utf8_prefix(s, utils::kLogValueLimit);
       std::string out = "string ";
-      append_quoted(out, as_string());
+      append_quoted(out, shown);
+      if (shown.size() < s.size()) out += fmt::format("\u2026 ({} bytes)", s.size());
       return out;
     }
     case Kind::Array: return "sequence";

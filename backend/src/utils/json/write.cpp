@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <map>
+
+#include "utils/redact.hpp"
 
 namespace velkin::json {
 
@@ -26,19 +29,47 @@ Json with_sorted_keys(const Json& value) {
   return value;
 }
 
+namespace {
+
+// Lower case, without '_' and '-': "API_KEY", "apiKey" and "api-key" all give "apikey".
+std::string folded(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    if (c == '_' || c == '-') continue;
+    out += static_cast<char>(std::tolower(c));
+  }
+  return out;
+}
+
+}  // namespace
+
 bool is_secret_name(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  static constexpr std::array<std::string_view, 5> kWords = {"key", "token", "secret", "password", "authorization"};
-  return std::any_of(kWords.begin(), kWords.end(), [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+  static constexpr std::array<std::string_view, 6> kEndings = {"token",  "secret",    "password",
+                                                               "apikey", "secretkey", "privatekey"};
+  static constexpr std::array<std::string_view, 5> kNames = {"passwd", "authorization", "proxyauthorization", "cookie",
+                                                             "setcookie"};
+  const auto f = folded(name);
+  return std::any_of(kEndings.begin(), kEndings.end(), [&](std::string_view e) { return f.ends_with(e); }) ||
+         std::find(kNames.begin(), kNames.end(), f) != kNames.end();
+}
+
+bool is_url_name(std::string_view name) {
+  const auto f = folded(name);
+  return f.ends_with("url") || f.ends_with("uri") || f == "endpoint";
 }
 
 Json redact_secrets(const Json& value) {
   if (value.is_object()) {
     Json out = Json::object();
     for (auto it = value.begin(); it != value.end(); ++it) {
-      out[it.key()] = is_secret_name(it.key()) ? Json("***") : redact_secrets(it.value());
+      if (is_secret_name(it.key())) {
+        out[it.key()] = "***";
+      } else if (it.value().is_string() && is_url_name(it.key())) {
+        out[it.key()] = utils::redact_url_for_log(it.value().get_ref<const std::string&>());
+      } else {
+        out[it.key()] = redact_secrets(it.value());
+      }
     }
     return out;
   }

@@ -3,6 +3,7 @@
 // two transformations applied before writing.
 
 #include <string>
+#include <string_view>
 
 #include "utils/json/value.hpp"
 
@@ -18,12 +19,21 @@ std::string dump_pretty(const Json& value);
 // values (a model's `config`, metadata values) are written this way.
 Json with_sorted_keys(const Json& value);
 
-// A copy for diagnostics in which the value of every member whose name looks like a
-// credential (containing "key", "token", "secret", "password" or "authorization", in any
-// letter case) is "***", at every depth.
+// A copy for diagnostics: the value of every member named as a credential is "***", and
+// every string under a member named as a URL is shown as `utils::redact_url_for_log`
+// shows it (user info and query values hidden), at every depth.
 Json redact_secrets(const Json& value);
 
-// True for a member name that `redact_secrets` hides.
+// Credential names, matched without letter case and ignoring '_' and '-': a name that ends
+// in "token", "secret", "password", "apikey", "secretkey" or "privatekey" ("token",
+// "auth_token", "accessToken", "wendrelAuthToken", "client_secret", "api_key", "x-api-key"),
+// or is "passwd", "authorization", "proxy-authorization", "cookie" or "set-cookie". Names
+// that merely contain such a word ("maxTokens", "max_tokens", "tokenLimit", "keyboard")
+// are not credentials.
 bool is_secret_name(std::string_view name);
+
+// URL names, matched the same way: ending in "url" or "uri" ("url", "base_url",
+// "baseUrl", "serverUrl", "uri"), or "endpoint".
+bool is_url_name(std::string_view name);
 
 }  // namespace velkin::json

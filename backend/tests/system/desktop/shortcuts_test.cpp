@@ -22,7 +22,10 @@ LogLine at(std::string level, std::string m) { return {std::move(level), kTarget
 
 class Shortcuts : public ::testing::Test {
  protected:
-  Shortcuts() { register_commands(h_.table()); }
+  Shortcuts() {
+    register_commands(h_.table());
+    h_.states().manage(std::make_shared<GlobalShortcutState>());
+  }
 
   void make_main(bool visible) {
     framework::WindowOptions o;
@@ -228,6 +231,21 @@ TEST_F(Shortcuts, WithoutTheLauncherWindowAPressAnnouncesNothing) {
                                 {"WARN", "velkin_lib::system::window", "Main window not found when attempting to toggle"},
                             }));
   EXPECT_TRUE(pressed_events().empty());
+}
+
+// The text comes from the page: what log lines and the reply echo of it is cut.
+TEST_F(Shortcuts, AHugeShortcutIsEchoedCut) {
+  set_up_default();
+  const std::string huge(10u << 20, 'q');
+  testing::LogCapture capture;
+  auto reply = h_.call("register_global_shortcut", Json{{"shortcut", huge}});
+  const auto log = capture.stop();
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().starts_with("Configuration error: Invalid shortcut: unknown key or modifier \"qqq"));
+  EXPECT_LT(reply.error().size(), 1000u);
+  EXPECT_NE(reply.error().find("\u2026 ("), std::string::npos);
+  ASSERT_FALSE(log.empty());
+  for (const auto& line : log) EXPECT_LT(line.message.size(), 1000u) << line.message.substr(0, 80);
 }
 
 // Overlapping calls run one after the other, so exactly the key of one of them remains.

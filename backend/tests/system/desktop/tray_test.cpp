@@ -30,12 +30,13 @@ class Tray : public ::testing::Test {
     ASSERT_TRUE(app_.create_window(o));
   }
   void set_up() {
-    auto done = setup_system_tray(app_);
+    auto done = setup_system_tray(app_, windows_);
     ASSERT_TRUE(done) << done.error();
   }
   HeadlessTray& desktop() { return app_.headless_tray(); }
   bool main_visible() { return app_.headless_window("main")->state().visible; }
 
+  std::shared_ptr<const ::velkin::window::WindowManager> windows_ = std::make_shared<::velkin::window::WindowManager>();
   framework::HeadlessApp app_;
 };
 
@@ -75,7 +76,7 @@ TEST_F(Tray, AFailingStepEndsTheSetUpWithTheFacilitysError) {
                         Case{HeadlessTray::Step::Icon, "Creating system tray icon"}}) {
     desktop().fail_on(c.step, "the status area is gone");
     testing::LogCapture capture;
-    auto done = setup_system_tray(app_);
+    auto done = setup_system_tray(app_, windows_);
     const auto log = capture.stop();
     desktop().fail_on(c.step, "");
     ASSERT_FALSE(done) << c.last_line;
@@ -210,7 +211,7 @@ TEST_F(Tray, AnUnknownOrDifferentlyCasedIdOnlyWarns) {
   make_main(false);
   for (const std::string id : {"Open", "QUIT", "", "about"}) {
     testing::LogCapture capture;
-    app_.run_on_main([&] { handle_tray_menu_event(app_, framework::TrayMenuEvent{id}); });
+    app_.run_on_main([&] { handle_tray_menu_event(app_, *windows_, framework::TrayMenuEvent{id}); });
     app_.flush_main();
     EXPECT_EQ(capture.stop(), (std::vector<LogLine>{at("DEBUG", "Tray menu item selected: '" + id + "'"),
                                                     at("WARN", "Unknown tray menu item selected: '" + id + "'")}));

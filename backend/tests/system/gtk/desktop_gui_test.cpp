@@ -80,7 +80,7 @@ class Desktop {
             std::lock_guard lock(mutex_);
             payloads_.push_back(payload);
           });
-          auto tray = tray::setup_system_tray(app);
+          auto tray = tray::setup_system_tray(app, std::make_shared<::velkin::window::WindowManager>());
           EXPECT_TRUE(tray) << tray.error();
           auto keys = shortcuts::setup_default_global_shortcut(app);
           EXPECT_TRUE(keys) << keys.error().to_string();
@@ -161,7 +161,8 @@ TEST(DesktopGui, ARegisteredKeyReplacesTheDefault) {
   desktop.run([&](GtkApp& app) {
     ASSERT_TRUE(eventually([&] { return visible(app, "main"); }));
     async::Runtime runtime(1, 1);
-    auto done = boost::asio::co_spawn(runtime.executor(), shortcuts::register_global_shortcut(app, "Ctrl+Alt+K"),
+    shortcuts::GlobalShortcutState state;
+    auto done = boost::asio::co_spawn(runtime.executor(), shortcuts::register_global_shortcut(app, state, "Ctrl+Alt+K"),
                                       boost::asio::use_future)
                     .get();
     ASSERT_TRUE(done) << done.error().to_string();
@@ -180,7 +181,8 @@ TEST(DesktopGui, AKeyHeldByAnotherProgramIsRefusedAndNothingStaysRegistered) {
     velkin::testing::OtherXClient other;
     ASSERT_TRUE(other.grab_ctrl_alt("j"));
     async::Runtime runtime(1, 1);
-    auto done = boost::asio::co_spawn(runtime.executor(), shortcuts::register_global_shortcut(app, "ctrl+alt+j"),
+    shortcuts::GlobalShortcutState state;
+    auto done = boost::asio::co_spawn(runtime.executor(), shortcuts::register_global_shortcut(app, state, "ctrl+alt+j"),
                                       boost::asio::use_future)
                     .get();
     ASSERT_FALSE(done);

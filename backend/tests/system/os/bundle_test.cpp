@@ -308,11 +308,16 @@ TEST_F(Bundles, MetadataFindsTheExecutableByNameAlone) {
 }
 
 TEST(LaunchCommand, OpensBundlesAndApplicationsFoldersAndRunsTheRest) {
-  static_assert(kOpenProgram == "open" || kOpenProgram == "xdg-open");
+  // The opener is named by absolute path: a program called `open` on PATH may be another one.
+  EXPECT_EQ(kMacOSOpener.program, "/usr/bin/open");
+  EXPECT_EQ(kMacOSOpener.args_marker, "--args");
+  EXPECT_EQ(kXdgOpener.program, "/usr/bin/xdg-open");
+  EXPECT_EQ(kXdgOpener.args_marker, std::nullopt);
 #if !defined(__APPLE__)
-  EXPECT_EQ(kOpenProgram, "xdg-open");
+  EXPECT_EQ(kDefaultOpener.program, kXdgOpener.program);
 #endif
-  const std::string open(kOpenProgram);
+  const Opener recording{"/tmp/record-open", "--args"};
+  const std::string open(recording.program);
   struct Case {
     std::string path;
     std::string executable;
@@ -320,13 +325,13 @@ TEST(LaunchCommand, OpensBundlesAndApplicationsFoldersAndRunsTheRest) {
   };
   const std::vector<Case> cases = {
       {"/System/Applications/Calculator.app", "/System/Applications/Calculator.app/Contents/MacOS/Calculator",
-       {open, {"/System/Applications/Calculator.app"}}},
-      {"/usr/bin/zip", "/usr/bin/zip", {"/usr/bin/zip", {}}},
-      {"/Users/a/Applications/tool", "/Users/a/Applications/tool", {open, {"/Users/a/Applications/tool"}}},
-      {"/Applications", "/Applications", {"/Applications", {}}},
-      {"/opt/Tool.APP", "/opt/Tool.APP/Contents/MacOS/Tool", {"/opt/Tool.APP/Contents/MacOS/Tool", {}}},
-      {"/opt/applications/x", "/opt/applications/x", {"/opt/applications/x", {}}},
-      {"relative.app", "relative.app", {open, {"relative.app"}}},
+       {open, {"/System/Applications/Calculator.app"}, true}},
+      {"/usr/bin/zip", "/usr/bin/zip", {"/usr/bin/zip", {}, false}},
+      {"/Users/a/Applications/tool", "/Users/a/Applications/tool", {open, {"/Users/a/Applications/tool"}, true}},
+      {"/Applications", "/Applications", {"/Applications", {}, false}},
+      {"/opt/Tool.APP", "/opt/Tool.APP/Contents/MacOS/Tool", {"/opt/Tool.APP/Contents/MacOS/Tool", {}, false}},
+      {"/opt/applications/x", "/opt/applications/x", {"/opt/applications/x", {}, false}},
+      {"relative.app", "relative.app", {open, {"relative.app"}, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -334,8 +339,11 @@ TEST(LaunchCommand, OpensBundlesAndApplicationsFoldersAndRunsTheRest) {
     app.path = c.path;
     app.executable = c.executable;
     app.default_args = {"--ignored-here"};
-    EXPECT_EQ(prepare_execution_command(app), c.expected);
+    EXPECT_EQ(prepare_execution_command(app, recording), c.expected);
   }
+  app_run::AppInfo bundle;
+  bundle.path = "/Applications/X.app";
+  EXPECT_EQ(prepare_execution_command(bundle).program, kDefaultOpener.program);
 }
 
 }  // namespace

@@ -269,6 +269,18 @@ TEST(JsonParse, StringsMustBeWellFormedUtf8) {
   EXPECT_EQ(cut.error().message(), "invalid UTF-8");
 }
 
+TEST(JsonParse, LongStringsKeepEveryByteAndTheirErrorPositions) {
+  const std::string run(100000, 'x');
+  EXPECT_EQ(parse_ok("\"" + run + "\\n" + run + "\xC3\xA9" + run + "\"").as_string(),
+            run + "\n" + run + "\xC3\xA9" + run);
+  auto control = parse("\"" + run + "\x01\"");
+  ASSERT_FALSE(control);
+  EXPECT_EQ(control.error().position(), (Position{1, 100002}));
+  auto unterminated = parse("\"" + run);
+  ASSERT_FALSE(unterminated);
+  EXPECT_EQ(unterminated.error().message(), "EOF while parsing a string");
+}
+
 TEST(JsonParse, EscapesAndSurrogatePairsBecomeUtf8) {
   struct Case {
     std::string text;

@@ -59,13 +59,13 @@ bool is_plain_file_name(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-std::string data_url(const std::string& png) {
+}  // namespace
+
+std::string png_data_url(std::string_view png) {
   std::unique_ptr<gchar, decltype(&g_free)> encoded(
       g_base64_encode(reinterpret_cast<const guchar*>(png.data()), png.size()), &g_free);
   return std::string(kIconDataUrlPrefix) + encoded.get();
 }
-
-}  // namespace
 
 std::vector<std::string> get_default_directories() {
   return {"/Applications", "/System/Applications", "/usr/bin", "/usr/local/bin", "/opt/homebrew/bin"};
@@ -76,7 +76,7 @@ std::optional<std::string> extract_icon_from_icns(const fs::path& icns_file) {
   if (!bytes) return std::nullopt;
   auto png = icns_to_png(*bytes);
   if (!png) return std::nullopt;
-  return data_url(*png);
+  return png_data_url(*png);
 }
 
 std::optional<std::string> extract_app_icon(const fs::path& bundle) {
@@ -120,11 +120,11 @@ AppMetadata parse_app_metadata(const fs::path& path, const std::string& name) {
   return AppMetadata{utils::lossy_utf8(executable.native()), name, {}, std::nullopt};
 }
 
-LaunchCommand prepare_execution_command(const app_run::AppInfo& app) {
+LaunchCommand prepare_execution_command(const app_run::AppInfo& app, const Opener& opener) {
   if (app.path.ends_with(".app") || app.path.find("/Applications/") != std::string::npos) {
-    return LaunchCommand{std::string(kOpenProgram), {app.path}};
+    return LaunchCommand{std::string(opener.program), {app.path}, true};
   }
-  return LaunchCommand{app.executable, {}};
+  return LaunchCommand{app.executable, {}, false};
 }
 
 }  // namespace velkin::system::os::macos

@@ -23,12 +23,20 @@
 
 namespace velkin::system::os::macos {
 
-// The program that opens a bundle or a path: the system's `open` on macOS; elsewhere the
-// desktop's `xdg-open`, so that the same catalogue runs on Linux.
+// The program that opens a bundle or a path, by absolute path (a program named `open` found
+// on PATH can be another one: on Debian it may be `openvt`), and the argument after which
+// the opener hands the rest to the application, if it has one. macOS's `open` passes
+// everything after "--args" on; the desktop's `xdg-open` takes the path alone.
+struct Opener {
+  std::string_view program;
+  std::optional<std::string_view> args_marker;
+};
+inline constexpr Opener kMacOSOpener{"/usr/bin/open", "--args"};
+inline constexpr Opener kXdgOpener{"/usr/bin/xdg-open", std::nullopt};
 #if defined(__APPLE__)
-inline constexpr std::string_view kOpenProgram = "open";
+inline constexpr Opener kDefaultOpener = kMacOSOpener;
 #else
-inline constexpr std::string_view kOpenProgram = "xdg-open";
+inline constexpr Opener kDefaultOpener = kXdgOpener;
 #endif
 
 inline constexpr std::string_view kIconDataUrlPrefix = "data:image/png;base64,";
@@ -45,6 +53,7 @@ struct AppMetadata {
 struct LaunchCommand {
   std::string program;
   std::vector<std::string> args;
+  bool through_opener = false;  // `program` is the opener and `args` the one path
 
   bool operator==(const LaunchCommand&) const = default;
 };
@@ -65,6 +74,9 @@ std::optional<std::string> extract_app_icon(const std::filesystem::path& bundle)
 // kMaxIcnsBytes.
 std::optional<std::string> extract_icon_from_icns(const std::filesystem::path& icns_file);
 
+// kIconDataUrlPrefix and the Base64 (standard alphabet, padded, one line) of `png`.
+std::string png_data_url(std::string_view png);
+
 // CFBundleShortVersionString of the bundle's Contents/Info.plist when present (an empty text
 // counts as present), else CFBundleVersion, else absent; absent when `bundle` is no bundle
 // path or the list does not read (info_plist.hpp). Invalid UTF-8 is replaced by U+FFFD.
@@ -76,9 +88,10 @@ std::optional<std::string> get_app_version(const std::filesystem::path& bundle);
 // `default_args` is empty and `description` absent. Info.plist is not consulted.
 AppMetadata parse_app_metadata(const std::filesystem::path& path, const std::string& name);
 
-// kOpenProgram with the one argument `app.path` when the path ends with ".app" or contains
-// "/Applications/" (byte for byte); otherwise `app.executable` with no arguments. The caller
-// appends the application's own arguments.
-LaunchCommand prepare_execution_command(const app_run::AppInfo& app);
+// `opener.program` with the one argument `app.path` when the path ends with ".app" or
+// contains "/Applications/" (byte for byte); otherwise `app.executable` with no arguments.
+// The caller appends the application's own arguments (after `opener.args_marker` when the
+// command goes through the opener).
+LaunchCommand prepare_execution_command(const app_run::AppInfo& app, const Opener& opener = kDefaultOpener);
 
 }  // namespace velkin::system::os::macos

@@ -1,0 +1,35 @@
+#pragma once
+// The JSON form of an application record and the rule that makes its id.
+//
+// Written: the nine keys "id", "name", "path", "executable", "icon", "version",
+// "toolType", "description", "defaultArgs" in this order, absent values as null, the tool
+// type as its text. The same content serves compact replies and the pretty cache file.
+//
+// Read (the cache file only): keys in any order, unknown keys ignored; "id", "name",
+// "path", "executable" and "defaultArgs" required; the four optional ones may be missing
+// or null; a key given twice, or a tool type outside the 19 texts, rejects the record.
+
+#include <string>
+#include <string_view>
+
+#include "app_run/types.hpp"
+#include "utils/json/decode.hpp"
+
+namespace velkin::app_run {
+
+json::Json to_json(const AppInfo& app);
+
+// "app_" and `stem` with every blank (U+0020 only) replaced by "_", fully lower-cased
+// (Unicode's full case mapping): "Sample Notes" -> "app_sample_notes".
+std::string app_id_from_stem(std::string_view stem);
+
+}  // namespace velkin::app_run
+
+namespace velkin::json {
+
+template <>
+struct Decoder<app_run::AppInfo> {
+  static tl::expected<app_run::AppInfo, Error> decode(const Value& v);
+};
+
+}  // namespace velkin::json

@@ -1,0 +1,62 @@
+// velkin-script-host: runs one script (or one syntax check, or one module listing) for
+// the launcher and exits. The protocol is in script_run/protocol.hpp.
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "script_run/host/javascript_engine.hpp"
+#include "script_run/host/process.hpp"
+#include "script_run/host/python_engine.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// In sanitizer builds the script's own faults must look as they do in a release build:
+// a crash (a segfault through ctypes) a plain signal death, an allocation past the
+// memory limit a failed malloc, not a sanitizer report and exit status.
+extern "C" const char* __asan_default_options() {
+  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:detect_leaks=0:allocator_may_return_null=1";
+}
+#endif
+
+namespace {
+
+using namespace velkin::script_host;
+
+void memory_limit() { apply_memory_limit(); }
+
+Outcome handle_javascript(const Request& request) {
+  const std::string path = executable_dir() + "/" + velkin::script_run::protocol::kJavaScriptModule;
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    const char* why = ::dlerror();
+    return Outcome::failed("cannot load the JavaScript engine: " + std::string(why ? why : path));
+  }
+  auto handle = reinterpret_cast<VelkinScriptJsHandle>(::dlsym(module, kVelkinScriptJsHandle));
+  if (handle == nullptr) return Outcome::failed("the JavaScript engine module has no entry point");
+  Outcome outcome;
+  handle(&request, &outcome, &memory_limit);
+  return outcome;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  follow_parent(argc, argv);
+  const int outcome_fd = take_outcome_channel();
+  auto request = read_request();
+  Outcome outcome;
+  if (!request) {
+    outcome = Outcome::failed(request.error());
+  } else {
+    apply_base_limits(request->timeout_seconds);
+    outcome = request->language == velkin::script_run::ScriptLanguage::JavaScript
+                  ? handle_javascript(*request)
+                  : handle_python(*request, memory_limit);
+  }
+  write_outcome(outcome_fd, outcome);
+  std::fflush(nullptr);
+  // Nothing is left to release that the kernel does not release faster.
+  ::_exit(0);
+}

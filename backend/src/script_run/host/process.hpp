@@ -1,0 +1,43 @@
+#pragma once
+// The script host's own process: the check that the launcher still lives, the
+// descriptors it works with, the request it reads, the outcome it writes and the
+// resource limits it runs the script under.
+
+#include <cstdint>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "script_run/protocol.hpp"
+
+namespace velkin::script_host {
+
+using script_run::protocol::Outcome;
+using script_run::protocol::Request;
+
+// Dies with the launcher: SIGKILL when the parent ends, and an exit right away when it
+// ended before that was armed. `argv` may name the parent with --parent-pid.
+void follow_parent(int argc, char** argv);
+
+// Moves the outcome channel (fd 1) out of the script's way, onto a close-on-exec
+// descriptor it returns, and gives the script the launcher's fds 3 and 4 as its fds 1
+// and 2. Without fds 3 and 4 (run by hand) the script shares fds 1 and 2.
+int take_outcome_channel();
+
+// Reads the request from fd 0 to its end, then puts /dev/null there.
+tl::expected<Request, std::string> read_request();
+
+void write_outcome(int fd, const Outcome& outcome);
+
+// No core files, a bounded number of open files and size of written files, and CPU
+// time a little past the wall-clock limit (which the launcher enforces).
+void apply_base_limits(std::uint64_t timeout_seconds);
+
+// Caps the data the process may add from here on: set once the engine is up, right
+// before the script runs, so the engine's own start is not counted.
+void apply_memory_limit();
+
+// The folder of the host executable.
+std::string executable_dir();
+
+}  // namespace velkin::script_host

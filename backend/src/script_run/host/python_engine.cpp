@@ -1,0 +1,224 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "script_run/host/python_engine.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velkin::embedded {
+extern const std::uint8_t python_support_py[];
+extern const std::size_t python_support_py_size;
+}  // namespace velkin::embedded
+
+namespace velkin::script_host {
+
+namespace {
+
+using Status = Outcome::Status;
+
+// A rendered exception is kept to this size; a message can be as long as a script likes.
+constexpr std::size_t kMaxErrorBytes = 1u << 20;
+
+// An owned reference.
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* o) : o_(o) {}
+  Ref(Ref&& other) noexcept : o_(std::exchange(other.o_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(o_);
+      o_ = std::exchange(other.o_, nullptr);
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(o_); }
+  PyObject* get() const { return o_; }
+  explicit operator bool() const { return o_ != nullptr; }
+
+ private:
+  PyObject* o_ = nullptr;
+};
+
+std::optional<std::string> start_interpreter() {
+  PyPreConfig pre;
+  PyPreConfig_InitIsolatedConfig(&pre);
+  pre.utf8_mode = 1;
+  PyStatus status = Py_PreInitialize(&pre);
+  if (PyStatus_Exception(status)) return std::string(status.err_msg ? status.err_msg : "pre-initialisation failed");
+
+  PyConfig config;
+  PyConfig_InitIsolatedConfig(&config);  // no environment, no user site, safe path
+  config.site_import = 0;
+  config.install_signal_handlers = 0;
+  config.write_bytecode = 0;
+  config.parse_argv = 0;
+  status = PyConfig_SetString(&config, &config.program_name, L"velkin-script-host");
+  // The standard library of the libpython we link, wherever the host is installed.
+  if (!PyStatus_Exception(status)) status = PyConfig_SetString(&config, &config.home, L"" VELKIN_PYTHON_HOME);
+  if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
+  PyConfig_Clear(&config);
+  if (PyStatus_Exception(status)) return std::string(status.err_msg ? status.err_msg : "initialisation failed");
+  return std::nullopt;
+}
+
+std::string utf8(PyObject* text) {
+  Ref bytes(PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
+  if (!bytes) {
+    PyErr_Clear();
+    return {};
+  }
+  return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
+std::string clipped(std::string text) {
+  if (text.size() <= kMaxErrorBytes) return text;
+  std::size_t cut = kMaxErrorBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text + "\n[output truncated]";
+}
+
+// The helper namespace of support.py.
+class Support {
+ public:
+  std::optional<std::string> load() {
+    dict_ = Ref(PyDict_New());
+    if (!dict_ || PyDict_SetItemString(dict_.get(), "__builtins__", PyEval_GetBuiltins()) != 0) {
+      return "cannot create the helper namespace";
+    }
+    const std::string source(reinterpret_cast<const char*>(embedded::python_support_py), embedded::python_support_py_size);
+    Ref done(PyRun_String(source.c_str(), Py_file_input, dict_.get(), dict_.get()));
+    if (!done) {
+      PyErr_Clear();
+      return "cannot load the host's helpers";
+    }
+    return std::nullopt;
+  }
+
+  // Calls a helper; null with the Python error set when it raised.
+  Ref call(const char* name, PyObject* arg) const {
+    PyObject* fn = PyDict_GetItemString(dict_.get(), name);  // borrowed
+    if (fn == nullptr) return Ref();
+    return arg ? Ref(PyObject_CallOneArg(fn, arg)) : Ref(PyObject_CallNoArgs(fn));
+  }
+
+  // The exception now set, as the interpreter prints it, and cleared.
+  std::string render_exception() const {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref t(type), v(value), b(tb);
+    if (!v) return "unknown error\n";
+    if (b) PyException_SetTraceback(v.get(), b.get());
+    Ref text = call("format_exception", v.get());
+    if (text && PyUnicode_Check(text.get())) return clipped(utf8(text.get()));
+    PyErr_Clear();
+    const char* name = PyExceptionClass_Check(type) ? PyExceptionClass_Name(type) : "Exception";
+    return std::string(name) + ": (the exception could not be rendered)\n";
+  }
+
+  std::optional<std::vector<std::string>> strings(const char* name, PyObject* arg) const {
+    Ref list = call(name, arg);
+    if (!list || !PyList_Check(list.get())) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    std::vector<std::string> out;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) out.push_back(utf8(PyList_GET_ITEM(list.get(), i)));
+    return out;
+  }
+
+ private:
+  Ref dict_;
+};
+
+// `sys.exit()`, `sys.exit(None)` and `sys.exit(0)` end a script as a success.
+bool is_clean_exit() {
+  if (!PyErr_ExceptionMatches(PyExc_SystemExit)) return false;
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  bool clean = false;
+  if (value != nullptr) {
+    Ref code(PyObject_GetAttrString(value, "code"));
+    if (!code) PyErr_Clear();
+    clean = code && (code.get() == Py_None || (PyLong_Check(code.get()) && PyLong_AsLong(code.get()) == 0));
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, tb);
+  return clean;
+}
+
+Outcome run(const Support& support, const std::string& code, bool safety_checks,
+            const std::function<void()>& before_script) {
+  if (safety_checks) {
+    Ref source(PyUnicode_FromStringAndSize(code.data(), static_cast<Py_ssize_t>(code.size())));
+    if (!source) return Outcome::finished(false, support.render_exception());
+    auto reasons = support.strings("safety_flags", source.get());
+    if (!reasons) return Outcome::list(Status::Refused, {"the safety checks could not read this code"});
+    if (!reasons->empty()) return Outcome::list(Status::Refused, std::move(*reasons));
+  }
+  before_script();
+  PyObject* main = PyImport_AddModule("__main__");  // borrowed
+  PyObject* globals = main ? PyModule_GetDict(main) : nullptr;
+  if (globals == nullptr) return Outcome::failed("cannot create the __main__ module");
+
+  bool success = false;
+  std::optional<std::string> error;
+  {
+    Ref compiled(Py_CompileStringExFlags(code.c_str(), "<script>", Py_file_input, nullptr, -1));
+    Ref result(compiled ? PyEval_EvalCode(compiled.get(), globals, globals) : nullptr);
+    success = bool(result);
+    if (!success && is_clean_exit()) {
+      PyErr_Clear();
+      success = true;
+    }
+    if (!success) error = support.render_exception();
+  }
+  return Outcome::finished(success, std::move(error));
+}
+
+Outcome check(const Support& support, const std::string& code, const std::function<void()>& before_script) {
+  before_script();
+  Ref compiled(Py_CompileStringExFlags(code.c_str(), "<syntax_check>", Py_file_input, nullptr, -1));
+  if (compiled) return Outcome::list(Status::Checked, {});
+  return Outcome::list(Status::Checked, {support.render_exception()});
+}
+
+Outcome handle(const Request& request, const std::function<void()>& before_script) {
+  Support support;
+  if (auto failed = support.load()) return Outcome::failed(*failed);
+  // The compiler reads up to the first NUL; code holding one is not Python.
+  if (request.code.find('\0') != std::string::npos && request.action != script_run::protocol::Action::Modules) {
+    PyErr_SetString(PyExc_SyntaxError, "source code cannot contain null bytes");
+    const std::string text = support.render_exception();
+    if (request.action == script_run::protocol::Action::Check) return Outcome::list(Status::Checked, {text});
+    return Outcome::finished(false, text);
+  }
+  switch (request.action) {
+    case script_run::protocol::Action::Run: return run(support, request.code, request.safety_checks, before_script);
+    case script_run::protocol::Action::Check: return check(support, request.code, before_script);
+    case script_run::protocol::Action::Modules: {
+      auto names = support.strings("stdlib_modules", nullptr);
+      if (!names) return Outcome::failed("cannot list the standard library");
+      return Outcome::list(Status::Modules, std::move(*names));
+    }
+  }
+  return Outcome::failed("unknown action");
+}
+
+}  // namespace
+
+Outcome handle_python(const Request& request, const std::function<void()>& before_script) {
+  if (auto failed = start_interpreter()) return Outcome::failed("cannot start Python: " + *failed);
+  Outcome outcome = handle(request, before_script);
+  // As at the end of `python3 -c`: wait for the script's threads, run its atexit
+  // handlers, flush its streams. Every reference of ours is gone by now.
+  if (request.action == script_run::protocol::Action::Run) Py_FinalizeEx();
+  return outcome;
+}
+
+}  // namespace velkin::script_host

@@ -1,0 +1,76 @@
+#pragma once
+// The launcher's side of the script host: starts one `velkin-script-host` process per
+// run, hands it the request, collects the script's output and the outcome, and ends the
+// process (and everything it started) at the deadline.
+//
+// Everything here blocks; call it on the blocking pool only. Nothing is shared between
+// calls, so any number may run at once (the run queue decides how many do).
+//
+// The host dies with the thread that started it (PR_SET_PDEATHSIG follows the parent
+// thread, not the process); blocking-pool threads live as long as the runtime, so in
+// practice it dies with the launcher.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <tl/expected.hpp>
+
+#include "script_run/error.hpp"
+#include "script_run/protocol.hpp"
+
+namespace velkin::script_run {
+
+struct HostOptions {
+  // The host executable; empty: `velkin-script-host` beside the running executable.
+  std::filesystem::path executable;
+  // The most kept of each of the script's two streams; the rest is read and dropped,
+  // and the kept text ends with kTruncationMark.
+  std::size_t output_cap = 4u << 20;
+};
+
+inline constexpr std::string_view kTruncationMark = "\n[output truncated]";
+
+// One host run. The request's `timeout_seconds` counts from the start of the process
+// (0: no limit).
+struct HostCall {
+  protocol::Request request;
+  // Added to the launcher's own environment for the host process.
+  std::map<std::string, std::string> environment;
+};
+
+// What a host run that ended by itself left behind.
+struct HostReply {
+  // Absent when the host exited without an outcome (the script ended the process).
+  std::optional<protocol::Outcome> outcome;
+  int exit_status = 0;
+  std::string stdout_text;  // well-formed UTF-8, capped
+  std::string stderr_text;
+};
+
+class ScriptHost {
+ public:
+  explicit ScriptHost(HostOptions options = {});
+
+  const std::filesystem::path& executable() const { return executable_; }
+  std::size_t output_cap() const { return options_.output_cap; }
+
+  // Runs the host to its end. Errors: `IoError` when it cannot be started, `Timeout`
+  // (with the call's seconds) when the limit passed and the process group was killed,
+  // `ExecutionError` ("Task join error: ...") when the host died by a signal or sent an
+  // outcome that does not read, or reported that it could not do the work.
+  tl::expected<HostReply, ScriptRunError> call(const HostCall& call) const;
+
+  // `velkin-script-host` beside the running executable.
+  static std::filesystem::path default_executable();
+
+ private:
+  HostOptions options_;
+  std::filesystem::path executable_;
+};
+
+}  // namespace velkin::script_run

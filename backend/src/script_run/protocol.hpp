@@ -1,0 +1,73 @@
+#pragma once
+// What the launcher and its script host say to each other, one run per host process.
+//
+// The launcher starts `velkin-script-host --parent-pid <pid>` with
+//   fd 0  the request, one JSON object (read to its end, then replaced by /dev/null),
+//   fd 1  the outcome, one JSON object written once the work is done,
+//   fd 3  the script's standard output, fd 4 its error output (the host moves them to
+//         fds 1 and 2 before the engine starts, so the script writes nowhere else).
+// The host holds no other descriptor of the launcher's.
+//
+// Request:  {"action": "run" | "check" | "modules", "language": "python" | "javascript",
+//            "code": text, "timeoutSeconds": n (0: none), "safetyChecks": bool}
+// Outcome:  {"status": "finished", "success": bool, "error": text (when !success)}
+//           {"status": "refused", "items": [reason...]}    safety checks flagged the code
+//           {"status": "checked", "items": [issue...]}     syntax check
+//           {"status": "modules", "items": [name...]}      module list
+//           {"status": "failed", "error": text}            the host could not do the work
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "script_run/types.hpp"
+#include "utils/json/value.hpp"
+
+namespace velkin::script_run::protocol {
+
+inline constexpr const char* kHostExecutable = "velkin-script-host";
+// The JavaScript engine: a module the host loads only for JavaScript work, so Python
+// runs do not pay for loading JavaScriptCore.
+inline constexpr const char* kJavaScriptModule = "velkin-script-host-js.so";
+inline constexpr const char* kParentPidFlag = "--parent-pid";
+inline constexpr int kScriptStdoutFd = 3;
+inline constexpr int kScriptStderrFd = 4;
+
+// The most a request may hold.
+inline constexpr std::size_t kMaxRequestBytes = 64u << 20;
+
+enum class Action : std::uint8_t { Run, Check, Modules };
+
+struct Request {
+  Action action = Action::Run;
+  ScriptLanguage language = ScriptLanguage::Python;
+  std::string code;
+  std::uint64_t timeout_seconds = 0;
+  bool safety_checks = false;
+
+  json::Json to_json() const;
+  static tl::expected<Request, std::string> from_json(const json::Json& j);
+};
+
+struct Outcome {
+  enum class Status : std::uint8_t { Finished, Refused, Checked, Modules, Failed };
+  Status status = Status::Failed;
+  bool success = false;
+  std::optional<std::string> error;
+  std::vector<std::string> items;
+
+  static Outcome finished(bool success, std::optional<std::string> error = std::nullopt);
+  static Outcome list(Status status, std::vector<std::string> items);
+  static Outcome failed(std::string error);
+
+  json::Json to_json() const;
+  static tl::expected<Outcome, std::string> from_json(const json::Json& j);
+};
+
+// JSON text of a value whose strings may hold ill-formed UTF-8 (replaced, never thrown).
+std::string dump(const json::Json& j);
+
+}  // namespace velkin::script_run::protocol

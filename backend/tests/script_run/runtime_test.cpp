@@ -1,0 +1,454 @@
+#include "script_run/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "script_run/javascript_runtime.hpp"
+#include "script_run/python_runtime.hpp"
+#include "script_test_support.hpp"
+
+namespace velkin::script_run {
+namespace {
+
+using velkin::testing::read_file;
+using velkin::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+using Result = tl::expected<ScriptResult, ScriptRunError>;
+
+// The real script host, one process per run.
+class Runtimes : public ::testing::Test {
+ protected:
+  Runtimes() : runtime_(2, 4), context_(std::make_shared<HostContext>(runtime_.blocking_executor())),
+               python_(context_), javascript_(context_) {}
+
+  Result run(ScriptLanguage language, std::string code, std::optional<std::uint64_t> timeout = 30,
+             std::map<std::string, std::string> environment = {}, bool safety = false) {
+    ScriptRequest r;
+    r.code = std::move(code);
+    r.language = language;
+    r.timeout = timeout;
+    r.environment = std::move(environment);
+    r.safety_checks = safety;
+    HostedRuntime& rt = language == ScriptLanguage::Python ? static_cast<HostedRuntime&>(python_) : javascript_;
+    return testing::run(runtime_.executor(), rt.execute(std::move(r)));
+  }
+  ScriptResult py(std::string code) { return ok(run(ScriptLanguage::Python, std::move(code))); }
+  ScriptResult js(std::string code) { return ok(run(ScriptLanguage::JavaScript, std::move(code))); }
+  static ScriptResult ok(Result r) {
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? *r : ScriptResult{};
+  }
+  std::string path(std::string_view name) const { return (dir_.path() / name).string(); }
+
+  async::Runtime runtime_;
+  std::shared_ptr<HostContext> context_;
+  PythonRuntime python_;
+  JavaScriptRun javascript_;
+  TempDir dir_;
+};
+
+void expect_failed_with(const ScriptResult& r, std::string_view stderr_start) {
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.stderr_text.starts_with(stderr_start)) << r.stderr_text;
+  EXPECT_EQ(r.error_message, r.stderr_text);
+}
+
+TEST_F(Runtimes, PythonPrintsToItsOwnStreams) {
+  auto r = py("print('a')\nprint('b')");
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.stdout_text, "a\nb\n");
+  EXPECT_EQ(r.stderr_text, "");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_FALSE(r.error_message);
+  EXPECT_EQ(r.runtime_tier, RuntimeTier::Embedded);
+
+  // Output written below Python's own streams is the script's output too, in order.
+  r = py("import sys, os\nprint('é', flush=True)\nos.write(1, b'raw\\n')\nsys.stderr.write('warn')");
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.stdout_text, "é\nraw\n");
+  EXPECT_EQ(r.stderr_text, "warn");
+  EXPECT_FALSE(r.error_message);
+
+  r = py("");
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.stdout_text, "");
+}
+
+TEST_F(Runtimes, PythonExceptionsAreFailedRunsWithTheirTraceback) {
+  auto r = py("raise ValueError('x')");
+  expect_failed_with(r, "Traceback (most recent call last):\n");
+  // The line of the code as given: nothing is put in front of it.
+  EXPECT_NE(r.stderr_text.find("File \"<script>\", line 1"), std::string::npos) << r.stderr_text;
+  EXPECT_TRUE(r.stderr_text.ends_with("ValueError: x\n")) << r.stderr_text;
+
+  // What the script wrote to stderr stays, and the traceback follows it.
+  r = py("import sys\nsys.stderr.write('warn')\nraise KeyError('k')");
+  expect_failed_with(r, "warn\nTraceback");
+  EXPECT_TRUE(r.stderr_text.ends_with("KeyError: 'k'\n"));
+
+  r = py("print('before')\ndef f(:\n  pass");
+  expect_failed_with(r, "  File \"<script>\", line 2");
+  EXPECT_NE(r.stderr_text.find("SyntaxError"), std::string::npos);
+  EXPECT_EQ(r.stdout_text, "");
+
+  r = py("def f(n):\n  return f(n + 1)\nf(0)");
+  expect_failed_with(r, "Traceback");
+  EXPECT_NE(r.stderr_text.find("RecursionError: maximum recursion depth exceeded"), std::string::npos);
+}
+
+TEST_F(Runtimes, PythonSysExitSucceedsOnlyWithStatusZero) {
+  for (std::string code : {"import sys\nprint('x')\nsys.exit(0)", "import sys\nsys.exit()", "raise SystemExit(None)"}) {
+    auto r = py(code);
+    EXPECT_TRUE(r.success) << code << ": " << r.stderr_text;
+    EXPECT_EQ(r.exit_code, 0);
+  }
+  auto r = py("import sys\nsys.exit(3)");
+  expect_failed_with(r, "Traceback");
+  EXPECT_TRUE(r.stderr_text.ends_with("SystemExit: 3\n")) << r.stderr_text;
+}
+
+TEST_F(Runtimes, PythonIsIsolatedAndOffersItsStandardLibrary) {
+  auto r = py(
+      "import sys, sqlite3, json\n"
+      "db = sqlite3.connect(':memory:')\n"
+      "print(db.execute('select 40 + 2').fetchone()[0])\n"
+      "print(sys.flags.isolated, sys.flags.no_site, sys.flags.ignore_environment, sys.flags.utf8_mode)\n"
+      "print(sys.prefix, [p for p in sys.path if 'site-packages' in p or 'dist-packages' in p])\n"
+      "print([l.split()[1] for l in open('/proc/self/status') if l.startswith('SigCgt')] == ['0' * 16])\n"
+      "print(sys.stdin.read() == '')");
+  EXPECT_EQ(r.stdout_text, "42\n1 1 1 1\n/usr []\nTrue\nTrue\n") << r.stderr_text;
+}
+
+TEST_F(Runtimes, PythonSeesTheRequestEnvironment) {
+  auto r = ok(run(ScriptLanguage::Python, "import os\nprint(os.environ['VELKIN_X'])\nraise ValueError()", 30,
+                  {{"VELKIN_X", "a b"}}));
+  EXPECT_EQ(r.stdout_text, "a b\n");
+  EXPECT_NE(r.stderr_text.find("line 3"), std::string::npos) << r.stderr_text;
+}
+
+TEST_F(Runtimes, NothingOfOneRunReachesTheNext) {
+  const std::string dir = path("");
+  auto first = py("import os, sys, signal\nos.environ['VELKIN_LEFT'] = '1'\nos.chdir('" + dir +
+                  "')\nsys.modules['json'] = None\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\nleft = 1");
+  ASSERT_TRUE(first.success) << first.stderr_text;
+  auto second = py(
+      "import os, json, signal\nprint('VELKIN_LEFT' in os.environ, os.getcwd() == '" + dir +
+      "'.rstrip('/'), 'left' in globals(), signal.getsignal(signal.SIGTERM) == signal.SIG_DFL)");
+  EXPECT_EQ(second.stdout_text, "False False False True\n") << second.stderr_text;
+
+  auto js1 = js("var left = 1; globalThis.more = 2; console.log('x')");
+  ASSERT_TRUE(js1.success);
+  auto js2 = js("console.log(typeof left, typeof more)");
+  EXPECT_EQ(js2.stdout_text, "undefined undefined");
+}
+
+TEST_F(Runtimes, JavaScriptStdoutIsTheLoggedTextExactly) {
+  auto r = js("console.log('a'); console.log('b')");
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.stdout_text, "a\nb");
+  EXPECT_EQ(r.stderr_text, "");
+  EXPECT_EQ(r.exit_code, 0);
+
+  struct Case {
+    std::string code;
+    std::string stdout_text;
+  };
+  const std::vector<Case> cases = {
+      {"console.log(1, 'two', {a: 1}, [1, 2], null, undefined)", "1 two [object Object] 1,2 null undefined"},
+      {"console.log('\"quoted\"')", "\"quoted\""},
+      {"console.log(Symbol('s'))", "Symbol(s)"},
+      {"1 + 1", "2"},
+      {"'text'", "\"text\""},
+      {"function f() {}", ""},
+      {"void 0", ""},
+      {"null", ""},
+      {"console.log(''); 5", ""},
+      {"Promise.resolve(7).then(v => console.log('then ' + v)); 'sync'", "then 7"},
+      {"String = function () { return 'replaced'; }; console.log(1)", "1"},
+      {"console.log('é')", "é"},
+  };
+  for (const auto& c : cases) {
+    auto got = js(c.code);
+    EXPECT_TRUE(got.success) << c.code << ": " << got.stderr_text;
+    EXPECT_EQ(got.stdout_text, c.stdout_text) << c.code;
+  }
+}
+
+TEST_F(Runtimes, JavaScriptThrowsAreFailedRunsThatKeepTheLinesBefore) {
+  struct Case {
+    std::string code;
+    std::string stderr_text;
+    std::string stdout_text;
+  };
+  const std::vector<Case> cases = {
+      {"console.log('first'); throw new Error('boom')", "JavaScript execution error: Error: boom", "first"},
+      {"throw 42", "JavaScript execution error: 42", ""},
+      {"throw 'text'", "JavaScript execution error: text", ""},
+      {"throw {a: 1}", "JavaScript execution error: [object Object]", ""},
+      {"throw null", "JavaScript execution error: null", ""},
+      {"undeclared + 1", "JavaScript execution error: ReferenceError: Can't find variable: undeclared", ""},
+      {"let x = ;", "JavaScript execution error: SyntaxError: Unexpected token ';'", ""},
+      {"console.error('e')", "JavaScript execution error: TypeError:", ""},
+      {"function f() { return f() + 1; } f()", "JavaScript execution error: RangeError: Maximum call stack size exceeded.", ""},
+      {"console.log({toString() { throw new Error('inner'); }})", "JavaScript execution error: Error: inner", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = js(c.code);
+    expect_failed_with(r, c.stderr_text);
+    EXPECT_EQ(r.stdout_text, c.stdout_text) << c.code;
+  }
+  // A throw the script catches is no failure.
+  auto caught = js("try { console.log({toString() { throw 1; }}); } catch (e) { console.log('caught', e); }");
+  EXPECT_TRUE(caught.success) << caught.stderr_text;
+  EXPECT_EQ(caught.stdout_text, "caught 1");
+}
+
+TEST_F(Runtimes, ALanguageOtherThanTheRuntimesIsNotAvailable) {
+  ScriptRequest r;
+  r.language = ScriptLanguage::JavaScript;
+  auto refused = testing::run(runtime_.executor(), python_.execute(r));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Runtime not available: javascript");
+  r.language = ScriptLanguage::Python;
+  refused = testing::run(runtime_.executor(), javascript_.execute(r));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Runtime not available: python");
+}
+
+TEST_F(Runtimes, RunawayScriptsStopAtTheirLimitAndLeaveNothingBehind) {
+  struct Case {
+    ScriptLanguage language;
+    std::string code;
+  };
+  const std::string pidfile = path("child.pid");
+  const std::vector<Case> cases = {
+      {ScriptLanguage::Python, "while True: pass"},
+      {ScriptLanguage::Python, "import time\ntime.sleep(1e6)"},
+      {ScriptLanguage::Python,
+       "import subprocess\np = subprocess.Popen(['sleep', '600'])\nwith open('" + pidfile +
+           "', 'w') as f: f.write(str(p.pid))\nwhile True: pass"},
+      {ScriptLanguage::JavaScript, "for (;;) {}"},
+  };
+  for (const auto& c : cases) {
+    const auto start = Clock::now();
+    auto r = run(c.language, c.code, 1);
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(r) << c.code;
+    EXPECT_EQ(r.error().to_string(), "Execution timeout after 1 seconds");
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.code;
+  }
+  // The process the third script started went with it.
+  const pid_t child = testing::read_pid(pidfile);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(testing::eventually_gone(child));
+}
+
+TEST_F(Runtimes, AFinishedScriptLeavesNoProcessBehind) {
+  auto r = py("import subprocess\np = subprocess.Popen(['sleep', '600'])\nprint(p.pid)");
+  ASSERT_TRUE(r.success) << r.stderr_text;
+  EXPECT_TRUE(testing::eventually_gone(static_cast<pid_t>(std::stol(r.stdout_text))));
+}
+
+TEST_F(Runtimes, AZeroLimitTimesOutAtOnce) {
+  auto r = run(ScriptLanguage::Python, "print(1)", 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Execution timeout after 0 seconds");
+}
+
+TEST_F(Runtimes, AnInterpreterCrashIsAnExecutionError) {
+  struct Case {
+    ScriptLanguage language;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {ScriptLanguage::Python, "import os\nos.abort()", "signal 6 (Aborted)"},
+      {ScriptLanguage::Python, "import ctypes\nctypes.string_at(0)", "signal 11 (Segmentation fault)"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.language, c.code);
+    ASSERT_FALSE(r) << c.code;
+    EXPECT_EQ(r.error().kind(), ScriptRunError::Kind::ExecutionError);
+    EXPECT_EQ(r.error().text(), "Task join error: the script host was killed by " + c.message);
+  }
+  // The runtime is still there for the next run.
+  EXPECT_TRUE(py("print(1)").success);
+}
+
+TEST_F(Runtimes, MemoryPastTheBudgetIsRefusedToTheScript) {
+  auto r = py("a = bytearray(6 << 30)\nprint(len(a))");
+  expect_failed_with(r, "Traceback");
+  EXPECT_TRUE(r.stderr_text.ends_with("MemoryError\n")) << r.stderr_text;
+  // The engine may fail the run or die of it; either way the script does not succeed.
+  auto js = run(ScriptLanguage::JavaScript,
+                "var a = []; for (let i = 0; i < 300; i++) a.push(new Array(1e6).fill(1.5)); console.log(a.length)");
+  EXPECT_FALSE(js && js->success);
+}
+
+TEST_F(Runtimes, AScriptThatEndsItsProcessIsAFailedRun) {
+  auto r = py("import os\nprint('partial', flush=True)\nos._exit(4)");
+  expect_failed_with(r, "The script ended its process with exit status 4 before it finished");
+  EXPECT_EQ(r.stdout_text, "partial\n");
+}
+
+TEST_F(Runtimes, OutputPastTheCapIsCutWithAMark) {
+  auto small = std::make_shared<HostContext>(runtime_.blocking_executor(), HostOptions{{}, 1000});
+  PythonRuntime python(small);
+  auto r = ok(testing::run(runtime_.executor(), python.execute_python_code("print('a' * 5000000)", 30)));
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.stdout_text, std::string(1000, 'a') + std::string(kTruncationMark));
+  JavaScriptRun javascript(small);
+  r = ok(testing::run(runtime_.executor(),
+                      javascript.execute_javascript_code("for (let i = 0; i < 100000; i++) console.log('b')", 30)));
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.stdout_text.size(), 1000 + kTruncationMark.size());
+  EXPECT_TRUE(r.stdout_text.ends_with(kTruncationMark));
+}
+
+TEST_F(Runtimes, SafetyChecksRefuseBeforeRunning) {
+  const std::string marker = path("ran");
+  struct Case {
+    std::string code;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"import subprocess as sp", "line 1: imports subprocess (spawns a process)"},
+      {"import os\nos.system('true')", "line 2: os.system (spawns a process)"},
+      {"import shutil\nshutil.rmtree('/nonexistent')", "line 2: shutil.rmtree (deletes or moves files)"},
+      {"from pathlib import Path\nPath('x').unlink()", "line 2: .unlink() (deletes or moves files)"},
+      {"import os as o\no.rename('a', 'b')", "line 2: os.rename (deletes or moves files)"},
+      {"import socket", "line 1: imports socket (opens a socket or URL)"},
+      {"from urllib.request import urlopen", "line 1: imports urllib.request (opens a socket or URL)"},
+      {"import ctypes", "line 1: imports ctypes (loads native code)"},
+      {"import os\nos._exit(0)", "line 2: os._exit (ends the process at once)"},
+      {"__import__('subprocess')", "line 1: imports subprocess (spawns a process)"},
+  };
+  for (const auto& c : cases) {
+    auto r = ok(run(ScriptLanguage::Python, c.code + "\nopen('" + marker + "', 'w').close()", 30, {}, true));
+    expect_failed_with(r, "Not run: safety checks flagged 1 issue:\n- " + c.reason);
+    EXPECT_EQ(r.safety_warnings, std::vector<std::string>{c.reason});
+    EXPECT_FALSE(std::filesystem::exists(marker)) << c.code;
+  }
+  auto clean = ok(run(ScriptLanguage::Python, "import os, json, math\nprint(os.path.join('a', 'b'), math.pi > 3)", 30,
+                      {}, true));
+  EXPECT_TRUE(clean.success) << clean.stderr_text;
+  EXPECT_EQ(clean.stdout_text, "a/b True\n");
+  // Without the checks the same code runs.
+  auto unchecked = ok(run(ScriptLanguage::Python, "import subprocess\nprint('ran')", 30, {}, false));
+  EXPECT_EQ(unchecked.stdout_text, "ran\n");
+}
+
+TEST_F(Runtimes, SyntaxChecksParseWithoutRunning) {
+  const std::string marker = path("ran");
+  auto check = [&](HostedRuntime& rt, std::string code) {
+    auto r = testing::run(runtime_.executor(), rt.validate_syntax(std::move(code)));
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? *r : std::vector<std::string>{};
+  };
+  EXPECT_EQ(check(python_, "open('" + marker + "', 'w').close()\nundeclared()"), std::vector<std::string>{});
+  EXPECT_EQ(check(javascript_, "undeclared(); console.log(1); while (true) {}"), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  auto py_issues = check(python_, "x = 1\ndef f(:\n  pass");
+  ASSERT_EQ(py_issues.size(), 1u);
+  EXPECT_TRUE(py_issues[0].starts_with("  File \"<syntax_check>\", line 2")) << py_issues[0];
+  EXPECT_NE(py_issues[0].find("SyntaxError"), std::string::npos);
+
+  auto js_issues = check(javascript_, "let x = 1;\nfoo(;");
+  ASSERT_EQ(js_issues.size(), 1u);
+  EXPECT_EQ(js_issues[0], "JavaScript syntax issue: <syntax_check>:2 SyntaxError: Unexpected token ';'");
+}
+
+TEST_F(Runtimes, ModuleListsComeFromTheEnginesThemselves) {
+  auto python = testing::run(runtime_.executor(), python_.available_stdlib_modules());
+  // What the same interpreter, isolated and without site, can find.
+  const std::string expected_file = path("expected");
+  const std::string command =
+      "/usr/bin/python3 -I -S -c \"import sys, importlib.util as u; print('\\n'.join(sorted(n for n in "
+      "sys.stdlib_module_names if not n.startswith('_') and u.find_spec(n) is not None)))\" > " +
+      expected_file;
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::vector<std::string> expected;
+  std::istringstream lines(read_file(expected_file));
+  for (std::string line; std::getline(lines, line);) expected.push_back(line);
+  EXPECT_EQ(python, expected);
+  EXPECT_TRUE(std::is_sorted(python.begin(), python.end()));
+
+  auto javascript = testing::run(runtime_.executor(), javascript_.available_stdlib_modules());
+  EXPECT_TRUE(std::is_sorted(javascript.begin(), javascript.end()));
+  for (const char* name : {"Array", "JSON", "Math", "Promise", "parseInt"}) {
+    EXPECT_NE(std::find(javascript.begin(), javascript.end(), name), javascript.end()) << name;
+  }
+  for (const auto& name : javascript) {
+    EXPECT_FALSE(name.starts_with("_") || name.starts_with("Symbol") || name == "NaN" || name == "Infinity" ||
+                 name == "undefined")
+        << name;
+  }
+}
+
+TEST_F(Runtimes, PythonRunsDoNotLoadJavaScriptCore) {
+  auto r = py("print(sum('javascriptcore' in line for line in open('/proc/self/maps')))");
+  EXPECT_EQ(r.stdout_text, "0\n") << r.stderr_text;
+}
+
+// The host dies with the launcher, whether the launcher ends while the script runs or
+// had already ended when the host started.
+TEST_F(Runtimes, TheHostDoesNotOutliveItsParent) {
+  const auto host = ScriptHost::default_executable().string();
+  protocol::Request request;
+  request.code = "import time\nopen('" + path("ran") + "', 'w').close()\ntime.sleep(60)";
+  velkin::testing::write_file(path("request.json"), protocol::dump(request.to_json()));
+  const std::string pidfile = path("host.pid");
+  const std::string parent = "sh -c '\"$0\" --parent-pid $$ < " + path("request.json") +
+                             " > /dev/null 3>/dev/null 4>/dev/null & echo $! > " + pidfile +
+                             "; i=0; while [ ! -e " + path("ran") + " ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done' " +
+                             host;
+  ASSERT_EQ(std::system(parent.c_str()), 0);
+  const pid_t pid = testing::read_pid(pidfile);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(testing::eventually_gone(pid));
+  EXPECT_TRUE(std::filesystem::exists(path("ran")));  // it did start
+
+  std::filesystem::remove(path("ran"));
+  const std::string orphan = host + " --parent-pid 1 < " + path("request.json") + " > /dev/null";
+  const int status = std::system(orphan.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 70) << status;
+  EXPECT_FALSE(std::filesystem::exists(path("ran")));
+}
+
+TEST_F(Runtimes, ModuleListsAreAskedOfTheHostOncePerLanguage) {
+  const std::string count = path("count");
+  const auto fake = testing::fake_host(dir_.path(), "host.sh",
+                                       "cat > /dev/null\necho x >> " + count +
+                                           "\n[ -e " + path("broken") + " ] && exit 1\n"
+                                           R"(printf '{"status":"modules","items":["a","b"]}')");
+  auto context = std::make_shared<HostContext>(runtime_.blocking_executor(), HostOptions{fake});
+  PythonRuntime first(context);
+  PythonRuntime second(context);
+  velkin::testing::write_file(path("broken"), "");
+  // A listing that fails gives an empty list and is not kept.
+  EXPECT_TRUE(testing::run(runtime_.executor(), first.available_stdlib_modules()).empty());
+  std::filesystem::remove(path("broken"));
+  for (PythonRuntime* rt : {&first, &second, &first}) {
+    EXPECT_EQ(testing::run(runtime_.executor(), rt->get_available_stdlib_modules()),
+              (std::vector<std::string>{"a", "b"}));
+  }
+  EXPECT_EQ(read_file(count), "x\nx\n");
+}
+
+TEST_F(Runtimes, BothRuntimesAreHealthy) {
+  for (HostedRuntime* rt : {static_cast<HostedRuntime*>(&python_), static_cast<HostedRuntime*>(&javascript_)}) {
+    auto healthy = testing::run(runtime_.executor(), rt->health_check());
+    ASSERT_TRUE(healthy) << healthy.error().to_string();
+    EXPECT_TRUE(*healthy);
+  }
+  EXPECT_EQ(python_.runtime_info(), "CPython");
+  EXPECT_EQ(javascript_.runtime_info(), "JavaScriptCore JavaScript Engine (embedded JS interpreter)");
+}
+
+}  // namespace
+}  // namespace velkin::script_run
