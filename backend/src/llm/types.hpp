@@ -156,6 +156,14 @@ std::string_view debug_name(ActionType type);  // "Do", "Get"
 // "unknown variant `<text>`, expected `do` or `get`".
 tl::expected<ActionType, std::string> parse_action_type(std::string_view text);
 
+// A file attached to the launcher's input: its path on this machine and the name shown
+// to the user. Read from {"path": ..., "name": ...} or from [path, name]; both required.
+struct AttachedFile {
+  std::string path;
+  std::string name;
+  friend bool operator==(const AttachedFile&, const AttachedFile&) = default;
+};
+
 }  // namespace velkin::llm
 
 namespace velkin::json {
@@ -168,6 +176,15 @@ namespace velkin::json {
 template <>
 struct Decoder<llm::ToolType> {
   static tl::expected<llm::ToolType, Error> decode(const Value& v);
+};
+
+}  // namespace velkin::json
+
+namespace velkin::json {
+
+template <>
+struct Decoder<llm::AttachedFile> {
+  static tl::expected<llm::AttachedFile, Error> decode(const Value& v);
 };
 
 }  // namespace velkin::json
