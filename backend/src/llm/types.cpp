@@ -213,3 +213,13 @@ tl::expected<llm::AppAnalysisResponse, Error> Decoder<llm::AppAnalysisResponse>:
 }
 
 }  // namespace velkin::json
+
+namespace velkin::json {
+
+tl::expected<llm::AttachedFile, Error> Decoder<llm::AttachedFile>::decode(const Value& v) {
+  using T = llm::AttachedFile;
+  static const auto record = Record<T>("struct AttachedFile").required("path", &T::path).required("name", &T::name);
+  return record.read(v);
+}
+
+}  // namespace velkin::json

@@ -179,6 +179,14 @@ struct AppAnalysisResponse {
 std::string debug(const AppAnalysisResult& result);
 std::string debug(const std::vector<AppAnalysisResult>& results);
 
+// A file attached to the launcher's input: its path on this machine and the name shown
+// to the user. Read from {"path": ..., "name": ...} or from [path, name]; both required.
+struct AttachedFile {
+  std::string path;
+  std::string name;
+  friend bool operator==(const AttachedFile&, const AttachedFile&) = default;
+};
+
 }  // namespace velkin::llm
 
 namespace velkin::json {
@@ -204,6 +212,15 @@ struct Decoder<llm::AppAnalysisResult> {
 template <>
 struct Decoder<llm::AppAnalysisResponse> {
   static tl::expected<llm::AppAnalysisResponse, Error> decode(const Value& v);
+};
+
+}  // namespace velkin::json
+
+namespace velkin::json {
+
+template <>
+struct Decoder<llm::AttachedFile> {
+  static tl::expected<llm::AttachedFile, Error> decode(const Value& v);
 };
 
 }  // namespace velkin::json
