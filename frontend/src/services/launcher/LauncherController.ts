@@ -207,6 +207,8 @@ export class LauncherController {
   private analysing: number | null = null;
   private queuedAnalysis: AnalyseRequest | null = null;
   private mounted = false;
+  // Counts mounts, so that what a mount started and a later mount would repeat is dropped.
+  private generation = 0;
   private teardown: (() => void)[] = [];
 
   constructor(deps: LauncherDeps) {
@@ -292,13 +294,15 @@ export class LauncherController {
   /** Starts the view's life: settings, subscriptions, hot key, the first tool list. */
   mount(): () => void {
     this.mounted = true;
+    const generation = ++this.generation;
+    const live = (): boolean => this.mounted && this.generation === generation;
     const { settings, llm, mcp, windows } = this.deps;
 
     settings
       .getSettings()
       .then(
         (loaded) => {
-          if (!this.mounted) return;
+          if (!live()) return;
           this.set({
             settings: loaded,
             mode: isMode(loaded.general?.defaultMode) ? loaded.general.defaultMode : this.current.mode,
@@ -311,7 +315,7 @@ export class LauncherController {
         },
       )
       .finally(() => {
-        if (this.mounted) this.set({ isLoading: false });
+        if (live()) this.set({ isLoading: false });
       });
 
     this.teardown.push(
@@ -328,7 +332,7 @@ export class LauncherController {
       try {
         await llm.setupEventListeners();
         const unlisten = await mcp.onStatusChanged((payload) => this.applyStatusEvent(payload));
-        if (!this.mounted) {
+        if (!live()) {
           unlisten();
           return;
         }
@@ -341,7 +345,7 @@ export class LauncherController {
 
     void (async () => {
       await windows.initializeHotkey();
-      await windows.showLauncher();
+      if (live()) await windows.showLauncher();
     })();
 
     return () => this.unmount();

@@ -102,6 +102,14 @@ function Launcher({ controller }: { controller: LauncherController }) {
     if (state.isShowingResults && state.consoleSessions.length > 0 && box !== null) box.scrollTop = box.scrollHeight;
   }, [state.consoleSessions, state.isShowingResults]);
 
+  // The input grows with its text, also when the launcher empties it.
+  useLayoutEffect(() => {
+    const element = input.current;
+    if (element === null) return;
+    element.style.height = "auto";
+    element.style.height = `${Math.max(element.scrollHeight, MIN_INPUT_HEIGHT_PX)}px`;
+  }, [state.inputValue, state.isLoading, state.attachments.length]);
+
   // Keys pressed anywhere else in the window.
   useEffect(() => {
     const onKey = (event: globalThis.KeyboardEvent): void => {
@@ -114,12 +122,7 @@ function Launcher({ controller }: { controller: LauncherController }) {
 
   if (state.isLoading) return null;
 
-  const onInputChange = (event: ChangeEvent<HTMLTextAreaElement>): void => {
-    const element = event.target;
-    controller.changeInput(element.value);
-    element.style.height = "auto";
-    element.style.height = `${Math.max(element.scrollHeight, MIN_INPUT_HEIGHT_PX)}px`;
-  };
+  const onInputChange = (event: ChangeEvent<HTMLTextAreaElement>): void => controller.changeInput(event.target.value);
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>): void => {
     if (controller.inputKey(event)) {
       event.preventDefault();
