@@ -174,6 +174,14 @@ async function launcherChecks(page, logs) {
     await page.getByRole("group", { name: "Default Script Language" }).waitFor(visible);
   });
 
+  await check("vibe: a pause of 2 s after typing runs the request", async () => {
+    await input.fill("list the files");
+    await sessions.last().waitFor(visible);
+    expectEqual(await input.inputValue(), "", "the input once the run started");
+    await input.press(`${MOD}+k`);
+    await sessions.first().waitFor({ state: "detached", timeout: WAIT_GUARD_MS });
+  });
+
   await check("vibe: Enter runs the request; the console shows the back end's answer and the window grows with it", async () => {
     const before = (await invoke(page, "get_window_info")).value;
     await input.fill("print the date");

@@ -64,12 +64,12 @@ export function StatusBar({
         </span>
         {status?.level === "loading" && <span className="loading loading-spinner loading-xs" />}
       </div>
-      <div className="flex items-center gap-2">
+      <div className="flex shrink-0 items-center gap-2">
         <button
           type="button"
           title={t("launcher.statusBar.refreshTools")}
           data-testid="tool-count"
-          className="flex cursor-pointer items-center gap-1.5 hover:opacity-80"
+          className="flex cursor-pointer items-center gap-1.5 whitespace-nowrap hover:opacity-80"
           onClick={() => {
             if (mcpInitialized && !isLoadingTools) getMCPStatus();
           }}
@@ -88,7 +88,7 @@ export function StatusBar({
         </button>
         <div className="hidden items-center gap-2 sm:flex" data-testid="shortcut-hints">
           {hints.map(([label, suffix]) => (
-            <span key={label} className="flex items-center gap-1">
+            <span key={label} className="flex items-center gap-1 whitespace-nowrap">
               <span className="text-xs text-base-content/60">{label}</span>
               <Kbd size="xs">{`${mod}${suffix}`}</Kbd>
             </span>
