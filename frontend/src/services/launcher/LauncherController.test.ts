@@ -411,6 +411,19 @@ describe("LauncherController tool runs", () => {
     expect(l.statusText()).toBe("Tool executed.");
   });
 
+  it("writes nothing when its reply arrives after Clear removed its session", async () => {
+    const reply = held<unknown>();
+    const l = await launcher();
+    fake.on("mcp_call_tool", () => reply.promise);
+    await l.type("read");
+    const run = l.controller.toolRun(entry);
+    void l.controller.clear();
+    await vi.advanceTimersByTimeAsync(300);
+    reply.answer(ok({ content: [{ type: "text", text: "late" }], isError: true }));
+    await run;
+    expect([l.state().consoleSessions, l.state().isShowingResults]).toEqual([[], false]);
+  });
+
   it("ends every run before MCP has shown a tool as unavailable", async () => {
     const l = await launcher({ servers: [] });
     await l.controller.toolRun(entry);

@@ -819,10 +819,11 @@ export class LauncherController {
     this.updateSession(id, (session) => ({ ...session, lines: [...session.lines, ...lines] }));
   }
 
-  private addSection(id: string, kind: SectionKind, lines: ConsoleLine[]): void {
+  private addSection(id: string, kind: SectionKind, lines: ConsoleLine[]): boolean {
     const added: ConsoleSection = section(id, kind, lines);
-    if (!this.updateSession(id, (session) => ({ ...session, sections: [...session.sections, added] }))) return;
+    if (!this.updateSession(id, (session) => ({ ...session, sections: [...session.sections, added] }))) return false;
     if (added.isCollapsed) this.set({ collapsedSections: new Set([...this.current.collapsedSections, added.id]) });
+    return true;
   }
 
   private endSession(id: string, status: "completed" | "error"): void {
@@ -841,9 +842,9 @@ export class LauncherController {
   readonly toolRun = async (entry: ToolEntry): Promise<void> => {
     const launcherMode = this.current.mode === "launcher";
     let id: string | null = null;
+    // A session that Clear removed meanwhile is not shown again.
     const fail = (kind: SectionKind, text: string): void => {
-      if (id === null) return;
-      this.addSection(id, kind, [line("error", text)]);
+      if (id === null || !this.addSection(id, kind, [line("error", text)])) return;
       this.endSession(id, "error");
       if (launcherMode) this.set({ isShowingResults: true });
     };
@@ -870,10 +871,11 @@ export class LauncherController {
         } else {
           const raw = rawResultText(reply.data);
           if (reply.data.isError === true) {
-            this.addSection(id, "error", [line("error", "Tool reported an error")]);
-            if (raw.trim() !== "") this.addSection(id, "raw", rawDataLines(raw));
-            this.endSession(id, "error");
-            if (launcherMode) this.set({ isShowingResults: true });
+            if (this.addSection(id, "error", [line("error", "Tool reported an error")])) {
+              if (raw.trim() !== "") this.addSection(id, "raw", rawDataLines(raw));
+              this.endSession(id, "error");
+              if (launcherMode) this.set({ isShowingResults: true });
+            }
             failed = true;
           } else {
             if (launcherMode) {

@@ -52,8 +52,9 @@ function Section({ section, collapsed, onToggle }: { section: ConsoleSection; co
             <div
               key={index}
               className={cn(
-                "px-2 py-px font-mono text-xs leading-snug",
-                entry.type === "error" ? "text-error" : "break-words whitespace-pre-wrap text-neutral-content/90",
+                // Error output keeps its lines too: a traceback on one line is unreadable.
+                "px-2 py-px font-mono text-xs leading-snug break-words whitespace-pre-wrap",
+                entry.type === "error" ? "text-error" : "text-neutral-content/90",
               )}
             >
               {entry.content}
