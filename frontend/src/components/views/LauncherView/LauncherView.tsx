@@ -132,7 +132,7 @@ function Launcher({ controller }: { controller: LauncherController }) {
 
   return (
     <div ref={container} data-testid="launcher" className="h-auto w-full overflow-hidden rounded-2xl p-4">
-      <div className={cn("overflow-hidden rounded-2xl border border-base-300 shadow-sm", `bg-base-100${classes.main}`)}>
+      <section className={cn("overflow-hidden rounded-2xl border border-base-300 shadow-sm", `bg-base-100${classes.main}`)}>
         <LauncherPanel
           inputRef={input}
           consoleRef={consoleBox}
@@ -170,7 +170,7 @@ function Launcher({ controller }: { controller: LauncherController }) {
           toggleSection={controller.toggleSection}
           getMCPStatus={() => void controller.refreshTools()}
         />
-      </div>
+      </section>
     </div>
   );
 }
