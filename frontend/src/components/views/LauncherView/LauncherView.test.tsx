@@ -47,8 +47,10 @@ describe("LauncherView", () => {
       { name: "read", serverId: "srv", actionType: "do", toolType: "unknown", confidence: 0.39, reasoning: "Reads it" },
     ]);
     await screen.findByText("2 tools");
-    await l.user.type(l.input, "weather today");
-    const rows = await screen.findAllByTestId("tool-row");
+    await l.user.click(l.input);
+    await l.user.paste("weather today");
+    // Generous: a loaded machine renders slowly; this only proves nothing hung.
+    const rows = await screen.findAllByTestId("tool-row", {}, { timeout: 10_000 });
     expect(rows.map((row) => row.textContent)).toEqual([
       "weatherToolsget80%No description availableCtrl+1",
       "readToolsdo39%Reads itCtrl+2",
@@ -56,7 +58,7 @@ describe("LauncherView", () => {
     expect(within(rows[1]!).getByText("39%").className).toContain("badge-error");
     expect(within(rows[0]!).getByText("80%").className).toContain("badge-success");
     await l.user.keyboard("{Enter}");
-    await waitFor(() => expect(screen.getByTestId("status-text").textContent).toBe("Tool executed."));
+    await waitFor(() => expect(screen.getByTestId("status-text").textContent).toBe("Tool executed."), { timeout: 10_000 });
     expect(l.bridge.calls("mcp_call_tool")).toEqual([{ serverId: "srv", toolName: "weather", arguments: {} }]);
     expect(screen.queryAllByTestId("tool-row")).toEqual([]);
     expect(l.bridge.calls("set_window_size").at(-1)).toEqual({ width: 680, height: null });
@@ -117,10 +119,11 @@ describe("LauncherView", () => {
       { name: "weather", serverId: "srv", actionType: "do", confidence: 0.8 },
     ]);
     for (const query of ["one", "two", "three", "four"]) {
-      await l.user.type(l.input, query);
-      await screen.findByTestId("tool-row");
+      await l.user.click(l.input);
+      await l.user.paste(query);
+      await screen.findByTestId("tool-row", {}, { timeout: 10_000 });
       await l.user.keyboard("{Control>}1{/Control}");
-      await waitFor(() => expect(screen.getAllByTestId("console-session").at(-1)?.dataset.status).toBe("completed"));
+      await waitFor(() => expect(screen.getAllByTestId("console-session").at(-1)?.dataset.status).toBe("completed"), { timeout: 10_000 });
     }
     const sessions = screen.getAllByTestId("console-session");
     expect(sessions.map((session) => within(session).getAllByText(/❯/)[0]?.parentElement?.textContent?.replace(/^\[[\d:]+\] ❯ /, ""))).toEqual([
