@@ -188,12 +188,10 @@ async function launcherChecks(page, logs) {
     await input.press("Enter");
     await sessions.last().waitFor(visible);
     await eventually(async () => ((await sessions.last().getAttribute("data-status")) !== "running" ? true : undefined), "the vibe run");
-    const hasVibe = await hasCommand(page, "script_generate_and_execute", { userQuery: "", attachedFiles: [] });
-    if (!hasVibe) {
-      await sessions.last().locator('[data-title="[ERROR]"]').waitFor(visible);
-      const shown = await sessions.last().locator('[data-title="[ERROR]"]').textContent();
-      if (!/command/i.test(shown ?? "")) throw new Error(`the [ERROR] section reads ${shown}`);
-    }
+    // Without a model the back end refuses the request (or, without the command, the dispatcher does).
+    await sessions.last().locator('[data-title="[ERROR]"]').waitFor(visible);
+    const shown = await sessions.last().locator('[data-title="[ERROR]"]').textContent();
+    if (!/LLM not configured|not found/.test(shown ?? "")) throw new Error(`the [ERROR] section reads ${shown}`);
     const measured = await page.getByTestId("launcher").evaluate((el) => el.scrollHeight);
     const after = await eventually(async () => {
       const info = (await invoke(page, "get_window_info")).value;

@@ -95,6 +95,24 @@ async function modelChecks(context, errors, providerPort) {
     expectEqual(await select.locator("option").allTextContents(), ["Local Llama"], "the options");
   });
 
+  await check("vibe: the model writes a script that runs; the console shows it and the output cut at scriptRun.maxOutputLength", async () => {
+    const content = "**Script:**\n```python\nprint('hello vibe ' * 3)\n```\n\n**Explanation:**\nPrints a greeting.\n";
+    await control(providerPort, "default", { json: { message: { role: "assistant", content }, done: true } });
+    expectEqual((await invoke(launcher, "settings_update_field", { section: "script_run", key: "maxOutputLength", value: 10 })).ok, true, "maxOutputLength");
+    await launcher.getByRole("button", { name: "Vibe Mode - Generate and execute scripts" }).click();
+    const input = launcher.getByRole("textbox", { name: "Ask Velkin Anything..." });
+    await input.fill("greet three times");
+    await input.press("Enter");
+    const session = launcher.getByTestId("console-session").last();
+    await eventually(async () => ((await session.getAttribute("data-status")) === "completed" ? true : undefined), "the run completed");
+    const output = await session.locator('[data-title="[OUTPUT]"]').innerText();
+    if (!/hello vibe\s*… \(\+\d+\)/.test(output)) throw new Error(`[OUTPUT] reads ${JSON.stringify(output)}`);
+    const script = session.getByRole("button", { name: /SCRIPT/ });
+    expectEqual(await script.getAttribute("aria-expanded"), "false", "[SCRIPT] collapsed");
+    await script.click();
+    await session.getByText("print('hello vibe ' * 3)").waitFor({ timeout: WAIT_GUARD_MS });
+  });
+
   await check("models: a provider that fails its health check leaves the service unusable", async () => {
     await control(providerPort, "default", { status: 500, json: { error: "down" } });
     await page.getByRole("list", { name: "LLM Models" }).getByRole("checkbox", { name: "Enabled" }).click();
