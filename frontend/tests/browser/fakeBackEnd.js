@@ -45,6 +45,13 @@
     resize_help_window: () => null,
     mcp_get_all_servers: () => ({ success: true, data: { servers: [], totalServers: 0, connectedServers: 0, timestamp: "" }, error: null }),
     eula_get_content: () => "## Agreement",
+    // What the launcher view asks for at its start.
+    get_default_shortcut: () => "cmd+`",
+    register_global_shortcut: () => null,
+    show_window: () => null,
+    hide_window: () => null,
+    set_window_size: () => null,
+    llm_is_ok: () => ({ success: true, data: { ok: false, enabled_models_count: 0, default_model: null, provider: null }, error: null }),
   };
 
   function answer(message) {

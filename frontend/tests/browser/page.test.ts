@@ -103,7 +103,8 @@ async function surfaceAlpha(page: Page): Promise<number> {
 }
 
 async function waitForSubscriptions(page: Page): Promise<void> {
-  await page.waitForFunction(() => window.__velkinFake.subscribed().length === 7);
+  // The seven section events of the settings cache; the launcher listens to two more.
+  await page.waitForFunction(() => window.__velkinFake.subscribed().filter((name) => name.startsWith("settings-")).length === 7);
 }
 
 describe("the built page in Chromium", () => {

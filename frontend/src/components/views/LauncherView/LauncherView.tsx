@@ -1,8 +1,176 @@
+import { type ChangeEvent, type KeyboardEvent, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
-import { WindowHeading } from "../../elements/WindowHeading/WindowHeading";
+import { invoke } from "../../../bridge";
+import { useOpacity } from "../../../hooks/useOpacity";
+import { i18n } from "../../../i18n";
+import { uiFileService, uiLlmService, uiMcpService, uiWindowManager } from "../../../services/commands";
+import { LauncherController, type LauncherDeps } from "../../../services/launcher";
+import { uiSettingsManager } from "../../../services/settings";
+import { statusLogger } from "../../../services/status";
+import { cn } from "../../../utils/cn";
+import { LauncherPanel } from "../../screens/LauncherPanel/LauncherPanel";
 
-/** The launcher window (label "main", and any unknown label). */
+const FIT_DELAY_MS = 50;
+const MIN_INPUT_HEIGHT_PX = 24;
+
+/** The controller's services; null outside the launcher's web view. */
+function launcherDeps(): LauncherDeps | null {
+  if (uiMcpService === null || uiLlmService === null || uiFileService === null || uiWindowManager === null || uiSettingsManager === null) {
+    return null;
+  }
+  return {
+    invoke,
+    mcp: uiMcpService,
+    llm: uiLlmService,
+    files: uiFileService,
+    windows: uiWindowManager,
+    settings: uiSettingsManager,
+    status: statusLogger,
+    t: (key, values) => i18n.t(key, values),
+  };
+}
+
+/** The launcher window (label "main"): the controller's state drawn by the panel. */
 export function LauncherView() {
   const { t } = useTranslation();
-  return <WindowHeading title={t("launcher.title")} />;
+  const [controller] = useState(() => {
+    const deps = launcherDeps();
+    return deps === null ? null : new LauncherController(deps);
+  });
+  return (
+    <main className="contents">
+      <h1 className="sr-only">{t("launcher.title")}</h1>
+      {controller !== null && <Launcher controller={controller} />}
+    </main>
+  );
+}
+
+function Launcher({ controller }: { controller: LauncherController }) {
+  const state = useSyncExternalStore(controller.subscribe, controller.getState);
+  const { classes } = useOpacity();
+  const container = useRef<HTMLDivElement>(null);
+  const input = useRef<HTMLTextAreaElement>(null);
+  const consoleBox = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    controller.setHost({
+      focusInput: () => input.current?.focus(),
+      scrollConsoleBy: (dy) => {
+        const box = consoleBox.current;
+        if (box === null) return;
+        box.scrollTop = Math.max(0, Math.min(box.scrollHeight - box.clientHeight, box.scrollTop + dy));
+      },
+    });
+    return controller.mount();
+  }, [controller]);
+
+  // The window follows the container: now and then on every change of its size.
+  useEffect(() => {
+    const fit = (): void => {
+      const element = container.current;
+      if (element !== null && element.isConnected) void uiWindowManager?.resizeToFitContent(element);
+    };
+    const timers = new Set<ReturnType<typeof setTimeout>>();
+    const fitLater = (): void => {
+      const timer = setTimeout(() => {
+        timers.delete(timer);
+        fit();
+      }, FIT_DELAY_MS);
+      timers.add(timer);
+    };
+    fitLater();
+    const observer = new ResizeObserver(fitLater);
+    if (container.current !== null) observer.observe(container.current);
+    return () => {
+      observer.disconnect();
+      for (const timer of timers) clearTimeout(timer);
+    };
+  }, [state.isLoading]);
+
+  const listLength = state.filteredTools.length;
+  useEffect(() => {
+    const frame = requestAnimationFrame(() => {
+      const element = container.current;
+      if (element !== null) void uiWindowManager?.resizeToFitContent(element);
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [state.isExpanded, listLength, state.isShowingResults]);
+
+  // While the console shows a session, its end is in view.
+  useLayoutEffect(() => {
+    const box = consoleBox.current;
+    if (state.isShowingResults && state.consoleSessions.length > 0 && box !== null) box.scrollTop = box.scrollHeight;
+  }, [state.consoleSessions, state.isShowingResults]);
+
+  // The input grows with its text, also when the launcher empties it.
+  useLayoutEffect(() => {
+    const element = input.current;
+    if (element === null) return;
+    element.style.height = "auto";
+    element.style.height = `${Math.max(element.scrollHeight, MIN_INPUT_HEIGHT_PX)}px`;
+  }, [state.inputValue, state.isLoading, state.attachments.length]);
+
+  // Keys pressed anywhere else in the window.
+  useEffect(() => {
+    const onKey = (event: globalThis.KeyboardEvent): void => {
+      if (event.target === input.current) return;
+      if (controller.documentKey(event)) event.preventDefault();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [controller]);
+
+  if (state.isLoading) return null;
+
+  const onInputChange = (event: ChangeEvent<HTMLTextAreaElement>): void => controller.changeInput(event.target.value);
+  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>): void => {
+    if (controller.inputKey(event)) {
+      event.preventDefault();
+      event.stopPropagation();
+    }
+  };
+
+  return (
+    <div ref={container} data-testid="launcher" className="h-auto w-full overflow-hidden rounded-2xl p-4">
+      <section className={cn("overflow-hidden rounded-2xl border border-base-300 shadow-sm", `bg-base-100${classes.main}`)}>
+        <LauncherPanel
+          inputRef={input}
+          consoleRef={consoleBox}
+          inputValue={state.inputValue}
+          isExpanded={state.isExpanded}
+          selectedIndex={state.selectedIndex}
+          attachments={state.attachments}
+          currentQuery={state.currentQuery}
+          mode={state.mode}
+          isAutoToggleEnabled={state.isAutoToggleEnabled}
+          selectedLanguage={state.selectedLanguage}
+          settings={state.settings}
+          availableTools={state.availableTools}
+          filteredTools={state.filteredTools}
+          isLoadingTools={state.isLoadingTools}
+          consoleSessions={state.consoleSessions}
+          collapsedSections={state.collapsedSections}
+          isShowingResults={state.isShowingResults}
+          isRegenerating={state.isRegenerating}
+          isClearing={state.isClearing}
+          mcpConnectionStatus={state.mcpConnectionStatus}
+          mcpInitialized={state.mcpInitialized}
+          handleInputChange={onInputChange}
+          handleKeyDown={onKeyDown}
+          handleDirectGenerate={controller.submit}
+          handleContextButtonClick={() => void controller.attachFiles()}
+          handleModeToggle={controller.switchMode}
+          toggleAutoMode={controller.toggleAutoMode}
+          handleModelChange={(event) => controller.changeModel(event.target.value)}
+          setSelectedLanguage={controller.setSelectedLanguage}
+          handleClear={() => void controller.clear()}
+          handleToolExecute={(tool) => void controller.toolRun(tool)}
+          setSelectedIndex={controller.setSelectedIndex}
+          setAttachments={controller.setAttachments}
+          toggleSection={controller.toggleSection}
+          getMCPStatus={() => void controller.refreshTools()}
+        />
+      </section>
+    </div>
+  );
 }

@@ -1,0 +1,128 @@
+import { useState } from "react";
+import { useTranslation } from "react-i18next";
+import { useOpacity } from "../../../hooks/useOpacity";
+import { cn } from "../../../utils/cn";
+import type { ToolEntry } from "../../../utils/launcherTools";
+import { modifierKeyLabel } from "../../../utils/platform";
+import { Kbd } from "../../elements/Kbd/Kbd";
+import { ToolTypeIcon } from "../../elements/ToolTypeIcon/ToolTypeIcon";
+
+/** The confidence badge's colour: success from 0.8, info from 0.6, warning from 0.4, else error. */
+export function confidenceBadge(confidence: number): string {
+  if (confidence >= 0.8) return "badge-success";
+  if (confidence >= 0.6) return "badge-info";
+  if (confidence >= 0.4) return "badge-warning";
+  return "badge-error";
+}
+
+function ToolIcon({ tool }: { tool: ToolEntry }) {
+  const [failed, setFailed] = useState(false);
+  const icon = tool.icon;
+  if (icon === undefined || icon === "") return <ToolTypeIcon toolType={tool.toolType} />;
+  let content;
+  if (icon.startsWith("devicon-") || icon.startsWith("i-")) {
+    content = <i className={cn(icon, "text-2xl")} title={tool.name} />;
+  } else if (icon.startsWith("http") || icon.startsWith("data:")) {
+    content = (
+      <>
+        <img
+          src={icon}
+          alt={tool.name}
+          className={cn("h-8 w-8 object-contain", failed && "hidden")}
+          onError={() => setFailed(true)}
+        />
+        <ToolTypeIcon toolType={tool.toolType} className={failed ? undefined : "hidden"} />
+      </>
+    );
+  } else {
+    content = (
+      <span className="text-2xl" title={tool.name}>
+        {icon}
+      </span>
+    );
+  }
+  return <div className="flex h-10 w-10 shrink-0 items-center justify-center rounded-lg bg-base-200">{content}</div>;
+}
+
+export interface ToolRowProps {
+  tool: ToolEntry;
+  selected: boolean;
+  index: number;
+  last: boolean;
+  onExecute: (tool: ToolEntry) => void;
+  onHover: (index: number) => void;
+}
+
+export function ToolRow({ tool, selected, index, last, onExecute, onHover }: ToolRowProps) {
+  const { t } = useTranslation();
+  const { classes } = useOpacity();
+  const second = tool.reasoning ?? (tool.description !== "" ? tool.description : undefined);
+  return (
+    <div
+      role="option"
+      aria-selected={selected}
+      data-testid="tool-row"
+      className={cn(
+        "card card-compact cursor-pointer rounded-none border-l-4 transition-all duration-200",
+        `hover:bg-base-200${classes.hover}`,
+        !last && "border-b border-base-300",
+        selected ? "border-l-primary bg-base-200" : "border-l-transparent",
+      )}
+      onClick={() => onExecute(tool)}
+      onMouseEnter={() => onHover(index)}
+    >
+      <div className="card-body flex-row items-center gap-3 p-4">
+        <ToolIcon tool={tool} />
+        <div className="min-w-0 flex-1">
+          <div className="mb-1 flex items-center gap-2">
+            <span className="card-title font-mono text-sm">{tool.name}</span>
+            <span className="badge badge-outline badge-sm">{tool.mcpSource}</span>
+            <span className={cn("badge badge-sm", tool.actionType === "get" ? "badge-success" : "badge-warning")}>
+              {tool.actionType}
+            </span>
+            {tool.confidence ? (
+              <span className={cn("badge badge-sm", confidenceBadge(tool.confidence))}>{`${Math.round(tool.confidence * 100)}%`}</span>
+            ) : null}
+          </div>
+          <p className="line-clamp-2 text-xs text-base-content/70">
+            {tool.reasoning !== undefined ? (
+              <span className="font-medium">{tool.reasoning}</span>
+            ) : second !== undefined ? (
+              second
+            ) : (
+              <span className="italic">{t("settings.models.noDescriptionAvailable")}</span>
+            )}
+          </p>
+        </div>
+        <Kbd size="sm" className="shrink-0">{`${modifierKeyLabel()}+${index + 1}`}</Kbd>
+      </div>
+    </div>
+  );
+}
+
+export interface ToolListProps {
+  filteredTools: readonly ToolEntry[];
+  selectedIndex: number;
+  handleToolExecute: (tool: ToolEntry) => void;
+  setSelectedIndex: (index: number) => void;
+}
+
+/** The suggested tools; the pointer moves the highlight and a click runs the row. */
+export function ToolList({ filteredTools, selectedIndex, handleToolExecute, setSelectedIndex }: ToolListProps) {
+  const { t } = useTranslation();
+  return (
+    <div role="listbox" aria-label={t("launcher.statusBar.tools")} className="w-full transition-all duration-300">
+      {filteredTools.map((tool, index) => (
+        <ToolRow
+          key={`${tool.serverId}/${tool.name}/${index}`}
+          tool={tool}
+          index={index}
+          selected={index === selectedIndex}
+          last={index === filteredTools.length - 1}
+          onExecute={handleToolExecute}
+          onHover={setSelectedIndex}
+        />
+      ))}
+    </div>
+  );
+}
