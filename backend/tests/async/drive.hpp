@@ -22,7 +22,9 @@
 
 namespace velkin::async::test {
 
-inline constexpr auto kHangGuard = std::chrono::seconds(10);
+// Only proves "did not hang": the contention cases need several seconds under ASan on a
+// busy machine.
+inline constexpr auto kHangGuard = std::chrono::seconds(60);
 
 [[noreturn]] inline void hung(const char* what) {
   std::fprintf(stderr, "hang guard expired waiting for %s\n", what);

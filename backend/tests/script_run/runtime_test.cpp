@@ -223,23 +223,26 @@ TEST_F(Runtimes, RunawayScriptsStopAtTheirLimitAndLeaveNothingBehind) {
   struct Case {
     ScriptLanguage language;
     std::string code;
+    std::uint64_t limit = 1;
   };
   const std::string pidfile = path("child.pid");
   const std::vector<Case> cases = {
       {ScriptLanguage::Python, "while True: pass"},
       {ScriptLanguage::Python, "import time\ntime.sleep(1e6)"},
+      // Longer, so a busy machine still lets it start its child before the limit.
       {ScriptLanguage::Python,
        "import subprocess\np = subprocess.Popen(['sleep', '600'])\nwith open('" + pidfile +
-           "', 'w') as f: f.write(str(p.pid))\nwhile True: pass"},
+           "', 'w') as f: f.write(str(p.pid))\nwhile True: pass",
+       5},
       {ScriptLanguage::JavaScript, "for (;;) {}"},
   };
   for (const auto& c : cases) {
     const auto start = Clock::now();
-    auto r = run(c.language, c.code, 1);
+    auto r = run(c.language, c.code, c.limit);
     const auto took = Clock::now() - start;
     ASSERT_FALSE(r) << c.code;
-    EXPECT_EQ(r.error().to_string(), "Execution timeout after 1 seconds");
-    EXPECT_LT(took, std::chrono::seconds(10)) << c.code;
+    EXPECT_EQ(r.error().to_string(), "Execution timeout after " + std::to_string(c.limit) + " seconds");
+    EXPECT_LT(took, std::chrono::seconds(c.limit + 9)) << c.code;
   }
   // The process the third script started went with it.
   const pid_t child = testing::read_pid(pidfile);
