@@ -31,6 +31,13 @@ class Startup : public ::testing::Test {
     settings_dir_ = dir_.path() / "wendrel" / "velkin";
     std::filesystem::create_directories(settings_dir_);
   }
+  // Main-thread work still queued resumes its caller on the runtime, so it runs while the
+  // runtime exists, and after the workers have stopped adding to it.
+  ~Startup() override {
+    runtime_.stop();
+    runtime_.join();
+    app_.flush_main();
+  }
 
   void write_settings(bool accepted) {
     auto doc = settings::SettingsData::defaults();
