@@ -3,7 +3,7 @@
 // "sdk_round_trip <calls> <mean microseconds>".
 import { createRequire } from 'node:module';
 
-const require = createRequire(new URL('../backend/tests/fixtures/mcp/package.json', import.meta.url));
+const require = createRequire(new URL('../tests/fixtures/mcp/package.json', import.meta.url));
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { SSEClientTransport } = require('@modelcontextprotocol/sdk/client/sse.js');
 

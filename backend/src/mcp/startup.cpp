@@ -21,16 +21,21 @@ async::Task<Outcome> initialize_mcp_from_settings(MCPAppState& state, settings::
     section = std::move(loaded->mcp);
   }
 
-  auto hold = co_await state.lock().write();
   auto& manager = state.manager();
-  if (auto r = co_await manager.initialize_with_settings(*section, std::move(builtin)); !r) {
-    co_return tl::unexpected("Failed to initialize MCP: " + r.error().to_string());
+  {
+    // The registry only: the connections below wait on the network, so they hold no lock
+    // and every command answers meanwhile.
+    auto hold = co_await state.lock().write();
+    if (auto r = co_await manager.initialize_with_settings(*section, std::move(builtin)); !r) {
+      co_return tl::unexpected("Failed to initialize MCP: " + r.error().to_string());
+    }
   }
   LOG_INFO("MCP initialized with {} servers", section->servers.size());
   if (!section->auto_connect_on_startup) co_return Outcome{};
 
   LOG_DEBUG("Auto-connecting to MCP servers");
-  if (auto r = co_await manager.connect_all(); !r) {
+  // All at once: start-up takes as long as the slowest server, not the sum of them.
+  if (auto r = co_await manager.connect_all(ConnectPace::AllAtOnce); !r) {
     co_return tl::unexpected("Failed to connect MCP servers: " + r.error().to_string());
   }
   const auto snapshot = co_await manager.get_all_servers();
@@ -42,14 +47,18 @@ async::Task<Outcome> initialize_mcp_from_settings(MCPAppState& state, settings::
 }
 
 async::Task<Outcome> handle_mcp_settings_change(MCPAppState& state, MCPSettings section, std::uint64_t ticket) {
-  auto hold = co_await state.lock().write();
-  if (!state.settle_settings_ticket(ticket)) {
-    LOG_DEBUG("Skipping MCP settings change {}: a later one has been applied", ticket);
-    co_return Outcome{};
+  SettingsPlan plan;
+  {
+    // The registry only; connecting and disconnecting follow without the lock, so that
+    // enabling a silent server holds up no command.
+    auto hold = co_await state.lock().write();
+    if (!state.settle_settings_ticket(ticket)) {
+      LOG_DEBUG("Skipping MCP settings change {}: a later one has been applied", ticket);
+      co_return Outcome{};
+    }
+    plan = co_await state.manager().reconcile_registry(section);
   }
-  if (auto r = co_await state.manager().update_from_settings(section); !r) {
-    co_return tl::unexpected(r.error().to_string());
-  }
+  co_await state.manager().carry_out(std::move(plan));
   LOG_INFO("MCP Manager updated from settings");
   co_return Outcome{};
 }

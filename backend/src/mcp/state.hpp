@@ -2,10 +2,12 @@
 // The MCP client state shared by the commands: the one `MCPManager` behind the outer
 // read-write lock.
 //
-// Readers (every MCP command, the language-model and launcher commands, the immediate
-// reconnect pass at start-up) hold `lock()` for reading while they use the manager; the
-// start-up from settings and the reconciliation with a changed `mcp` section hold it for
-// writing. The manager's maps have locks of their own, so readers may change them.
+// The start-up from settings and the reconciliation with a changed `mcp` section hold
+// `lock()` for writing while they change the registry, never across a network wait. The
+// MCP commands take it for reading before they use the manager, so that they see a
+// reconciliation's registry whole, and hold it only while no network wait is under way;
+// the language-model and launcher commands read it too. The manager's maps have locks of
+// their own, so readers may change them.
 //
 // Settings tickets order the "settings-mcp-changed" payloads: the listener takes one
 // when the event arrives (`take_settings_ticket`), and the reconciliation applies a

@@ -58,6 +58,13 @@ Json AllMCPServersResponse::to_json() const {
   return out;
 }
 
+std::string tool_name_of(const Json& tool) {
+  if (!tool.is_object()) return {};
+  const auto name = tool.find("name");
+  if (name == tool.end() || !name->is_string()) return {};
+  return name->get<std::string>();
+}
+
 std::string format_time(TimePoint t) { return utils::format_rfc3339(t, utils::UtcDesignator::Z); }
 
 std::int64_t unix_seconds(TimePoint t) {

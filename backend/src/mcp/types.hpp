@@ -66,6 +66,10 @@ struct AllMCPServersResponse {
   Json to_json() const;
 };
 
+// The "name" of an MCP Tool object as the server sent it; empty when the tool is not an
+// object or its name is not a string (peers are not trusted to send well-formed lists).
+std::string tool_name_of(const Json& tool);
+
 // RFC 3339 in UTC with "Z", as the state's times are written.
 std::string format_time(TimePoint t);
 // Whole seconds since the epoch, rounded towards the past.

@@ -19,8 +19,11 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/system/system_error.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
 
 #include "async/detail/posted_completion.hpp"
 #include "net/detail/connect.hpp"
@@ -69,6 +72,9 @@ bool is_field_value(std::string_view s) {
 }
 
 HttpError error(Kind kind, std::string message) { return HttpError{kind, std::move(message)}; }
+
+// A URL as messages show it: without credentials, and not at any length.
+std::string shown_url(std::string_view url) { return utils::clip_for_log(utils::redact_url_for_log(url)); }
 
 // Why a connection was stopped from outside its body.
 enum class Stop : std::uint8_t { None, Timeout, Cancelled, Closed };
@@ -274,6 +280,7 @@ struct Exchange {
   HttpUrl url;
   http::request<http::string_body> request;
   bool head_request = false;
+  bool keep_alive = false;  // probe the idle connection (streams)
   std::size_t max_header_bytes = 0;
   std::optional<std::uint64_t> max_body_bytes;  // nullopt: unbounded (streams)
 };
@@ -322,6 +329,23 @@ HttpError read_failure(const Connection& c, const error_code& ec, std::optional<
   return c.failure(Kind::Io, "reading the response from", ec);
 }
 
+// TCP keep-alive on a long-lived connection: after 30 s without traffic the kernel probes
+// every 10 s and gives up after 3 unanswered probes, so a peer that vanished (asleep, off
+// the network) ends the connection within about a minute. Best effort: a failure to set
+// it is not a failure of the call.
+void enable_keep_alive(tcp::socket& socket) {
+  error_code ec;
+  socket.set_option(tcp::socket::keep_alive(true), ec);
+  if (ec) return;
+  const int fd = socket.native_handle();
+  const int idle = 30;
+  const int interval = 10;
+  const int count = 3;
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
 // Resolves, connects, shakes hands, sends the request and reads the response head.
 async::Task<HttpResult<Head>> open_exchange(std::shared_ptr<Connection> c, Exchange& x) {
   auto [rec, results] = co_await c->resolver.async_resolve(x.url.host, std::to_string(x.url.port),
@@ -331,6 +355,7 @@ async::Task<HttpResult<Head>> open_exchange(std::shared_ptr<Connection> c, Excha
 
   auto cec = co_await detail::connect_any(c->lowest(), results);
   if (cec) co_return tl::unexpected(c->failure(Kind::Connect, "connecting to", cec));
+  if (x.keep_alive) enable_keep_alive(c->lowest().socket());
 
   if (c->tls) {
     auto [hec] = co_await c->tls->async_handshake(ssl::stream_base::client, kAsTuple);
@@ -482,7 +507,7 @@ struct HttpClient::Impl {
   // Checks and builds the request and the connection it goes out on.
   HttpResult<std::pair<std::shared_ptr<Connection>, Exchange>> prepare(Request& r, bool stream) {
     auto url = parse_http_url(r.url);
-    if (!url) return tl::unexpected(error(Kind::InvalidUrl, "invalid URL " + utils::redact_url_for_log(r.url) + ": " + url.error()));
+    if (!url) return tl::unexpected(error(Kind::InvalidUrl, "invalid URL " + shown_url(r.url) + ": " + url.error()));
     if (!is_token(r.method)) return tl::unexpected(error(Kind::Protocol, "invalid request method"));
     if (url->tls) {
       tls_context();
@@ -511,6 +536,7 @@ struct HttpClient::Impl {
     x.head_request = iequals(r.method, "HEAD");
     x.max_header_bytes = settings.max_header_bytes;
     if (!stream) x.max_body_bytes = settings.max_body_bytes;
+    x.keep_alive = stream;
 
     std::string where = (url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host) + ":" +
                         std::to_string(url->port);
@@ -556,10 +582,10 @@ async::Task<HttpResult<Response>> HttpClient::send(Request request, std::chrono:
   if (!prepared) co_return tl::unexpected(prepared.error());
   auto [conn, exchange] = std::move(*prepared);
   if (auto none = no_time_left(*conn, timeout)) co_return tl::unexpected(std::move(*none));
-  LOG_DEBUG("HTTP {} {}", exchange.request.method_string(), utils::redact_url_for_log(request.url));
+  LOG_DEBUG("HTTP {} {}", exchange.request.method_string(), shown_url(request.url));
   auto body = whole_exchange(conn, std::move(exchange));
   auto result = co_await run_call<Response>(conn, timeout, std::move(body));
-  if (!result) LOG_DEBUG("HTTP {} failed: {}", utils::redact_url_for_log(request.url), result.error().message);
+  if (!result) LOG_DEBUG("HTTP {} failed: {}", shown_url(request.url), result.error().message);
   co_return result;
 }
 
@@ -569,10 +595,10 @@ async::Task<HttpResult<std::unique_ptr<ResponseStream>>> HttpClient::open_stream
   if (!prepared) co_return tl::unexpected(prepared.error());
   auto [conn, exchange] = std::move(*prepared);
   if (auto none = no_time_left(*conn, timeout)) co_return tl::unexpected(std::move(*none));
-  LOG_DEBUG("HTTP {} {} (stream)", exchange.request.method_string(), utils::redact_url_for_log(request.url));
+  LOG_DEBUG("HTTP {} {} (stream)", exchange.request.method_string(), shown_url(request.url));
   auto body = stream_exchange(conn, std::move(exchange));
   auto result = co_await run_call<std::unique_ptr<ResponseStream>>(conn, timeout, std::move(body));
-  if (!result) LOG_DEBUG("HTTP stream {} failed: {}", utils::redact_url_for_log(request.url), result.error().message);
+  if (!result) LOG_DEBUG("HTTP stream {} failed: {}", shown_url(request.url), result.error().message);
   co_return result;
 }
 

@@ -76,8 +76,11 @@ struct Response {
 
 // A response whose body is read as it arrives (an event stream). Returned once the status
 // line and headers are in; the body may be chunked, sized or delimited by the connection's
-// end, and has no size limit (a reader bounds what it keeps). Owns its connection: destroying
-// the stream closes it. Destroy it before the runtime whose executor the client was given.
+// end, and has no size limit (a reader bounds what it keeps). Its connection has TCP
+// keep-alive (probes after 30 s idle, every 10 s, 3 unanswered end it), so a peer that
+// vanished ends the stream with an error instead of leaving it open for ever. Owns its
+// connection: destroying the stream closes it. Destroy it before the runtime whose
+// executor the client was given.
 class ResponseStream {
  public:
   virtual ~ResponseStream() = default;

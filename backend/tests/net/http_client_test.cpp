@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -340,6 +343,51 @@ TEST_F(HttpClientTest, ChunkedStreamYieldsPiecesAsTheyArrive) {
   ASSERT_TRUE(end.has_value()) << describe(end);
   EXPECT_EQ(*end, "");
   EXPECT_EQ(read(**s), std::string()) << "the end stays the end";
+}
+
+// The timer of our end of the established connection to 127.0.0.1:`port`, from the
+// kernel's table: its kind ("tr": 2 for keep-alive or a delayed ACK) and the clock ticks
+// until it fires (1/100 s); nullopt when there is no such connection.
+std::optional<std::pair<int, long>> client_timer(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  char remote[16];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, state, queues, timer;
+    fields >> slot >> local >> rem >> state >> queues >> timer;
+    if (rem != remote || state != "01") continue;
+    const auto colon = timer.find(':');
+    if (colon == std::string::npos) continue;
+    return std::pair{std::stoi(timer.substr(0, colon), nullptr, 16), std::stol(timer.substr(colon + 1), nullptr, 16)};
+  }
+  return std::nullopt;
+}
+
+// A stream may stay idle for hours; keep-alive probes tell a vanished peer from a quiet one.
+TEST_F(HttpClientTest, StreamConnectionsProbeAnIdlePeer) {
+  if (!std::filesystem::exists("/proc/net/tcp")) GTEST_SKIP() << "no /proc/net/tcp to read the connection's timer from";
+  Gate done;
+  ScriptServer server([&](Peer& peer) {
+    peer.read_request();
+    peer.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n");
+    done.wait();
+  });
+  auto s = open(server.url("/sse"));
+  ASSERT_TRUE(s.has_value()) << describe(s);
+  // Keep-alive's first probe is about 30 s away; a delayed ACK would be milliseconds.
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  std::optional<std::pair<int, long>> timer;
+  while (std::chrono::steady_clock::now() < deadline) {
+    timer = client_timer(server.port());
+    if (timer && timer->first == 2 && timer->second > 1000) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(timer) << "no connection to port " << server.port();
+  EXPECT_EQ(timer->first, 2);
+  EXPECT_GT(timer->second, 1000);  // more than 10 s
+  EXPECT_LE(timer->second, 3000);  // at most 30 s
+  done.open();
 }
 
 TEST_F(HttpClientTest, CloseDelimitedStreamEndsWithTheConnection) {

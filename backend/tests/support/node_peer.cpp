@@ -96,6 +96,10 @@ void NodePeer::stop() {
   }
 }
 
+void NodePeer::signal(int sig) const {
+  if (pid_ > 0 && kill(pid_, sig) != 0) fail("kill");
+}
+
 std::string NodePeer::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }

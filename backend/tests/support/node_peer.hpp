@@ -34,6 +34,10 @@ class NodePeer {
   // "http://127.0.0.1:<port><path>"
   std::string url(std::string_view path) const;
 
+  // Sends `sig` to the peer's process: SIGSTOP freezes it (its sockets stay open, the
+  // kernel still accepts connections: a half-open peer), SIGCONT wakes it.
+  void signal(int sig) const;
+
   // A plain HTTP/1.0 exchange with the peer, for its /control routes; the response body.
   // Throws std::runtime_error unless the status is 2xx.
   std::string http(std::string_view method, std::string_view path, std::string_view body = {}) const;

@@ -15,8 +15,8 @@ namespace {
 
 using protocol::OpenError;
 
-// Addresses may carry credentials in their user info or query.
-std::string for_log(const std::string& url) { return utils::redact_url_for_log(url); }
+// Addresses may carry credentials in their user info or query, and may be long.
+std::string for_log(const std::string& url) { return utils::clip_for_log(utils::redact_url_for_log(url)); }
 
 MCPError fail(MCPError::Kind kind, std::string_view prefix, const std::string& description) {
   return MCPError(kind, std::string(prefix) + description);
@@ -48,11 +48,13 @@ Json initialize_params() {
 }
 
 async::Task<tl::expected<MCPClient, MCPError>> MCPClient::create(std::string url, std::chrono::milliseconds timeout,
-                                                                 SessionOpener open) {
+                                                                 SessionOpener open,
+                                                                 std::function<void(const std::string&)> on_lost) {
   LOG_INFO("Creating new MCP client for URL: {}", for_log(url));
   protocol::SessionOptions options;
   options.initialize_params = initialize_params();
   options.timeout = timeout;
+  options.on_lost = std::move(on_lost);
   auto executor = co_await boost::asio::this_coro::executor;
   auto opening = open ? open(executor, url, std::move(options))
                       : protocol::ClientSession::open(executor, url, std::move(options));
@@ -119,7 +121,7 @@ async::Task<tl::expected<Json, MCPError>> MCPClient::call_tool(std::string name,
 }
 
 async::Task<tl::expected<Json, MCPError>> MCPClient::get_prompt(std::string name, std::optional<Json> arguments) const {
-  LOG_DEBUG("Getting prompt '{}' from server: {}", name, for_log(url_));
+  LOG_DEBUG("Getting prompt '{}' from server: {}", utils::clip_for_log(name), for_log(url_));
   if (!check_connected("get prompt")) co_return tl::unexpected(MCPError(MCPError::Kind::ConnectionError, "Client not connected"));
   Json params = Json{{"name", std::move(name)}};
   if (arguments) params["arguments"] = json::with_sorted_keys(*arguments);
@@ -129,7 +131,7 @@ async::Task<tl::expected<Json, MCPError>> MCPClient::get_prompt(std::string name
 }
 
 async::Task<tl::expected<Json, MCPError>> MCPClient::get_resource(std::string uri) const {
-  LOG_DEBUG("Reading resource '{}' from server: {}", uri, for_log(url_));
+  LOG_DEBUG("Reading resource '{}' from server: {}", utils::clip_for_log(uri), for_log(url_));
   if (!check_connected("read resource")) co_return tl::unexpected(MCPError(MCPError::Kind::ConnectionError, "Client not connected"));
   Json params = Json{{"uri", std::move(uri)}};
   auto answer = co_await send("resources/read", std::move(params), "contents");

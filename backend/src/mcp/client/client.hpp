@@ -20,8 +20,13 @@
 // A result of the wrong shape (no "tools", "content", "messages", "contents" list) is a
 // failure too. Arguments are sent with their members sorted by name at every depth.
 //
-// Addresses in log lines have their user info and query values hidden. Thread-safe:
-// any number of operations may use one client (or its copies) at once.
+// A session whose connection was lost for good (session.hpp) is no longer connected:
+// operations on it fail at once with "Client not connected", and `on_lost` (given to
+// `create`) has been told why.
+//
+// Addresses in log lines have their user info and query values hidden, and long values
+// from callers and peers are clipped. Thread-safe: any number of operations may use one
+// client (or its copies) at once.
 
 #include <chrono>
 #include <functional>
@@ -52,12 +57,15 @@ Json initialize_params();
 class MCPClient {
  public:
   // Opens a session to `url` on the calling coroutine's executor. `open` empty: the
-  // protocol layer's own.
-  static async::Task<tl::expected<MCPClient, MCPError>> create(std::string url, std::chrono::milliseconds timeout,
-                                                              SessionOpener open = {});
+  // protocol layer's own. `on_lost`: see SessionOptions::on_lost.
+  static async::Task<tl::expected<MCPClient, MCPError>> create(
+      std::string url, std::chrono::milliseconds timeout, SessionOpener open = {},
+      std::function<void(const std::string& why)> on_lost = {});
 
   const std::string& url() const { return url_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
+  // Whether two clients share one session.
+  bool same_session(const MCPClient& other) const { return session_ == other.session_; }
   bool is_connected() const;
   std::optional<Json> initialize_result() const;
 

@@ -1,9 +1,10 @@
 #pragma once
 // The fourteen MCP commands.
 //
-// Each runs as a task, holds the outer lock of `MCPAppState` for reading while it works,
-// and answers a success inside the `MCPResponse` envelope {success true, data, error
-// null}. A failure fails the call with "Configuration error: " + the command's prefix +
+// Each runs as a task and takes the outer lock of `MCPAppState` for reading before it
+// uses the manager (so it sees a reconciliation's registry whole); commands that wait on
+// the network release it before they do. A success is answered inside the `MCPResponse`
+// envelope {success true, data, error null}. A failure fails the call with "Configuration error: " + the command's prefix +
 // the `MCPError`'s display text; no envelope with success false is sent.
 //
 //   mcp_add_server {config}              "Server added successfully"
@@ -21,7 +22,8 @@
 //   mcp_get_prompt {serverId, promptName, arguments} GetPromptResult  "Failed to get prompt '<name>': "
 //   mcp_health_check                     server id -> boolean
 //
-// Log lines use the target "velkin_lib::mcp::commands".
+// Log lines use the target "velkin_lib::mcp::commands"; names, ids and URIs from the caller
+// are clipped in them and in the error texts.
 
 #include "dispatch/command.hpp"
 

@@ -3,6 +3,7 @@
 
 #include "mcp/manager/limits.hpp"
 #include "utils/logging.hpp"
+#include "utils/redact.hpp"
 
 namespace velkin::mcp {
 
@@ -18,11 +19,12 @@ bool announces_tool_changes(const MCPServerState& state) {
   return tools.contains("listChanged") && tools["listChanged"].is_boolean() && tools["listChanged"].get<bool>();
 }
 
-// Only the names and their order count.
+// Only the names and their order count. A tool without a string name (a peer's mistake)
+// counts as named "".
 bool tool_names_differ(const std::vector<Json>& stored, const std::vector<Json>& listed) {
   if (stored.size() != listed.size()) return true;
   for (std::size_t i = 0; i < stored.size(); ++i) {
-    if (stored[i].value("name", std::string()) != listed[i].value("name", std::string())) return true;
+    if (tool_name_of(stored[i]) != tool_name_of(listed[i])) return true;
   }
   return false;
 }
@@ -111,7 +113,7 @@ async::Task<void> MCPManager::poll_tools_once() {
         auto guard = co_await server_states_->lock.read();
         if (auto s = server_states_->map.find(id); s != server_states_->map.end()) old_count = s->second.available_tools.size();
       }
-      LOG_INFO("Tools changed for server {}: {} -> {} tools", id, old_count, tools.size());
+      LOG_INFO("Tools changed for server {}: {} -> {} tools", utils::clip_for_log(id), old_count, tools.size());
     }
     {
       auto guard = co_await server_states_->lock.write();
@@ -146,31 +148,34 @@ async::Task<void> MCPManager::reconnect_pass(bool immediate) {
     LOG_DEBUG("Auto-reconnect found {} failed servers", candidates.size());
   }
   for (const auto& [id, delay] : candidates) {
+    const auto shown = utils::clip_for_log(id);
     if (immediate) {
-      LOG_DEBUG("Immediate reconnect attempt for server: {} (delay: {}s)", id, delay);
+      LOG_DEBUG("Immediate reconnect attempt for server: {} (delay: {}s)", shown, delay);
     } else {
-      LOG_DEBUG("Auto-reconnecting server: {} (delay: {}s)", id, delay);
+      LOG_DEBUG("Auto-reconnecting server: {} (delay: {}s)", shown, delay);
     }
-    auto connected = co_await connect_server(id);
+    auto attempt = co_await attempt_connect(id, std::nullopt);
+    const auto& connected = attempt.result;
     if (connected) {
       if (immediate) {
-        LOG_INFO("Successfully immediate-reconnected to server: {}", id);
+        LOG_INFO("Successfully immediate-reconnected to server: {}", shown);
       } else {
-        LOG_INFO("Successfully auto-reconnected to server: {}", id);
+        LOG_INFO("Successfully auto-reconnected to server: {}", shown);
       }
     } else if (immediate) {
-      LOG_DEBUG("Failed immediate reconnection attempt for server {}: {}", id, connected.error().to_string());
+      LOG_DEBUG("Failed immediate reconnection attempt for server {}: {}", shown, connected.error().to_string());
     } else {
-      LOG_DEBUG("Failed to auto-reconnect server {}: {}", id, connected.error().to_string());
+      LOG_DEBUG("Failed to auto-reconnect server {}: {}", shown, connected.error().to_string());
     }
-    {
+    // A stale attempt (the configuration changed meanwhile) counts for nobody.
+    if (!attempt.stale) {
       auto guard = co_await server_states_->lock.write();
       if (auto s = server_states_->map.find(id); s != server_states_->map.end()) {
         auto& attempts = s->second.reconnect_attempts;
         attempts = connected ? 0 : saturating_increment(attempts);
       }
     }
-    if (connected) co_await announce(id);
+    if (connected && !attempt.stale) co_await announce(id);
     if (delay > 0) co_await async::sleep(clamped_seconds(delay));
   }
 }

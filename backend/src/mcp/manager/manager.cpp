@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "mcp/events.hpp"
 #include "mcp/manager/limits.hpp"
 #include "mcp/manager/when_all.hpp"
 #include "utils/logging.hpp"
+#include "utils/redact.hpp"
 
 namespace velkin::mcp {
 
@@ -15,12 +17,42 @@ namespace {
 
 using Kind = MCPError::Kind;
 using Result = tl::expected<void, MCPError>;
+using utils::clip_for_log;
+
+// The list of available tools in a not-found message: each name clipped, the whole too.
+constexpr std::size_t kToolListLogLimit = 2000;
 
 std::vector<Json> items_of(const tl::expected<Json, MCPError>& listed, const char* member) {
   std::vector<Json> out;
   if (!listed) return out;
   for (const auto& item : (*listed)[member]) out.push_back(item);
   return out;
+}
+
+// What a connection depends on; a change of any of these renews the generation.
+bool connection_fields_differ(const MCPServerConfig& a, const MCPServerConfig& b) {
+  return a.url != b.url || a.enabled != b.enabled || a.auto_reconnect != b.auto_reconnect ||
+         a.reconnect_delay != b.reconnect_delay || a.timeout_seconds != b.timeout_seconds;
+}
+
+MCPError not_found(const std::string& id) {
+  return MCPError(Kind::NotFound, "Server config for " + clip_for_log(id) + " not found");
+}
+
+MCPError changed_meanwhile(const std::string& id) {
+  return MCPError(Kind::ConnectionError, "The configuration of server " + clip_for_log(id) + " changed while connecting");
+}
+
+MCPError server_not_found(const std::string& id) {
+  return MCPError(Kind::ConfigurationError, "Server not found: " + clip_for_log(id));
+}
+
+void reset_to_disconnected(MCPServerState& state) {
+  state.connection_status = ConnectionStatus::Disconnected;
+  state.server_info.reset();
+  state.available_tools.clear();
+  state.available_resources.clear();
+  state.available_prompts.clear();
 }
 
 }  // namespace
@@ -38,12 +70,60 @@ MCPServerConfig builtin_server_config(std::string url) {
   return c;
 }
 
+// --- the registry of configurations -------------------------------------------------------
+
+void ConfigRegistry::store(const std::string& id, MCPServerConfig config) {
+  const auto it = map.find(id);
+  const bool renew = it == map.end() || connection_fields_differ(it->second, config) || !generations.contains(id);
+  map.insert_or_assign(id, std::move(config));
+  if (renew) generations[id] = ++last_generation;
+}
+
+void ConfigRegistry::erase(const std::string& id) {
+  map.erase(id);
+  generations.erase(id);
+}
+
+std::optional<std::uint64_t> ConfigRegistry::generation(const std::string& id) const {
+  const auto it = generations.find(id);
+  if (it == generations.end()) return std::nullopt;
+  return it->second;
+}
+
+// --- the manager --------------------------------------------------------------------------
+
 MCPManager::MCPManager(ManagerOptions options)
-    : server_configs_(std::make_shared<Guarded<ConfigMap>>()),
+    : server_configs_(std::make_shared<ConfigRegistry>()),
       clients_(std::make_shared<Guarded<ClientMap>>()),
       server_states_(std::make_shared<Guarded<StateMap>>()),
       global_timeout_(std::make_shared<std::atomic<std::uint64_t>>(kDefaultTimeoutSeconds)),
       options_(std::make_shared<const ManagerOptions>(std::move(options))) {}
+
+MCPManager::MCPManager(std::shared_ptr<ConfigRegistry> configs, std::shared_ptr<Guarded<ClientMap>> clients,
+                       std::shared_ptr<Guarded<StateMap>> states, framework::AppHandle* app,
+                       std::shared_ptr<std::atomic<std::uint64_t>> global_timeout,
+                       std::shared_ptr<const ManagerOptions> options)
+    : server_configs_(std::move(configs)),
+      clients_(std::move(clients)),
+      server_states_(std::move(states)),
+      app_(app),
+      global_timeout_(std::move(global_timeout)),
+      options_(std::move(options)) {}
+
+MCPManager::WeakHandles MCPManager::weak_handles() const {
+  return WeakHandles{server_configs_, clients_, server_states_, global_timeout_, options_, app_};
+}
+
+std::unique_ptr<MCPManager> MCPManager::from(const WeakHandles& h) {
+  auto configs = h.configs.lock();
+  auto clients = h.clients.lock();
+  auto states = h.states.lock();
+  auto global_timeout = h.global_timeout.lock();
+  auto options = h.options.lock();
+  if (!configs || !clients || !states || !global_timeout || !options) return nullptr;
+  return std::unique_ptr<MCPManager>(new MCPManager(std::move(configs), std::move(clients), std::move(states), h.app,
+                                                    std::move(global_timeout), std::move(options)));
+}
 
 void MCPManager::set_app_handle(framework::AppHandle& app) {
   LOG_DEBUG("Setting app handle for MCP Manager");
@@ -60,17 +140,17 @@ async::Task<void> MCPManager::announce(std::string server_id) const {
 // --- registry ---------------------------------------------------------------------------
 
 async::Task<void> MCPManager::add_server(MCPServerConfig config) {
-  LOG_DEBUG("Adding server configuration: {} ({})", config.name, config.id);
+  LOG_DEBUG("Adding server configuration: {} ({})", clip_for_log(config.name), clip_for_log(config.id));
   const std::string id = config.id;
   {
     auto guard = co_await server_configs_->lock.write();
-    server_configs_->map.insert_or_assign(id, std::move(config));
+    server_configs_->store(id, std::move(config));
   }
   {
     auto guard = co_await server_states_->lock.write();
     server_states_->map.insert_or_assign(id, MCPServerState{});
   }
-  LOG_DEBUG("Server config added to registry: {}", id);
+  LOG_DEBUG("Server config added to registry: {}", clip_for_log(id));
 }
 
 async::Task<std::vector<MCPServerConfig>> MCPManager::get_server_configs() const {
@@ -123,67 +203,140 @@ async::Task<std::optional<MCPClient>> MCPManager::client_for(const std::string& 
 // --- connections ------------------------------------------------------------------------
 
 async::Task<Result> MCPManager::connect_server(std::string server_id) {
+  auto attempt = co_await attempt_connect(std::move(server_id), std::nullopt);
+  co_return std::move(attempt.result);
+}
+
+async::Task<MCPManager::Attempt> MCPManager::attempt_connect(std::string server_id,
+                                                             std::optional<std::uint64_t> expected) {
+  const auto id_for_log = clip_for_log(server_id);
   std::optional<MCPServerConfig> config;
+  std::uint64_t generation = 0;
   {
-    auto guard = co_await server_configs_->lock.read();
-    if (auto it = server_configs_->map.find(server_id); it != server_configs_->map.end()) config = it->second;
-  }
-  const auto not_found = [&server_id] { return MCPError(Kind::NotFound, "Server config for " + server_id + " not found"); };
-  if (!config) co_return tl::unexpected(not_found());
-  {
-    auto guard = co_await server_states_->lock.write();
+    auto configs = co_await server_configs_->lock.read();
+    const auto it = server_configs_->map.find(server_id);
+    const auto current = server_configs_->generation(server_id);
+    if (expected && (it == server_configs_->map.end() || current != expected)) {
+      LOG_DEBUG("Skipping the planned connection of server {}: its configuration changed since", id_for_log);
+      co_return Attempt{Result{}, true};
+    }
+    if (it == server_configs_->map.end()) co_return Attempt{tl::unexpected(not_found(server_id))};
+    config = it->second;
+    generation = current.value_or(0);
+    auto states = co_await server_states_->lock.write();
     server_states_->map[server_id].connection_status = ConnectionStatus::Connecting;
   }
 
+  // The session reports a lost connection through weak handles: it is itself held by the
+  // client map, which must not be kept alive through it.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto lost = std::make_shared<std::atomic<bool>>(false);
+  auto on_lost = [handles = weak_handles(), executor, server_id, generation, lost](const std::string& why) {
+    lost->store(true);
+    auto manager = from(handles);
+    if (!manager) return;
+    async::spawn(executor, connection_lost(*manager, server_id, generation, why), "MCP connection lost");
+  };
   const auto timeout = server_timeout(*config, global_timeout());
-  auto created = co_await MCPClient::create(config->url, timeout, options_->open_session);
+  auto created = co_await MCPClient::create(config->url, timeout, options_->open_session, std::move(on_lost));
+
   if (!created) {
+    bool current = false;
     {
-      auto guard = co_await server_states_->lock.write();
-      if (auto it = server_states_->map.find(server_id); it != server_states_->map.end()) {
+      auto configs = co_await server_configs_->lock.read();
+      auto states = co_await server_states_->lock.write();
+      current = server_configs_->generation(server_id) == generation;
+      if (auto it = server_states_->map.find(server_id); current && it != server_states_->map.end()) {
         it->second.connection_status = ConnectionStatus::Failed;
       }
     }
-    LOG_ERROR("Failed to connect to server {}: {}", server_id, created.error().to_string());
+    auto failure = MCPError(Kind::ConnectionError, created.error().to_string());
+    if (!current) {
+      LOG_DEBUG("Dropped a failed connection attempt to server {}: its configuration changed meanwhile", id_for_log);
+      co_return Attempt{tl::unexpected(std::move(failure)), true};
+    }
+    LOG_ERROR("Failed to connect to server {}: {}", id_for_log, created.error().to_string());
     co_await announce(server_id);
-    co_return tl::unexpected(MCPError(Kind::ConnectionError, created.error().to_string()));
+    co_return Attempt{tl::unexpected(std::move(failure))};
   }
 
-  // A removal that overtook this connect must not be left with a client nobody closes.
-  bool stored = false;
+  enum class Stored : std::uint8_t { Yes, Removed, Changed, Lost };
+  Stored stored = Stored::Yes;
   {
     auto configs = co_await server_configs_->lock.read();
-    if (server_configs_->map.contains(server_id)) {
-      auto clients = co_await clients_->lock.write();
+    auto states = co_await server_states_->lock.write();
+    auto clients = co_await clients_->lock.write();
+    const auto state = server_states_->map.find(server_id);
+    if (!server_configs_->map.contains(server_id)) {
+      stored = Stored::Removed;
+    } else if (server_configs_->generation(server_id) != generation) {
+      stored = Stored::Changed;
+    } else if (lost->load()) {
+      // Lost between the handshake and now: its report found nothing to mark.
+      stored = Stored::Lost;
+      if (state != server_states_->map.end()) state->second.connection_status = ConnectionStatus::Failed;
+    } else {
       clients_->map.insert_or_assign(server_id, *created);
-      stored = true;
+      if (state != server_states_->map.end()) {
+        auto& s = state->second;
+        s.connection_status = ConnectionStatus::Connected;
+        s.last_connected = std::chrono::system_clock::now();
+        s.reconnect_attempts = 0;
+        s.server_info = created->initialize_result();
+      }
     }
   }
-  if (!stored) {
-    LOG_DEBUG("Server {} was removed while connecting; closing its new session", server_id);
-    co_await MCPClient::cancel(std::move(*created));
-    co_return tl::unexpected(not_found());
-  }
-  {
-    auto guard = co_await server_states_->lock.write();
-    if (auto it = server_states_->map.find(server_id); it != server_states_->map.end()) {
-      auto& state = it->second;
-      state.connection_status = ConnectionStatus::Connected;
-      state.last_connected = std::chrono::system_clock::now();
-      state.reconnect_attempts = 0;
-      state.server_info = created->initialize_result();
+  switch (stored) {
+    case Stored::Yes:
+      break;
+    case Stored::Removed:
+      LOG_DEBUG("Server {} was removed while connecting; closing its new session", id_for_log);
+      co_await MCPClient::cancel(std::move(*created));
+      co_return Attempt{tl::unexpected(not_found(server_id)), true};
+    case Stored::Changed:
+      LOG_DEBUG("The configuration of server {} changed while connecting; closing the new session", id_for_log);
+      co_await MCPClient::cancel(std::move(*created));
+      co_return Attempt{tl::unexpected(changed_meanwhile(server_id)), true};
+    case Stored::Lost: {
+      co_await MCPClient::cancel(std::move(*created));
+      auto failure = MCPError(Kind::ConnectionError, "the connection was lost right after it was opened");
+      LOG_ERROR("Failed to connect to server {}: {}", id_for_log, failure.to_string());
+      co_await announce(server_id);
+      co_return Attempt{tl::unexpected(std::move(failure))};
     }
   }
-  if (auto fetched = co_await fetch_all_for_server(server_id); !fetched) co_return fetched;
+  if (auto fetched = co_await fetch_all_for_server(server_id, generation); !fetched) co_return Attempt{fetched};
   co_await announce(server_id);
-  co_return Result{};
+  co_return Attempt{Result{}};
 }
 
-async::Task<Result> MCPManager::fetch_all_for_server(std::string server_id) {
+async::Task<void> MCPManager::connection_lost(MCPManager self, std::string server_id, std::uint64_t generation,
+                                              std::string why) {
+  bool marked = false;
+  {
+    auto configs = co_await self.server_configs_->lock.read();
+    auto states = co_await self.server_states_->lock.write();
+    auto clients = co_await self.clients_->lock.read();
+    const auto client = self.clients_->map.find(server_id);
+    const auto state = self.server_states_->map.find(server_id);
+    // Only a server that still says "connected" through that very (now lost) session.
+    if (self.server_configs_->generation(server_id) == generation && client != self.clients_->map.end() &&
+        !client->second.is_connected() && state != self.server_states_->map.end() &&
+        state->second.connection_status == ConnectionStatus::Connected) {
+      state->second.connection_status = ConnectionStatus::Failed;
+      marked = true;
+    }
+  }
+  if (!marked) co_return;
+  LOG_WARN("Lost the connection to server {}: {}", clip_for_log(server_id), clip_for_log(why));
+  co_await self.announce(server_id);
+}
+
+async::Task<Result> MCPManager::fetch_all_for_server(std::string server_id, std::uint64_t generation) {
   using namespace boost::asio::experimental::awaitable_operators;
-  LOG_DEBUG("Fetching all data for server: {}", server_id);
+  LOG_DEBUG("Fetching all data for server: {}", clip_for_log(server_id));
   auto client = co_await client_for(server_id);
-  if (!client) co_return tl::unexpected(MCPError(Kind::NotFound, "Server not found: " + server_id));
+  if (!client) co_return tl::unexpected(MCPError(Kind::NotFound, "Server not found: " + clip_for_log(server_id)));
   if (!client->is_connected()) co_return tl::unexpected(MCPError(Kind::ConnectionError, "Server not connected"));
 
   auto tools_request = client->list_tools();
@@ -192,7 +345,9 @@ async::Task<Result> MCPManager::fetch_all_for_server(std::string server_id) {
   auto all = std::move(tools_request) && std::move(resources_request) && std::move(prompts_request);
   auto [tools, resources, prompts] = co_await std::move(all);
 
-  auto guard = co_await server_states_->lock.write();
+  auto configs = co_await server_configs_->lock.read();
+  auto states = co_await server_states_->lock.write();
+  if (server_configs_->generation(server_id) != generation) co_return Result{};  // stale lists
   if (auto it = server_states_->map.find(server_id); it != server_states_->map.end()) {
     it->second.available_tools = items_of(tools, "tools");
     it->second.available_resources = items_of(resources, "resources");
@@ -202,10 +357,20 @@ async::Task<Result> MCPManager::fetch_all_for_server(std::string server_id) {
 }
 
 async::Task<Result> MCPManager::disconnect_server(std::string server_id) {
-  LOG_DEBUG("Disconnecting from server: {}", server_id);
+  co_return co_await disconnect_at(std::move(server_id), std::nullopt);
+}
+
+async::Task<Result> MCPManager::disconnect_at(std::string server_id, std::optional<std::uint64_t> expected) {
+  LOG_DEBUG("Disconnecting from server: {}", clip_for_log(server_id));
   std::optional<MCPClient> removed;
   {
-    auto guard = co_await clients_->lock.write();
+    auto configs = co_await server_configs_->lock.read();
+    if (expected && server_configs_->generation(server_id) != expected) {
+      LOG_DEBUG("Skipping the planned disconnection of server {}: its configuration changed since",
+                clip_for_log(server_id));
+      co_return Result{};
+    }
+    auto clients = co_await clients_->lock.write();
     if (auto node = clients_->map.extract(server_id)) removed.emplace(std::move(node.mapped()));
   }
   // Closed outside the lock: ending a session must not hold up every other lookup.
@@ -214,14 +379,11 @@ async::Task<Result> MCPManager::disconnect_server(std::string server_id) {
     if (!cancelled) co_return tl::unexpected(MCPError(Kind::ConnectionError, cancelled.error().to_string()));
   }
   {
-    auto guard = co_await server_states_->lock.write();
-    if (auto it = server_states_->map.find(server_id); it != server_states_->map.end()) {
-      auto& state = it->second;
-      state.connection_status = ConnectionStatus::Disconnected;
-      state.server_info.reset();
-      state.available_tools.clear();
-      state.available_resources.clear();
-      state.available_prompts.clear();
+    auto configs = co_await server_configs_->lock.read();
+    auto states = co_await server_states_->lock.write();
+    const bool current = !expected || server_configs_->generation(server_id) == expected;
+    if (auto it = server_states_->map.find(server_id); current && it != server_states_->map.end()) {
+      reset_to_disconnected(it->second);
     }
   }
   co_await announce(server_id);
@@ -249,7 +411,7 @@ async::Task<void> MCPManager::disconnect_all() {
   if (!failures.empty()) LOG_ERROR("Some disconnections failed: [{}]", fmt::join(failures, ", "));
 }
 
-async::Task<Result> MCPManager::connect_all() {
+async::Task<Result> MCPManager::connect_all(ConnectPace pace) {
   LOG_INFO("Connecting to all enabled MCP servers");
   std::vector<std::string> candidates;
   {
@@ -264,12 +426,20 @@ async::Task<Result> MCPManager::connect_all() {
     LOG_DEBUG("No servers to connect");
     co_return Result{};
   }
+  std::vector<Result> outcomes;
+  if (pace == ConnectPace::AllAtOnce) {
+    std::vector<async::Task<Result>> tasks;
+    for (const auto& id : candidates) tasks.push_back(connect_server(id));
+    outcomes = co_await detail::when_all(std::move(tasks));
+  } else {
+    for (const auto& id : candidates) outcomes.push_back(co_await connect_server(id));
+  }
   std::int32_t connected = 0;
-  for (const auto& id : candidates) {
-    if (auto r = co_await connect_server(id); r) {
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (outcomes[i]) {
       ++connected;
     } else {
-      LOG_ERROR("Failed to connect to server {}: {}", id, r.error().to_string());
+      LOG_ERROR("Failed to connect to server {}: {}", clip_for_log(candidates[i]), outcomes[i].error().to_string());
     }
   }
   if (connected == 0) co_return tl::unexpected(MCPError(Kind::ConnectionError, "Failed to connect to any MCP servers"));
@@ -278,16 +448,19 @@ async::Task<Result> MCPManager::connect_all() {
 }
 
 async::Task<Result> MCPManager::remove_server(std::string server_id) {
-  LOG_DEBUG("Removing server: {}", server_id);
+  LOG_DEBUG("Removing server: {}", clip_for_log(server_id));
   if (auto disconnected = co_await disconnect_server(server_id); !disconnected) co_return disconnected;
+  std::optional<MCPClient> late;
   {
-    auto guard = co_await server_configs_->lock.write();
-    server_configs_->map.erase(server_id);
-  }
-  {
-    auto guard = co_await server_states_->lock.write();
+    auto configs = co_await server_configs_->lock.write();
+    auto states = co_await server_states_->lock.write();
+    auto clients = co_await clients_->lock.write();
+    server_configs_->erase(server_id);
     server_states_->map.erase(server_id);
+    // A connect that stored its client after the disconnection above.
+    if (auto node = clients_->map.extract(server_id)) late.emplace(std::move(node.mapped()));
   }
+  if (late) co_await MCPClient::cancel(std::move(*late));
   co_return Result{};
 }
 
@@ -295,9 +468,9 @@ async::Task<Result> MCPManager::remove_server(std::string server_id) {
 
 async::Task<tl::expected<Json, MCPError>> MCPManager::call_tool(std::string server_id, std::string tool_name,
                                                                 std::optional<Json> arguments) {
-  LOG_DEBUG("Calling tool '{}' on server '{}'", tool_name, server_id);
+  LOG_DEBUG("Calling tool '{}' on server '{}'", clip_for_log(tool_name), clip_for_log(server_id));
   auto client = co_await client_for(server_id);
-  if (!client) co_return tl::unexpected(MCPError(Kind::ConfigurationError, "Server not found: " + server_id));
+  if (!client) co_return tl::unexpected(server_not_found(server_id));
   auto result = co_await client->call_tool(std::move(tool_name), std::move(arguments));
   if (!result) co_return tl::unexpected(MCPError(Kind::ToolExecutionError, result.error().to_string()));
   co_return std::move(*result);
@@ -305,36 +478,38 @@ async::Task<tl::expected<Json, MCPError>> MCPManager::call_tool(std::string serv
 
 async::Task<tl::expected<Json, MCPError>> MCPManager::call_tool_by_name(std::string tool_name,
                                                                         std::optional<Json> arguments) {
-  LOG_DEBUG("Finding and calling tool '{}' across all servers", tool_name);
+  LOG_DEBUG("Finding and calling tool '{}' across all servers", clip_for_log(tool_name));
   const auto snapshot = co_await get_all_servers();
   std::vector<std::string> seen;
   for (const auto& server : snapshot.servers) {
     if (server.state.connection_status != ConnectionStatus::Connected) continue;
     for (const auto& tool : server.state.available_tools) {
-      const auto name = tool.value("name", std::string());
-      seen.push_back(name);
+      const auto name = tool_name_of(tool);
       if (name == tool_name) co_return co_await call_tool(server.config.id, std::move(tool_name), std::move(arguments));
+      seen.push_back(clip_for_log(name));
     }
   }
-  const auto message = fmt::format("Tool '{}' not found. Available tools: {}", tool_name, fmt::join(seen, ", "));
+  // Each name clipped, and the whole list too: a server may list thousands.
+  const auto message = fmt::format("Tool '{}' not found. Available tools: {}", clip_for_log(tool_name),
+                                   clip_for_log(fmt::format("{}", fmt::join(seen, ", ")), kToolListLogLimit));
   LOG_ERROR("Tool not found: {}", message);
   co_return tl::unexpected(MCPError(Kind::ToolExecutionError, message));
 }
 
 async::Task<tl::expected<Json, MCPError>> MCPManager::get_prompt(std::string server_id, std::string prompt_name,
                                                                  std::optional<Json> arguments) {
-  LOG_DEBUG("Getting prompt '{}' from server '{}'", prompt_name, server_id);
+  LOG_DEBUG("Getting prompt '{}' from server '{}'", clip_for_log(prompt_name), clip_for_log(server_id));
   auto client = co_await client_for(server_id);
-  if (!client) co_return tl::unexpected(MCPError(Kind::ConfigurationError, "Server not found: " + server_id));
+  if (!client) co_return tl::unexpected(server_not_found(server_id));
   auto result = co_await client->get_prompt(std::move(prompt_name), std::move(arguments));
   if (!result) co_return tl::unexpected(MCPError(Kind::ResourceError, result.error().to_string()));
   co_return std::move(*result);
 }
 
 async::Task<tl::expected<Json, MCPError>> MCPManager::read_resource(std::string server_id, std::string uri) {
-  LOG_DEBUG("Reading resource '{}' from server '{}'", uri, server_id);
+  LOG_DEBUG("Reading resource '{}' from server '{}'", clip_for_log(uri), clip_for_log(server_id));
   auto client = co_await client_for(server_id);
-  if (!client) co_return tl::unexpected(MCPError(Kind::ConfigurationError, "Server not found: " + server_id));
+  if (!client) co_return tl::unexpected(server_not_found(server_id));
   auto result = co_await client->get_resource(std::move(uri));
   if (!result) co_return tl::unexpected(MCPError(Kind::ResourceError, result.error().to_string()));
   co_return std::move(*result);

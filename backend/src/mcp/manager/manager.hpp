@@ -3,22 +3,41 @@
 // and its state, each map behind its own asynchronous read-write lock.
 //
 // Locks. Whoever holds more than one map lock takes them in the order configurations,
-// states, clients. No map lock is held across a network wait: requests work on a copy of
-// the client (copies share the session), taken under a short read of the client map, and
-// every network wait is bounded by the server's timeout (`server_timeout`: its
-// `timeoutSeconds`, else the last `globalTimeout` seen, else 30 s). A server that never
-// answers therefore delays nobody but its own callers, and them only until its timeout.
+// states, clients. No lock is held across a network wait: requests work on a copy of the
+// client (copies share the session), taken under a short read of the client map; a
+// connect opens its session with no lock held and stores the result under one short hold
+// of the maps. Every network wait is bounded by the server's timeout (`server_timeout`:
+// its `timeoutSeconds`, else the last `globalTimeout` seen, else 30 s), so a server that
+// never answers delays nobody but its own callers, and them only until its timeout.
+//
+// Generations. Each registered configuration has a generation, renewed whenever what a
+// connection depends on changes (url, enabled, autoReconnect, reconnectDelay,
+// timeoutSeconds) and whenever the server is registered anew. A connect remembers the
+// generation it started with; if it has changed by the time the attempt ends (the url was
+// edited while a reconnect to the old one was in flight, the server was removed), the
+// result is stale: a new session is closed and dropped, a failure marks nothing. The
+// connection changes that a configuration update plans (update_server, the
+// reconciliation) carry out only while their generation is still current, so a later
+// update always has the last word.
+//
+// Lost connections. A session that loses its connection for good (its stream broke and
+// could not be reopened, or the server went silent; see protocol/client_session.hpp) is
+// no longer connected: the server is marked "failed" (while it still says "connected"
+// under the same generation), the status event is emitted, requests fail at once, and the
+// auto-reconnect task takes it up from there.
 //
 // Copies. A manager is a set of shared handles: the background tasks work on copies of
 // them, so they see and change the same maps. Nothing here takes the outer lock of
 // `MCPAppState`; callers do (see state.hpp).
 //
 // Status event. "mcp-server-status-changed" carries the snapshot of all servers and is
-// sent only when an application handle is set; connecting, disconnecting, the background
-// tasks and the reconciliation send it, registering a server does not.
+// sent only when an application handle is set; connecting, disconnecting, a lost
+// connection, the background tasks and the reconciliation send it, registering a server
+// does not.
 //
 // Every operation is a coroutine for the worker pool and is safe to run concurrently with
-// any other. Log lines use the target "velkin_lib::mcp::manager".
+// any other. Log lines use the target "velkin_lib::mcp::manager"; values from callers and
+// peers in them (and in error texts) are clipped.
 
 #include <atomic>
 #include <chrono>
@@ -50,6 +69,40 @@ template <class Map>
 struct Guarded {
   async::RwLock lock;
   Map map;
+};
+
+// The configurations with their generations (see above). Read under either mode of
+// `lock`, change under the write lock.
+struct ConfigRegistry {
+  async::RwLock lock;
+  ConfigMap map;
+  std::unordered_map<std::string, std::uint64_t> generations;
+  std::uint64_t last_generation = 0;
+
+  // Stores `config` under `id`, renewing the generation when the server is new or a
+  // field a connection depends on changed.
+  void store(const std::string& id, MCPServerConfig config);
+  void erase(const std::string& id);
+  std::optional<std::uint64_t> generation(const std::string& id) const;
+};
+
+// How `connect_all` goes through its servers.
+enum class ConnectPace : std::uint8_t { OneAtATime, AllAtOnce };
+
+// What a reconciliation decided under the registry's locks, for the steps that follow
+// without them (connections, events).
+struct SettingsPlan {
+  struct Listed {
+    MCPServerConfig config;
+    std::optional<MCPServerConfig> previous;  // what was registered under its id before
+    std::uint64_t generation = 0;
+  };
+  struct Dropped {
+    std::string id;
+    std::optional<MCPClient> client;  // its live client, taken out of the registry
+  };
+  std::vector<Listed> listed;  // one per id, in list order; the last entry of an id wins
+  std::vector<Dropped> dropped;
 };
 
 struct ManagerOptions {
@@ -96,7 +149,10 @@ class MCPManager {
   //   NotFound "Server config for <id> not found": no configuration (nothing changed,
   //     nothing emitted), or it was removed while the session was being opened (the new
   //     session is closed, never stored);
-  //   ConnectionError holding the display text of the client's error.
+  //   ConnectionError "The configuration of server <id> changed while connecting": the
+  //     result was stale (the new session is closed, nothing changed, nothing emitted);
+  //   ConnectionError holding the display text of the client's error (a stale failure
+  //     changes nothing either).
   async::Task<tl::expected<void, MCPError>> connect_server(std::string server_id);
   // Removes the live client and closes its session (unless a request in flight still
   // holds it: then the session ends with that request), resets the state to
@@ -106,11 +162,12 @@ class MCPManager {
   async::Task<tl::expected<void, MCPError>> disconnect_server(std::string server_id);
   // Disconnects every server with a live client, concurrently; failures are logged only.
   async::Task<void> disconnect_all();
-  // Connects every enabled server without a connected client, one after the other.
-  // ConnectionError "Failed to connect to any MCP servers" when there were candidates and
-  // none connected.
-  async::Task<tl::expected<void, MCPError>> connect_all();
-  // Disconnects, then forgets the configuration and state. Fails only as the disconnect does.
+  // Connects every enabled server without a connected client, one after the other or all
+  // at once. ConnectionError "Failed to connect to any MCP servers" when there were
+  // candidates and none connected.
+  async::Task<tl::expected<void, MCPError>> connect_all(ConnectPace pace = ConnectPace::OneAtATime);
+  // Disconnects, then forgets the configuration and state (and closes a client that a
+  // connect stored meanwhile). Fails only as the disconnect does.
   async::Task<tl::expected<void, MCPError>> remove_server(std::string server_id);
 
   // --- requests ---------------------------------------------------------------------
@@ -136,14 +193,19 @@ class MCPManager {
   // off disconnects; for a server that stays enabled a change of url, autoReconnect,
   // reconnectDelay or timeoutSeconds reconnects. Failures are logged only.
   async::Task<void> update_server(std::string server_id, MCPServerConfig config);
-  // Brings the registry in line with `settings.servers` (in list order): keeps the
-  // built-in entries (builtIn true), drops every other server not listed and disconnects
-  // exactly those, stores the listed configurations (new ones "disconnected", not
-  // connected) and applies `update_server`'s rules to the known ones. The maps are changed
-  // in one step under their write locks, so whatever else changed a state meanwhile (a
-  // connect, a background task) is kept. Emits once per listed server, then once per
-  // built-in entry. Always succeeds.
+  // Brings the registry in line with `settings.servers` (in list order; an id listed
+  // twice counts once, with its last entry): keeps the built-in entries (builtIn true),
+  // drops every other server not listed and disconnects exactly those, stores the listed
+  // configurations (new ones "disconnected", not connected) and applies `update_server`'s
+  // rules to the known ones. Emits once per listed server, then once per built-in entry.
+  // Always succeeds. Two steps, for callers that hold a lock over the first only:
+  //   reconcile_registry changes the maps in one step under their write locks (so
+  //     whatever else changed a state meanwhile is kept), taking the dropped servers'
+  //     clients out; no network wait;
+  //   carry_out closes those clients, makes the planned connection changes and emits.
   async::Task<tl::expected<void, MCPError>> update_from_settings(const MCPSettings& settings);
+  async::Task<SettingsPlan> reconcile_registry(const MCPSettings& settings);
+  async::Task<void> carry_out(SettingsPlan plan);
   // Start-up: starts the background tasks, registers `builtin`, then every listed server
   // that is not connected already. Does not connect. Always succeeds.
   async::Task<tl::expected<void, MCPError>> initialize_with_settings(const MCPSettings& settings,
@@ -170,12 +232,40 @@ class MCPManager {
 
  private:
   MCPManager(const MCPManager&) = default;  // the tasks' copies of the shared handles
+  MCPManager(std::shared_ptr<ConfigRegistry> configs, std::shared_ptr<Guarded<ClientMap>> clients,
+             std::shared_ptr<Guarded<StateMap>> states, framework::AppHandle* app,
+             std::shared_ptr<std::atomic<std::uint64_t>> global_timeout, std::shared_ptr<const ManagerOptions> options);
 
-  async::Task<tl::expected<void, MCPError>> fetch_all_for_server(std::string server_id);
+  // What a connect attempt came to; `stale`: its configuration changed meanwhile (or, for
+  // a planned one, before it began), so it changed nothing.
+  struct Attempt {
+    tl::expected<void, MCPError> result;
+    bool stale = false;
+  };
+  // The handles without ownership, for the lost-connection callback a session keeps.
+  struct WeakHandles {
+    std::weak_ptr<ConfigRegistry> configs;
+    std::weak_ptr<Guarded<ClientMap>> clients;
+    std::weak_ptr<Guarded<StateMap>> states;
+    std::weak_ptr<std::atomic<std::uint64_t>> global_timeout;
+    std::weak_ptr<const ManagerOptions> options;
+    framework::AppHandle* app = nullptr;
+  };
+  WeakHandles weak_handles() const;
+  // A manager on those handles; null once the manager they came from is gone.
+  static std::unique_ptr<MCPManager> from(const WeakHandles& handles);
+  // Marks the server "failed" when its stored, lost client is of this generation.
+  static async::Task<void> connection_lost(MCPManager self, std::string server_id, std::uint64_t generation,
+                                           std::string why);
+
+  // `expected`: connect only while the configuration is of that generation.
+  async::Task<Attempt> attempt_connect(std::string server_id, std::optional<std::uint64_t> expected);
+  async::Task<tl::expected<void, MCPError>> disconnect_at(std::string server_id, std::optional<std::uint64_t> expected);
+  async::Task<tl::expected<void, MCPError>> fetch_all_for_server(std::string server_id, std::uint64_t generation);
   async::Task<std::optional<MCPClient>> client_for(const std::string& server_id) const;
   async::Task<void> announce(std::string server_id) const;
   async::Task<void> apply_update(const std::string& server_id, const std::optional<MCPServerConfig>& previous,
-                                 const MCPServerConfig& config);
+                                 const MCPServerConfig& config, std::uint64_t generation);
   async::Task<void> poll_tools_once();
   async::Task<void> reconnect_pass(bool immediate);
   static async::Task<void> tools_polling_loop(MCPManager self);
@@ -183,7 +273,7 @@ class MCPManager {
 
   static constexpr std::string_view kLogTarget = "velkin_lib::mcp::manager";
 
-  std::shared_ptr<Guarded<ConfigMap>> server_configs_;
+  std::shared_ptr<ConfigRegistry> server_configs_;
   std::shared_ptr<Guarded<ClientMap>> clients_;
   std::shared_ptr<Guarded<StateMap>> server_states_;
   framework::AppHandle* app_ = nullptr;

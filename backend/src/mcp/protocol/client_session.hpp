@@ -1,39 +1,35 @@
 #pragma once
-// An MCP client session: JSON-RPC 2.0 over the HTTP + server-sent events transport.
+// An MCP client session: the client role over a JSON-RPC session (session.hpp) over a
+// transport (transport.hpp), by default the HTTP + server-sent events one
+// (sse_client_transport.hpp).
 //
-// `open` connects the event stream (GET, Accept: text/event-stream), waits for the
-// "endpoint" event, runs the handshake (`initialize`, then `notifications/initialized`)
-// and starts the session's loop, which reads the stream and routes responses to their
-// requests. Requests are POSTed to the endpoint one message each; a response may arrive
-// on the stream before the POST returns.
+// `open` starts the transport, runs the handshake (`initialize`, then
+// `notifications/initialized`) and returns the session ready for requests. Every wait is
+// bounded by `SessionOptions::timeout`: the stream's head, the endpoint event, each POST,
+// each request (see session.hpp for what a request's time limit covers and for the
+// cancellation of requests that ran out of time; `initialize` is never cancelled).
 //
-// Time limits: every wait (the stream's head, the endpoint event, each POST, each
-// response) is bounded by `SessionOptions::timeout`. A request that runs out of time is
-// cancelled with `notifications/cancelled` (never `initialize`) and fails with `Timeout`.
-//
-// When the stream breaks, every pending request fails at once with `Transport`; the loop
-// opens the stream again (after 1 s or the server's `retry`, whichever is longer, sending
-// Last-Event-Id when an id was seen), takes the new endpoint and repeats the handshake
-// before any other message is sent. Requests made meanwhile wait for it (within their
-// own time limit). `initialize_result` keeps the last handshake's result throughout.
-// A request's time limit covers all of it: waiting for the session to be ready, the POST
-// and the response.
-//
-// An endpoint naming another origin than the stream's is refused (open fails; after a
-// reconnection the attempt counts as failed). Relative endpoints: data beginning with "?"
-// keeps the stream's path; any other data is a path (a "/" put in front when missing,
-// "//x" stays a path) that replaces the stream URL's path and query.
+// When the connection breaks, every pending request fails at once with `Transport`, and
+// the transport opens a new one once (sse_client_transport.hpp). On the new connection the
+// handshake runs again before any other message is sent; requests made meanwhile wait for
+// it within their own time limit. `initialize_result` keeps the last handshake's result.
+// When the connection cannot be restored (or the new handshake fails), or the peer stays
+// silent until the connection is abandoned and that restoration fails, the session is
+// lost: `initialize_result` is empty from then on (the session is no longer connected),
+// every request fails at once with `Transport` and the reason, and `on_lost` is called
+// once with it.
 //
 // Server-to-client requests are answered: `ping` with {}, anything else with -32601.
 // Server notifications are dropped.
 //
-// Lifetime: the session is shared; when the last handle goes, its loop is stopped and the
-// transport dropped (no waiting). `close` does the same and waits until the loop ended;
+// Lifetime: the session is shared; when the last handle goes, it is closed without
+// waiting. `close` does the same and waits until the transport's coroutines have ended;
 // afterwards every request fails with `Closed`. The runtime whose executor the session
 // was opened on must outlive it. Thread-safe.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +37,8 @@
 #include <tl/expected.hpp>
 
 #include "async/runtime.hpp"
+#include "mcp/protocol/session.hpp"
+#include "mcp/protocol/transport.hpp"
 #include "utils/json/value.hpp"
 
 namespace velkin::mcp::protocol {
@@ -51,9 +49,15 @@ struct SessionOptions {
   // The `params` of the initialize request: {protocolVersion, capabilities, clientInfo}.
   Json initialize_params;
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
-  // The least wait before the stream is opened again after it broke; a longer `retry`
-  // announced by the server wins. Shortened only by tests.
+  // The least wait before a broken stream is opened again; a longer `retry` announced by
+  // the server wins. Shortened only by tests.
   std::chrono::milliseconds reconnect_delay{std::chrono::seconds(1)};
+  // Unanswered requests in a row (nothing received meanwhile) after which the connection
+  // counts as broken.
+  std::size_t max_silent_timeouts = 3;
+  // Called once, on a transport or worker thread, when the session is lost (never after
+  // `close`). Must not block; must not own the session.
+  std::function<void(const std::string& why)> on_lost;
 };
 
 // Why `open` failed: before the endpoint was known (Transport) or in the handshake.
@@ -63,39 +67,29 @@ struct OpenError {
   std::string description;  // "server answered 404 Not Found", "no endpoint event", ...
 };
 
-// Why a request failed; `description` is what callers put after their prefix.
-struct RequestError {
-  enum class Kind : std::uint8_t {
-    Transport,  // the POST failed or the stream broke
-    Server,     // a JSON-RPC error response; `code` holds its code
-    Timeout,    // no response within the time limit (cancelled on the server)
-    Invalid,    // a response that is not a JSON-RPC result or error
-    Closed,     // the session was closed
-  };
-  Kind kind;
-  std::int32_t code = 0;
-  std::string description;  // e.g. "server error -32601: Method not found", "timed out after 30 s"
-};
-
 class ClientSession {
  public:
+  using OpenResult = tl::expected<std::shared_ptr<ClientSession>, OpenError>;
+
   // `url`: the event-stream address (absolute http/https).
-  static async::Task<tl::expected<std::shared_ptr<ClientSession>, OpenError>> open(async::Executor executor,
-                                                                                   std::string url,
-                                                                                   SessionOptions options);
+  static async::Task<OpenResult> open(async::Executor executor, std::string url, SessionOptions options);
+  // Over a transport of the caller's (not started yet); `url` names the peer.
+  static async::Task<OpenResult> open_over(async::Executor executor, std::shared_ptr<Transport> transport,
+                                           std::string url, SessionOptions options);
   virtual ~ClientSession() = default;
 
   const std::string& url() const { return url_; }
-  // The server's InitializeResult of the last handshake, as it sent it.
+  // The server's InitializeResult of the last handshake, as it sent it; empty once the
+  // session is lost.
   virtual std::optional<Json> initialize_result() const = 0;
 
   // Sends one request and waits for its result object (the "result" member, whole).
   // `params` absent: the request has no "params" member.
   virtual async::Task<tl::expected<Json, RequestError>> request(std::string method, std::optional<Json> params) = 0;
-  // Sends one notification (no response is awaited beyond the POST's status).
+  // Sends one notification (no response is awaited beyond the transport's delivery).
   virtual async::Task<tl::expected<void, RequestError>> notify(std::string method, std::optional<Json> params) = 0;
 
-  // Stops the loop and waits until it has ended. Idempotent.
+  // Closes and waits until the transport's coroutines have ended. Idempotent.
   virtual async::Task<void> close() = 0;
 
  protected:

@@ -4,6 +4,7 @@
 
 #include "utils/json/read.hpp"
 #include "utils/json/write.hpp"
+#include "utils/redact.hpp"
 
 namespace velkin::mcp::protocol::jsonrpc {
 namespace {
@@ -37,6 +38,79 @@ tl::expected<ErrorObject, std::string> read_error(const Json& error) {
   ErrorObject out{static_cast<std::int32_t>(*c), message->get<std::string>(), std::nullopt};
   if (const auto data = error.find("data"); data != error.end()) out.data = *data;
   return out;
+}
+
+// The integer id of a top-level object without "method", found without building a tree:
+// for messages refused for their depth, whose request can then fail at once. nlohmann's
+// SAX parser keeps its nesting on the heap, so any depth is safe here.
+class AnsweredId {
+ public:
+  using String = Json::string_t;
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(Json::number_integer_t n) { return id_value(n); }
+  bool number_unsigned(Json::number_unsigned_t n) {
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return value();
+    return id_value(static_cast<std::int64_t>(n));
+  }
+  bool number_float(Json::number_float_t, const String&) { return value(); }
+  bool string(String&) { return value(); }
+  bool binary(Json::binary_t&) { return value(); }
+  bool start_object(std::size_t) {
+    if (depth_ == 0) top_object_ = true;
+    ++depth_;
+    expecting_id_ = false;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    ++depth_;
+    expecting_id_ = false;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool key(String& k) {
+    if (depth_ != 1) return true;
+    expecting_id_ = k == "id";
+    if (k == "method") has_method_ = true;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  std::optional<std::int64_t> result() const {
+    if (!top_object_ || has_method_) return std::nullopt;
+    return id_;
+  }
+
+ private:
+  bool value() {
+    expecting_id_ = false;
+    return true;
+  }
+  bool id_value(std::int64_t n) {
+    if (expecting_id_ && depth_ == 1) id_ = n;
+    expecting_id_ = false;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool top_object_ = false;
+  bool expecting_id_ = false;
+  bool has_method_ = false;
+  std::optional<std::int64_t> id_;
+};
+
+std::optional<std::int64_t> answered_id(std::string_view text) {
+  AnsweredId handler;
+  if (!Json::sax_parse(text, &handler)) return std::nullopt;
+  return handler.result();
 }
 
 Json envelope() {
@@ -88,7 +162,12 @@ Parsed parse_message(const Json& value) {
 
 std::vector<Parsed> parse(std::string_view text) {
   auto read = json::read_json(text);
-  if (!read) return {reject(read.error().to_string())};
+  if (!read) {
+    std::optional<std::int64_t> answered;
+    if (read.error().kind == json::ReadError::Kind::TooDeep) answered = answered_id(text);
+    // The parser's description quotes the text it stopped at, which may be long.
+    return {reject(utils::clip_for_log(read.error().to_string()), answered)};
+  }
   Json value = std::move(*read);
   if (!value.is_array()) return {parse_message(value)};
   if (value.empty()) return {reject("an empty batch")};

@@ -14,7 +14,9 @@
 // present, is an object or an array. Anything else is rejected with a reason, never
 // thrown. A rejected message that still names one of our integer ids as a response would
 // (no "method", an integer "id") says so in `Rejection::response_id`, so the request it
-// answers can fail at once instead of running out of time.
+// answers can fail at once instead of running out of time; that holds for a message
+// refused for its nesting depth too (its top-level id is found without building a tree).
+// Text comes through json::read_json (16 MiB, 128 levels); reasons are clipped for logs.
 
 #include <cstdint>
 #include <optional>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/manager/manager_support.hpp"
+#include "mcp/startup.hpp"
 #include "mcp/state.hpp"
 #include "support/command_harness.hpp"
 #include "utils/json/write.hpp"
@@ -139,6 +140,64 @@ TEST_F(Commands, FailuresAreRejectedWithTheCommandsPrefix) {
        "Configuration error: Failed to read resource 'test://greeting': Configuration error: Server not found: down"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), c.error) << c.command << " " << c.args.dump();
+}
+
+TEST_F(Commands, LongValuesFromTheCallerAreClippedInTheErrorText) {
+  const std::string huge(10u << 20, 'n');
+  const std::string clipped = std::string(300, 'n') + "\u2026 (10485760 bytes)";
+  struct Case {
+    std::string command;
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"mcp_call_tool", Json{{"toolName", huge}, {"arguments", Json::object()}},
+       "Configuration error: Failed to call tool '" + clipped + "': Tool execution error: Tool '" + clipped +
+           "' not found. Available tools: "},
+      {"mcp_call_tool", Json{{"toolName", "echo"}, {"arguments", Json::object()}, {"serverId", huge}},
+       "Configuration error: Failed to call tool 'echo': Configuration error: Server not found: " + clipped},
+      {"mcp_read_resource", Json{{"serverId", "down"}, {"uri", huge}},
+       "Configuration error: Failed to read resource '" + clipped + "': Configuration error: Server not found: down"},
+      {"mcp_connect_server", Json{{"serverId", huge}},
+       "Configuration error: Failed to connect: Not found: Server config for " + clipped + " not found"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), c.error) << c.command;
+}
+
+// The reconciliation connects outside the outer lock: a silent server being enabled
+// holds up no command.
+TEST_F(Commands, EnablingASilentServerThroughTheSettingsHoldsUpNoCommand) {
+  NodePeer silent("bad-servers.mjs", {"silent-stream"});
+  NodePeer peer("sdk-server.mjs");
+  const auto live = server("live", peer.url("/sse"));
+  auto quiet = server("quiet", silent.url("/sse"));
+  quiet.enabled = false;
+  quiet.timeout_seconds = 4;
+  add(live);
+  ASSERT_EQ(call("mcp_connect_server", Json{{"serverId", "live"}}), ok("Connected successfully"));
+  async::Runtime runtime(2, 1);
+  auto change = [&](std::vector<MCPServerConfig> servers) {
+    MCPSettings settings;
+    settings.servers = std::move(servers);
+    return async::test::start(runtime.executor(),
+                              handle_mcp_settings_change(*state_, std::move(settings), state_->take_settings_ticket()));
+  };
+  auto registered = change({live, quiet});
+  ASSERT_TRUE(async::test::finish(registered));
+
+  quiet.enabled = true;
+  auto enabling = change({live, quiet});
+  const auto gets = [&] { return Json::parse(silent.http("GET", "/control/state"))["gets"].size(); };
+  ASSERT_TRUE(eventually([&] { return gets() == 1; }));
+  // While it waits for the silent server, every command answers.
+  EXPECT_EQ(data("mcp_get_session_states")["quiet"]["connectionStatus"], "connecting");
+  EXPECT_TRUE(data("mcp_call_tool", Json{{"toolName", "echo"}, {"arguments", Json{{"text", "hi"}}}, {"serverId", "live"}})
+                  .contains("content"));
+  EXPECT_EQ(data("mcp_get_all_servers")["totalServers"], 2);
+  EXPECT_EQ(enabling.wait_for(0s), std::future_status::timeout);
+
+  ASSERT_TRUE(async::test::finish(enabling));
+  EXPECT_EQ(data("mcp_get_session_states")["quiet"]["connectionStatus"], "failed");
 }
 
 TEST_F(Commands, ALiveServerIsConnectedCalledProbedAndRemoved) {

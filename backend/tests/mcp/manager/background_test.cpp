@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 
 #include "mcp/manager/manager_support.hpp"
@@ -118,14 +120,17 @@ TEST_F(Polling, OnlyEnabledServersThatAnnounceListChangesAreAsked) {
 
 TEST_F(Polling, AFailedListingChangesNothing) {
   NodePeer witness("manager-server.mjs");
-  auto victim = std::make_unique<NodePeer>("manager-server.mjs");
+  NodePeer victim("manager-server.mjs");
   connect(server("witness", witness.url("/sse")));
-  auto short_bound = server("victim", victim->url("/sse"));
+  auto short_bound = server("victim", victim.url("/sse"));
   short_bound.timeout_seconds = 1;
   connect(short_bound);
   manager_.start_tools_polling_task(runtime_.executor());
   ASSERT_TRUE(eventually([&] { return state_of("victim").last_tools_refresh.has_value(); }));
-  victim.reset();
+  victim.http("POST", "/control/list-fails", "true");
+  victim.http("POST", "/control/tools", R"([{"name":"other"}])");
+  const int failed_from = tools_listed(victim);
+  ASSERT_TRUE(eventually([&] { return tools_listed(victim) >= failed_from + 1; }));
   const auto before = state_of("victim");
   const int listed = tools_listed(witness);
   ASSERT_TRUE(eventually([&] { return tools_listed(witness) >= listed + 2; }));
@@ -201,6 +206,72 @@ TEST_F(Reconnecting, TheImmediatePassCountsEachAttemptOnce) {
   // Connected servers are no candidates.
   run(manager_.trigger_immediate_reconnect());
   EXPECT_EQ(open_sessions(peer), 1u);
+}
+
+// Servers whose connection dies after it was made: killed, or frozen like a half-open
+// connection. Neither stays "connected"; the auto-reconnect task takes them up.
+class LostConnections : public ManagerTest {
+ protected:
+  LostConnections() : ManagerTest(fast()) {}
+
+  MCPServerConfig reconnecting(std::string id, const NodePeer& peer, std::uint64_t timeout_seconds = 10) {
+    auto c = server(std::move(id), peer.url("/sse"));
+    c.auto_reconnect = true;
+    c.timeout_seconds = timeout_seconds;
+    return c;
+  }
+};
+
+TEST_F(LostConnections, AKilledServerIsMarkedFailedAnnouncedAndCallsFailAtOnce) {
+  auto peer = std::make_unique<NodePeer>("sdk-server.mjs");
+  NodePeer witness("sdk-server.mjs");
+  connect(reconnecting("a", *peer));
+  connect(server("w", witness.url("/sse")));
+  ASSERT_EQ(events_.count(), 2u);
+  peer.reset();  // SIGKILL
+  ASSERT_TRUE(eventually([&] { return state_of("a").connection_status == ConnectionStatus::Failed; }));
+  ASSERT_TRUE(eventually([&] { return events_.count() == 3; }));
+  EXPECT_EQ(entry(events_.last(), "a")["state"]["connectionStatus"], "failed");
+  EXPECT_EQ(events_.last()["connectedServers"], 1);
+  EXPECT_FALSE(run(manager_.is_server_connected("a")));
+  EXPECT_EQ(run(manager_.call_tool("a", "echo", Json{{"text", "anyone?"}})).error().to_string(),
+            "Tool execution error: Connection error: Client not connected");
+  EXPECT_EQ(state_of("w").connection_status, ConnectionStatus::Connected);
+  // From here on it is the auto-reconnect task's.
+  manager_.start_auto_reconnect_task(runtime_.executor());
+  EXPECT_TRUE(eventually([&] { return state_of("a").reconnect_attempts >= 2; }));
+}
+
+TEST_F(LostConnections, AFrozenServerIsGivenUpAndReconnectedOnceItWakes) {
+  NodePeer peer("sdk-server.mjs");
+  connect(reconnecting("a", peer, 1));
+  peer.signal(SIGSTOP);
+  struct Resume {
+    const NodePeer& peer;
+    bool done = false;
+    void now() {
+      if (!done) peer.signal(SIGCONT);
+      done = true;
+    }
+    ~Resume() { now(); }
+  } resume{peer};
+  // Three calls in a row run out of time; the stream is abandoned and cannot be reopened.
+  for (int i = 0; i < 3; ++i) {
+    auto r = run(manager_.call_tool("a", "echo", Json{{"text", "hello?"}}));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("timed out after 1 s"), std::string::npos) << r.error().to_string();
+  }
+  ASSERT_TRUE(eventually([&] { return state_of("a").connection_status == ConnectionStatus::Failed; }));
+  EXPECT_EQ(entry(events_.last(), "a")["state"]["connectionStatus"], "failed");
+  EXPECT_EQ(run(manager_.call_tool("a", "echo", Json{{"text", "hello?"}})).error().to_string(),
+            "Tool execution error: Connection error: Client not connected");
+
+  manager_.start_auto_reconnect_task(runtime_.executor());
+  resume.now();
+  ASSERT_TRUE(eventually([&] { return state_of("a").connection_status == ConnectionStatus::Connected; }));
+  auto echo = run(manager_.call_tool("a", "echo", Json{{"text", "awake"}}));
+  ASSERT_TRUE(echo) << echo.error().to_string();
+  EXPECT_EQ((*echo)["content"][0]["text"], "awake");
 }
 
 TEST(ReconnectSelection, TakesEnabledAutoReconnectingFailedServersWithTheirDelay) {

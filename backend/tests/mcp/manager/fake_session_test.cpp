@@ -1,5 +1,5 @@
 // Paths no real peer takes: a session without a handshake result, a session that cannot
-// be ended.
+// be ended, a tool list of the wrong shape.
 #include "mcp/manager/manager.hpp"
 
 #include <gtest/gtest.h>
@@ -61,6 +61,47 @@ TEST_F(FakeSessionTest, AnAnswerOfTheWrongShapeIsAProtocolFailure) {
             "Tool execution error: Tool execution error: Failed to call tool: unexpected result: no `content` list");
   EXPECT_EQ(run(manager_.read_resource("a", "x://y")).error().to_string(),
             "Resource error: Resource error: Failed to read resource: unexpected result: no `contents` list");
+}
+
+ManagerOptions polling_fakes(std::shared_ptr<Fakes> fakes) {
+  auto o = fake_options(std::move(fakes));
+  o.tools_poll_period = 20ms;
+  return o;
+}
+
+struct WithFakes {
+  std::shared_ptr<Fakes> fakes_ = std::make_shared<Fakes>();
+};
+
+class MalformedTools : protected WithFakes, public ManagerTest {
+ protected:
+  MalformedTools() : ManagerTest(polling_fakes(fakes_)) {}
+  void SetUp() override {}
+};
+
+// Tools that are no objects, or whose name is no string: searching and polling go on,
+// such a tool counts as nameless.
+TEST_F(MalformedTools, NamesThatAreNoStringsNeitherThrowNorStopThePolling) {
+  fakes_->list_changed = true;
+  fakes_->tools = Json::parse(R"([{"name": 5}, "not an object", {"name": "ok"}])");
+  connect(server("a", "http://fake.invalid/sse"));
+  ASSERT_EQ(state_of("a").available_tools.size(), 3u);
+  EXPECT_EQ(run(manager_.call_tool_by_name("x", std::nullopt)).error().to_string(),
+            "Tool execution error: Tool 'x' not found. Available tools: , , ok");
+
+  manager_.start_tools_polling_task(runtime_.executor());
+  {
+    std::lock_guard lock(FakeSession::mutex_);
+    fakes_->tools = Json::parse(R"([{"name": []}, {"name": "ok"}, {"name": "new"}])");
+  }
+  ASSERT_TRUE(eventually([&] { return state_of("a").available_tools.size() == 3 &&
+                                      state_of("a").available_tools[2]["name"] == "new"; }));
+  // And again: the task is still there.
+  {
+    std::lock_guard lock(FakeSession::mutex_);
+    fakes_->tools = Json::parse(R"([{"name": "ok"}])");
+  }
+  EXPECT_TRUE(eventually([&] { return state_of("a").available_tools.size() == 1; }));
 }
 
 }  // namespace

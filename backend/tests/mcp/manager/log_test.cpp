@@ -1,12 +1,15 @@
-// What the client's log lines show of a server's address. One process, one logging set-up.
+// What the MCP log lines show of addresses and of values from callers. One process, one
+// logging set-up.
 #include "mcp/client/client.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 
 #include "async/drive.hpp"
+#include "mcp/manager/manager.hpp"
 #include "support/node_peer.hpp"
 #include "utils/logging.hpp"
 
@@ -15,11 +18,40 @@ namespace {
 
 using namespace std::chrono_literals;
 
+void set_up_logging() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    setenv("NO_COLOR", "1", 1);
+    setenv(log::kFilterEnvVar, "velkin_lib::mcp=debug", 1);
+    ASSERT_TRUE(log::initialize_logging());
+  });
+}
+
+// "A 10 MB tool name is written whole into two log lines": no longer.
+TEST(ManagerLogLines, ClipLongValuesFromCallers) {
+  set_up_logging();
+  async::Runtime runtime(2, 1);
+  MCPManager manager;
+  const std::string huge(10u << 20, 't');
+  ::testing::internal::CaptureStdout();
+  auto r = async::test::run_on(runtime.executor(), manager.call_tool_by_name(huge, std::nullopt));
+  auto called = async::test::run_on(runtime.executor(), manager.call_tool(huge, huge, std::nullopt));
+  std::fflush(stdout);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r);
+  ASSERT_FALSE(called);
+  EXPECT_LT(out.size(), 10'000u) << out.substr(0, 2000);
+  EXPECT_NE(out.find("Finding and calling tool '" + std::string(300, 't') + "\u2026 (10485760 bytes)'"),
+            std::string::npos)
+      << out.substr(0, 2000);
+  EXPECT_NE(out.find("Tool not found: "), std::string::npos);
+  EXPECT_LT(r.error().to_string().size(), 1000u);
+  EXPECT_LT(called.error().to_string().size(), 1000u);
+}
+
 TEST(ClientLogLines, HideUserInfoAndQueryValuesOfTheAddress) {
   VELKIN_SKIP_WITHOUT_NODE_PEERS();
-  setenv("NO_COLOR", "1", 1);
-  setenv(log::kFilterEnvVar, "velkin_lib::mcp=debug", 1);
-  ASSERT_TRUE(log::initialize_logging());
+  set_up_logging();
   testing::NodePeer peer("sdk-server.mjs");
   const std::string url = "http://user:hunter2@127.0.0.1:" + std::to_string(peer.port()) + "/sse?token=s3cret&x=1";
   async::Runtime runtime(2, 1);

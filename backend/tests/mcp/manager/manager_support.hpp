@@ -79,20 +79,33 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
   return pred();
 }
 
+struct Fakes {
+  bool initialized = true;
+  bool close_fails = false;
+  bool list_changed = false;  // the initialize result announces tool-list changes
+  // What tools/list answers with; a peer's list need not be well formed.
+  Json tools = Json::array({Json{{"name", "t"}}});
+};
+
 // A session for the paths no real peer takes: no handshake result, a loop that cannot be
-// ended, answers of the wrong shape.
+// ended, answers of the wrong shape, tool lists of the wrong shape. Reads `fakes` on every
+// call, so a test may change it meanwhile (from its own thread, between passes).
 class FakeSession final : public protocol::ClientSession {
  public:
-  FakeSession(std::string url, bool initialized, bool close_fails)
-      : ClientSession(std::move(url)), initialized_(initialized), close_fails_(close_fails) {}
+  FakeSession(std::string url, std::shared_ptr<Fakes> fakes) : ClientSession(std::move(url)), fakes_(std::move(fakes)) {}
 
   std::optional<Json> initialize_result() const override {
-    if (!initialized_) return std::nullopt;
-    return Json{{"protocolVersion", "2025-03-26"}, {"capabilities", Json::object()},
+    if (!fakes_->initialized) return std::nullopt;
+    Json capabilities = Json::object();
+    if (fakes_->list_changed) capabilities["tools"] = Json{{"listChanged", true}};
+    return Json{{"protocolVersion", "2025-03-26"}, {"capabilities", capabilities},
                 {"serverInfo", {{"name", "fake"}, {"version", "1"}}}};
   }
   async::Task<tl::expected<Json, protocol::RequestError>> request(std::string method, std::optional<Json>) override {
-    if (method == "tools/list") co_return Json{{"tools", Json::array({Json{{"name", "t"}}})}};
+    if (method == "tools/list") {
+      std::lock_guard lock(mutex_);
+      co_return Json{{"tools", fakes_->tools}};
+    }
     if (method == "resources/list") co_return Json{{"resources", Json::array()}};
     if (method == "prompts/list") co_return Json{{"prompts", Json::array()}};
     // An answer of the wrong shape.
@@ -102,18 +115,15 @@ class FakeSession final : public protocol::ClientSession {
     co_return tl::expected<void, protocol::RequestError>{};
   }
   async::Task<void> close() override {
-    if (close_fails_) throw std::runtime_error("loop task aborted");
+    if (fakes_->close_fails) throw std::runtime_error("loop task aborted");
     co_return;
   }
 
- private:
-  bool initialized_;
-  bool close_fails_;
-};
+  // Held while a test changes `Fakes::tools`.
+  static inline std::mutex mutex_;
 
-struct Fakes {
-  bool initialized = true;
-  bool close_fails = false;
+ private:
+  std::shared_ptr<Fakes> fakes_;
 };
 
 // Sessions that never touch the network: opened at once, answering the three lists.
@@ -121,7 +131,7 @@ inline ManagerOptions fake_options(std::shared_ptr<Fakes> fakes) {
   ManagerOptions o;
   o.open_session = [fakes](async::Executor, std::string url, protocol::SessionOptions)
       -> async::Task<tl::expected<std::shared_ptr<protocol::ClientSession>, protocol::OpenError>> {
-    co_return std::make_shared<FakeSession>(url, fakes->initialized, fakes->close_fails);
+    co_return std::make_shared<FakeSession>(url, fakes);
   };
   return o;
 }

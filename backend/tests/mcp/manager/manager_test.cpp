@@ -247,15 +247,15 @@ TEST_F(ManagerTest, ProtocolFailuresCarryTheKindTwice) {
       << prompt.error().to_string();
   EXPECT_EQ(resource.error().to_string().rfind("Resource error: Resource error: Failed to read resource: ", 0), 0u)
       << resource.error().to_string();
-  // ...and a server that has gone away.
+  // None of it changes the server's state or is announced.
+  EXPECT_EQ(state_of("a").connection_status, ConnectionStatus::Connected);
+  EXPECT_EQ(events_.count(), 1u);
+  // ...and a server that has gone away: the call in flight fails as a protocol failure.
   peer.reset();
   const auto tool = run(manager_.call_tool("a", "echo", Json{{"text", "anyone?"}}));
   ASSERT_FALSE(tool);
   EXPECT_EQ(tool.error().to_string().rfind("Tool execution error: Tool execution error: Failed to call tool: ", 0), 0u)
       << tool.error().to_string();
-  // None of it changes the server's state or is announced.
-  EXPECT_EQ(state_of("a").connection_status, ConnectionStatus::Connected);
-  EXPECT_EQ(events_.count(), 1u);
 }
 
 TEST_F(ManagerTest, PromptsAndResourcesComeBackAsSent) {
@@ -433,12 +433,16 @@ TEST_F(ManagerTest, TheHealthProbeAsksEveryLiveClientAndChangesNothing) {
   connect(short_bound);
   run(manager_.add_server(server("idle", refused_url())));
   gone.reset();  // its connections are refused from now on
+  // Its lost connection marks it failed by itself; the probe then changes nothing more.
+  ASSERT_TRUE(eventually([&] { return events_.count() == 3; }));
+  ASSERT_EQ(state_of("gone").connection_status, ConnectionStatus::Failed);
 
   const auto before = events_.count();
   auto health = run(manager_.health_check_all());
   std::map<std::string, bool> by_id(health.begin(), health.end());
   EXPECT_EQ(by_id, (std::map<std::string, bool>{{"healthy", true}, {"gone", false}}));
-  EXPECT_EQ(state_of("gone").connection_status, ConnectionStatus::Connected);
+  EXPECT_EQ(state_of("gone").connection_status, ConnectionStatus::Failed);
+  EXPECT_EQ(state_of("healthy").connection_status, ConnectionStatus::Connected);
   EXPECT_EQ(events_.count(), before);
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "mcp/manager/manager_support.hpp"
+#include "mcp/protocol/detail/event.hpp"
 #include "mcp/startup.hpp"
 #include "mcp/state.hpp"
 
@@ -233,6 +234,133 @@ TEST_F(Reconcile, OneServerIsFiledUnderTheIdItIsUpdatedWith) {
   unreachable.enabled = true;
   run(manager_.update_server("unreachable", unreachable));
   EXPECT_EQ(state_of("unreachable").connection_status, ConnectionStatus::Failed);
+}
+
+TEST_F(Reconcile, AnIdListedTwiceIsUpdatedOnceWithItsLastEntry) {
+  NodePeer peer("sdk-server.mjs");
+  NodePeer other("sdk-server.mjs");
+  auto config = server("s", peer.url("/sse"));
+  connect(config);
+  const auto events = events_.count();
+  auto moved = config;
+  moved.url = other.url("/sse");
+  // The first entry would reconnect it elsewhere; the last one, which counts, changes nothing.
+  reconcile({moved, config});
+  EXPECT_EQ(run(manager_.get_server_configs()), std::vector<MCPServerConfig>{config});
+  EXPECT_EQ(sessions_opened(peer), 1u);
+  EXPECT_EQ(sessions_opened(other), 0u);
+  EXPECT_EQ(state_of("s").connection_status, ConnectionStatus::Connected);
+  EXPECT_EQ(events_.count(), events + 1);  // one status event per listed server
+}
+
+// Opening a session to an address with "held" in it waits until the test lets it go:
+// an attempt kept in flight while the configuration changes.
+struct Hold {
+  protocol::detail::Event released;
+  std::atomic<int> waiting{0};
+  std::atomic<bool> armed{true};
+};
+
+ManagerOptions holding(std::shared_ptr<Hold> hold) {
+  ManagerOptions o;
+  o.open_session = [hold](async::Executor ex, std::string url, protocol::SessionOptions options)
+      -> async::Task<tl::expected<std::shared_ptr<protocol::ClientSession>, protocol::OpenError>> {
+    if (hold->armed && url.find("held") != std::string::npos) {
+      ++hold->waiting;
+      co_await hold->released.wait();
+    }
+    co_return co_await protocol::ClientSession::open(std::move(ex), std::move(url), std::move(options));
+  };
+  return o;
+}
+
+struct WithHold {
+  std::shared_ptr<Hold> hold_ = std::make_shared<Hold>();
+};
+
+class Generations : protected WithHold, public ManagerTest {
+ protected:
+  Generations() : ManagerTest(holding(hold_)) {}
+  void TearDown() override { hold_->released.set(); }
+};
+
+// The address is edited while a connect to the old one is in flight; the old one then
+// connects late. Its session is closed and dropped: the new address stays connected.
+TEST_F(Generations, ALateSessionForAnOldAddressIsClosedAndDropped) {
+  NodePeer old_peer("sdk-server.mjs");
+  NodePeer new_peer("sdk-server.mjs");
+  auto config = server("s", old_peer.url("/sse?held"));
+  run(manager_.add_server(config));
+  auto late = async::test::start(runtime_.executor(), manager_.connect_server("s"));
+  ASSERT_TRUE(eventually([&] { return hold_->waiting == 1; }));
+
+  auto edited = config;
+  edited.url = new_peer.url("/sse");
+  run(manager_.update_server("s", edited));  // enabled, address changed: reconnects
+  ASSERT_EQ(state_of("s").connection_status, ConnectionStatus::Connected);
+  const auto events = events_.count();
+
+  hold_->released.set();
+  auto r = async::test::finish(late);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Connection error: The configuration of server s changed while connecting");
+  EXPECT_TRUE(eventually([&] { return open_sessions(old_peer) == 0; }));
+  EXPECT_EQ(sessions_opened(old_peer), 1u);  // it did connect, and was closed
+  EXPECT_EQ(state_of("s").connection_status, ConnectionStatus::Connected);
+  EXPECT_EQ(events_.count(), events);
+  ASSERT_TRUE(run(manager_.call_tool("s", "echo", Json{{"text", "where?"}})));
+  EXPECT_EQ(received(new_peer, "tools/call").size(), 1u);
+  EXPECT_TRUE(received(old_peer, "tools/call").empty());
+}
+
+// An automatic reconnect to the old address is in flight when the settings move the
+// server elsewhere; the old attempt fails late and must not mark the new connection failed.
+TEST_F(Generations, ALateFailureOfAnOldAttemptLeavesTheNewConnectionAlone) {
+  NodePeer new_peer("sdk-server.mjs");
+  auto config = server("s", refused_url() + "?held");
+  config.auto_reconnect = true;
+  config.reconnect_delay = 0;
+  run(manager_.add_server(config));
+  hold_->armed = false;  // failed a first time, at once
+  ASSERT_FALSE(run(manager_.connect_server("s")));
+  hold_->armed = true;
+  ASSERT_EQ(state_of("s").connection_status, ConnectionStatus::Failed);
+
+  auto pass = async::test::start(runtime_.executor(), manager_.trigger_immediate_reconnect());
+  ASSERT_TRUE(eventually([&] { return hold_->waiting == 1; }));
+  auto moved = config;
+  moved.url = new_peer.url("/sse");
+  ASSERT_TRUE(run(manager_.update_from_settings(listing({moved}))));
+  ASSERT_EQ(state_of("s").connection_status, ConnectionStatus::Connected);
+  const auto events = events_.count();
+  const auto attempts = state_of("s").reconnect_attempts;
+
+  hold_->released.set();
+  async::test::finish(pass);
+  EXPECT_EQ(state_of("s").connection_status, ConnectionStatus::Connected);
+  EXPECT_EQ(state_of("s").reconnect_attempts, attempts);  // a stale attempt counts for nobody
+  EXPECT_EQ(events_.count(), events);
+  EXPECT_TRUE(run(manager_.is_server_connected("s")));
+}
+
+// A disconnection planned by an older update does not undo a newer one.
+TEST_F(Generations, ALaterUpdateHasTheLastWord) {
+  NodePeer peer("sdk-server.mjs");
+  auto config = server("s", peer.url("/sse?held"));
+  config.enabled = false;
+  run(manager_.add_server(config));
+  auto enabled = config;
+  enabled.enabled = true;
+  // Enabling connects; the connect is held in flight.
+  auto enabling = async::test::start(runtime_.executor(), manager_.update_server("s", enabled));
+  ASSERT_TRUE(eventually([&] { return hold_->waiting == 1; }));
+  // Disabled again meanwhile: the held connect must not leave it connected.
+  run(manager_.update_server("s", config));
+  hold_->released.set();
+  async::test::finish(enabling);
+  EXPECT_FALSE(run(manager_.is_server_connected("s")));
+  EXPECT_TRUE(eventually([&] { return open_sessions(peer) == 0; }));
+  EXPECT_NE(state_of("s").connection_status, ConnectionStatus::Connected);
 }
 
 TEST_F(Reconcile, SettingsAreAppliedInTheOrderTheyWereSentNeverOlderOverNewer) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "lib/application.hpp"
+#include "mcp/commands/commands.hpp"
 #include "mcp/manager/manager_support.hpp"
 #include "support/command_harness.hpp"
 #include "utils/json/write.hpp"
@@ -110,6 +111,38 @@ TEST_F(Startup, AConnectedServerKeepsItsConfigurationAndAListedBuiltInIdReplaces
     if (c.id == "app-launcher-mcp") EXPECT_EQ(c.name, "Mine");
   }
   EXPECT_EQ(open_sessions(peer), 1u);
+}
+
+// Two silent servers: the start-up connects them at once, holds no lock meanwhile (every
+// command answers), and finishes once both have run out of time.
+TEST_F(Startup, ServersAreConnectedAllAtOnceWithoutHoldingUpCommands) {
+  NodePeer first("bad-servers.mjs", {"silent-stream"});
+  NodePeer second("bad-servers.mjs", {"silent-stream"});
+  MCPSettings mcp;
+  mcp.servers = {server("first", first.url("/sse")), server("second", second.url("/sse"))};
+  for (auto& s : mcp.servers) s.timeout_seconds = 3;
+  write_settings(mcp);
+  auto starting = async::test::start(runtime_.executor(),
+                                     initialize_mcp_from_settings(*state_, *settings_, builtin_server_config(refused_url())));
+  const auto gets = [](const NodePeer& p) { return Json::parse(p.http("GET", "/control/state"))["gets"].size(); };
+  ASSERT_TRUE(eventually([&] { return gets(first) == 1 && gets(second) == 1; }));
+
+  // Both attempts are under way together: neither has failed yet.
+  velkin::testing::CommandHarness h;
+  register_commands(h.table());
+  h.states().manage(state_);
+  auto reply = h.call("mcp_get_session_states");
+  ASSERT_TRUE(reply) << reply.error();
+  const auto states = (*reply)["data"];
+  EXPECT_EQ(states["first"]["connectionStatus"], "connecting");
+  EXPECT_EQ(states["second"]["connectionStatus"], "connecting");
+  EXPECT_EQ(starting.wait_for(0s), std::future_status::timeout);  // the command did not wait for it
+
+  auto r = async::test::finish(starting);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to connect MCP servers: Connection error: Failed to connect to any MCP servers");
+  EXPECT_EQ(state_of("first").connection_status, ConnectionStatus::Failed);
+  EXPECT_EQ(state_of("second").connection_status, ConnectionStatus::Failed);
 }
 
 TEST_F(Startup, WithoutASettingsStoreNothingHappens) {

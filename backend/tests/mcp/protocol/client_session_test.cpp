@@ -6,12 +6,16 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+
 #include "async/drive.hpp"
+#include "mcp/protocol/sse_client_transport.hpp"
 #include "support/node_peer.hpp"
 
 namespace velkin::mcp::protocol {
@@ -37,6 +41,26 @@ SessionOptions options(std::chrono::milliseconds timeout = 10s) {
   o.reconnect_delay = 20ms;
   return o;
 }
+
+// Why the sessions it was given to were lost, in order.
+class LossLog {
+ public:
+  SessionOptions watch(SessionOptions o) {
+    o.on_lost = [this](const std::string& why) {
+      std::lock_guard lock(mutex_);
+      reasons_.push_back(why);
+    };
+    return o;
+  }
+  std::vector<std::string> reasons() const {
+    std::lock_guard lock(mutex_);
+    return reasons_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> reasons_;
+};
 
 Json state(const NodePeer& peer) { return Json::parse(peer.http("GET", "/control/state")); }
 
@@ -350,6 +374,163 @@ TEST_F(SessionTest, PostsGoWhereTheEndpointEventSays) {
     auto posts = state(peer)["posts"];
     ASSERT_FALSE(posts.empty());
     for (const auto& p : posts) EXPECT_EQ(p["path"], c.path);
+  }
+}
+
+// A hostile server: messages nested 50000 levels deep on the stream, and as the body of
+// a POST's answer. Each is refused or ignored; the process (this test) lives on.
+TEST_F(SessionTest, MessagesNestedTooDeepFailTheirRequestOrAreDroppedAndTheSessionGoesOn) {
+  NodePeer peer("bad-servers.mjs", {"deep"});
+  auto session = open(peer.url("/sse"), options(1500ms));
+  ASSERT_TRUE(session);
+  // It has sent a deep request and a deep notification meanwhile: dropped, unanswered.
+
+  // On the stream: the answer names our id, so the request fails at once (not by
+  // running out of time).
+  auto listed = request(*session, "tools/list");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind, Kind::Invalid);
+  EXPECT_EQ(listed.error().description, "invalid response: JSON nested deeper than 128 levels");
+
+  // As a POST's body: never read as a message; the request runs out of time.
+  auto called = request(*session, "tools/call", call_params("echo", Json::object()));
+  ASSERT_FALSE(called);
+  EXPECT_EQ(called.error().kind, Kind::Timeout);
+
+  auto ping = request(*session, "ping");
+  ASSERT_TRUE(ping) << ping.error().description;
+  // Our only answers to the server: none to its deep request.
+  const auto s = state(peer);
+  for (const auto& p : s["posts"]) EXPECT_TRUE(p["body"].contains("method")) << p["body"].dump();
+}
+
+// The server forgot our session while its stream stays open: a POST answered 404 breaks
+// the stream; the transport opens a new one, the session shakes hands again, and the
+// refused request (which the server never took) goes out once more on the new session.
+TEST_F(SessionTest, APostAnswered404ForOurSessionCountsAsABrokenStream) {
+  NodePeer peer("sdk-server.mjs");
+  LossLog losses;
+  auto session = open(peer.url("/sse"), losses.watch(options()));
+  ASSERT_TRUE(session);
+  peer.http("POST", "/control/forget");
+  auto echo = request(*session, "tools/call", call_params("echo", Json::object({{"text", "new session"}})));
+  ASSERT_TRUE(echo) << echo.error().description;
+  EXPECT_EQ((*echo)["content"][0]["text"], "new session");
+
+  auto s = state(peer);
+  ASSERT_EQ(s["sessions"].size(), 2u);
+  EXPECT_EQ(s["sessions"][0]["open"], false);  // the forgotten stream was closed
+  // Refused by the forgotten session, then taken by the new one: one call, not two.
+  std::vector<std::string> taken;
+  for (const auto& r : s["received"]) {
+    if (r["message"].value("method", "") == "tools/call") taken.push_back(r["sessionId"]);
+  }
+  EXPECT_EQ(taken, std::vector<std::string>{s["sessions"][1]["sessionId"]});
+  EXPECT_TRUE(losses.reasons().empty());
+}
+
+// A server killed outright: the stream breaks, the one reconnection is refused, and the
+// session is lost: no longer connected, every request fails at once.
+TEST_F(SessionTest, AKilledServerLosesTheSessionAfterOneFailedReconnection) {
+  auto peer = std::make_unique<NodePeer>("sdk-server.mjs");
+  LossLog losses;
+  auto session = open(peer->url("/sse"), losses.watch(options()));
+  ASSERT_TRUE(session);
+  peer.reset();  // SIGKILL
+  async::test::wait_until([&] { return !losses.reasons().empty(); }, "the loss");
+  ASSERT_EQ(losses.reasons().size(), 1u);
+  const auto why = losses.reasons()[0];
+  EXPECT_NE(why.find("the event stream"), std::string::npos) << why;
+  EXPECT_NE(why.find("; reconnecting failed: "), std::string::npos) << why;
+  EXPECT_FALSE(session->initialize_result());
+  auto later = request(*session, "tools/list");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, Kind::Transport);
+  EXPECT_EQ(later.error().description, why);
+}
+
+// A frozen server (SIGSTOP: its sockets stay open and the kernel still accepts new
+// connections, as with a half-open connection): requests run out of time; after three in
+// a row the stream is abandoned, its reopening runs out of time too, and the session is
+// lost. Keep-alive cannot see this; only the silence can.
+TEST_F(SessionTest, AFrozenServerIsGivenUpAfterThreeUnansweredRequests) {
+  NodePeer peer("sdk-server.mjs");
+  LossLog losses;
+  auto session = open(peer.url("/sse"), losses.watch(options(500ms)));
+  ASSERT_TRUE(session);
+  peer.signal(SIGSTOP);
+  struct Resume {
+    const NodePeer& peer;
+    ~Resume() { peer.signal(SIGCONT); }
+  } resume{peer};
+  for (int i = 0; i < 3; ++i) {
+    auto r = request(*session, "tools/list");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::Timeout) << r.error().description;
+  }
+  async::test::wait_until([&] { return !losses.reasons().empty(); }, "the loss");
+  ASSERT_EQ(losses.reasons().size(), 1u);
+  const auto why = losses.reasons()[0];
+  EXPECT_EQ(why.rfind("3 requests in a row went unanswered; reconnecting failed: ", 0), 0u) << why;
+  EXPECT_NE(why.find("timed out"), std::string::npos) << why;
+  EXPECT_FALSE(session->initialize_result());
+}
+
+// The server's `retry` is honoured when it is longer than our own delay.
+TEST_F(SessionTest, TheStreamIsReopenedAfterTheServersRetryInterval) {
+  NodePeer peer("sdk-server.mjs", {"--retry-ms", "1500"});
+  auto session = open(peer.url("/sse"));
+  ASSERT_TRUE(session);
+  const auto dropped = std::chrono::steady_clock::now();
+  peer.http("POST", "/control/drop");
+  ASSERT_TRUE(eventually(peer, [](const Json& s) { return s["sessions"].size() == 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - dropped, 1400ms);  // 20 ms of our own would be far less
+  ASSERT_TRUE(request(*session, "tools/list"));
+}
+
+// A runtime torn down while a cancellation (fire and forget) is still on its way to a
+// frozen server: every frame goes with it, nothing is left behind (LeakSanitizer).
+TEST(SessionTeardown, ARuntimeGoingAwayWithAMessageInFlightLeavesNothingBehind) {
+  VELKIN_SKIP_WITHOUT_NODE_PEERS();
+  NodePeer peer("sdk-server.mjs");
+  struct Resume {
+    const NodePeer& peer;
+    ~Resume() { peer.signal(SIGCONT); }
+  } resume{peer};
+  {
+    async::Runtime runtime(2, 1);
+    auto opened = run_on(runtime.executor(), ClientSession::open(runtime.executor(), peer.url("/sse"), options(300ms)));
+    ASSERT_TRUE(opened) << opened.error().description;
+    auto session = std::move(*opened);
+    peer.signal(SIGSTOP);
+    auto r = run_on(runtime.executor(), session->request("tools/list", std::nullopt));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::Timeout);
+    // Its "notifications/cancelled" is now being POSTed to a server that does not read.
+    auto pending = start(runtime.executor(), session->request("tools/list", std::nullopt));
+    session.reset();
+    EXPECT_EQ(finish(pending).error().kind, Kind::Closed);
+  }
+}
+
+TEST(ReconnectWait, TheServersRetryIsClampedToASecondAndFiveMinutes) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds least;
+    std::optional<milliseconds> retry;
+    milliseconds wait;
+  };
+  const std::vector<Case> cases = {
+      {1s, std::nullopt, 1s},
+      {20ms, std::nullopt, 20ms},
+      {20ms, 0ms, 1s},
+      {1s, 3000ms, 3000ms},
+      {1s, milliseconds(std::numeric_limits<milliseconds::rep>::max()), 5min},  // no overflow into the past
+      {1s, 24h, 5min},
+      {10min, 1s, 10min},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reconnect_wait(c.least, c.retry), c.wait) << c.least.count() << " " << (c.retry ? c.retry->count() : -1);
   }
 }
 

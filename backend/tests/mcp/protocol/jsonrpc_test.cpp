@@ -112,5 +112,45 @@ TEST(JsonRpcParse, RejectsWhatIsNotJsonRpc) {
   }
 }
 
+// Tens of thousands of levels: far past the reader's limit, cheap as text.
+std::string nested(std::size_t levels, std::string_view inner = "1") {
+  return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+}
+
+TEST(JsonRpcParse, MessagesNestedTooDeepAreRefusedAndStillNameTheIdTheyAnswer) {
+  const auto deep = nested(50'000);
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> response_id;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":12,"result":{"x":)" + deep + "}}", 12},
+      {R"({"result":)" + deep + R"(,"jsonrpc":"2.0","id":13})", 13},  // the id after the depth
+      {R"({"jsonrpc":"2.0","id":14,"error":{"code":1,"message":"m","data":)" + deep + "}}", 14},
+      {R"({"jsonrpc":"2.0","id":"s","result":)" + deep + "}", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":15,"method":"m","params":)" + deep + "}", std::nullopt},  // a request
+      {R"({"jsonrpc":"2.0","result":{"id":16,"x":)" + deep + "}}", std::nullopt},  // not the top-level id
+      {std::string("[") + R"({"jsonrpc":"2.0","id":17,"result":)" + deep + "}]", std::nullopt},  // a batch
+      {deep, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse(c.text);
+    ASSERT_EQ(parsed.size(), 1u);
+    ASSERT_FALSE(parsed.front());
+    EXPECT_EQ(parsed.front().error().reason, "JSON nested deeper than 128 levels");
+    EXPECT_EQ(parsed.front().error().response_id, c.response_id) << c.text.substr(0, 60);
+  }
+}
+
+TEST(JsonRpcParse, TheReasonForRefusingALongTextIsClipped) {
+  // The parser's description quotes what it read: here a whole unterminated string.
+  const std::string text = R"({"jsonrpc":"2.0","id":1,"result":")" + std::string(1'000'000, 'x');
+  auto parsed = parse(text);
+  ASSERT_EQ(parsed.size(), 1u);
+  ASSERT_FALSE(parsed.front());
+  EXPECT_LT(parsed.front().error().reason.size(), 1000u);
+  EXPECT_NE(parsed.front().error().reason.find("bytes)"), std::string::npos) << parsed.front().error().reason;
+}
+
 }  // namespace
 }  // namespace velkin::mcp::protocol::jsonrpc

@@ -8,10 +8,13 @@
 // with Asio, that cancellation is emitted from the waiter's own executor. Waiters are
 // resumed by posting to their executors, never inside `set`.
 //
-// The event must outlive its waiters; the session's core owns its events and every
-// waiting coroutine holds the core.
+// Destroying the event destroys the coroutines still waiting for it (their frames go
+// with it) rather than leaving them suspended for ever. A cancellation handler that a
+// waiter left behind in its slot keeps the event's state, so it may run after the event
+// is gone.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -33,39 +36,47 @@ class Event {
   Event() = default;
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
+  ~Event() {
+    std::vector<Waiter> abandoned;
+    {
+      std::lock_guard lock(state_->mutex);
+      abandoned.swap(state_->waiters);
+    }
+    // Destroyed unlocked: a waiting frame's destructors may use other events.
+  }
 
   void set() {
     std::vector<Waiter> woken;
     {
-      std::lock_guard lock(mutex_);
-      set_ = true;
-      woken.swap(waiters_);
+      std::lock_guard lock(state_->mutex);
+      state_->set = true;
+      woken.swap(state_->waiters);
     }
     for (auto& w : woken) std::move(w.completion).post(boost::system::error_code{});
   }
 
   void reset() {
-    std::lock_guard lock(mutex_);
-    set_ = false;
+    std::lock_guard lock(state_->mutex);
+    state_->set = false;
   }
 
   bool is_set() const {
-    std::lock_guard lock(mutex_);
-    return set_;
+    std::lock_guard lock(state_->mutex);
+    return state_->set;
   }
 
   async::Task<void> wait() {
-    auto initiate = [this](auto handler) {
+    auto initiate = [state = state_](auto handler) {
       auto slot = boost::asio::get_associated_cancellation_slot(handler);
-      std::unique_lock lock(mutex_);
-      if (set_) {
+      std::unique_lock lock(state->mutex);
+      if (state->set) {
         lock.unlock();
         Completion(std::move(handler)).post(boost::system::error_code{});
         return;
       }
-      const auto id = next_id_++;
-      if (slot.is_connected()) slot.template emplace<Leave>(this, id);
-      waiters_.push_back({id, Completion(std::move(handler))});
+      const auto id = state->next_id++;
+      if (slot.is_connected()) slot.template emplace<Leave>(state, id);
+      state->waiters.push_back({id, Completion(std::move(handler))});
     };
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
         initiate, boost::asio::use_awaitable);
@@ -79,15 +90,22 @@ class Event {
     Completion completion;
   };
 
+  struct State {
+    std::mutex mutex;
+    bool set = false;
+    std::uint64_t next_id = 0;
+    std::vector<Waiter> waiters;
+  };
+
   // Runs on the emitting thread; a waiter already woken is no longer in the list.
   struct Leave {
-    Event* event;
+    std::shared_ptr<State> state;
     std::uint64_t id;
     void operator()(boost::asio::cancellation_type_t) const {
       Completion out;
       {
-        std::lock_guard lock(event->mutex_);
-        auto& ws = event->waiters_;
+        std::lock_guard lock(state->mutex);
+        auto& ws = state->waiters;
         for (auto it = ws.begin(); it != ws.end(); ++it) {
           if (it->id == id) {
             out = std::move(it->completion);
@@ -100,10 +118,7 @@ class Event {
     }
   };
 
-  mutable std::mutex mutex_;
-  bool set_ = false;
-  std::uint64_t next_id_ = 0;
-  std::vector<Waiter> waiters_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace velkin::mcp::protocol::detail
