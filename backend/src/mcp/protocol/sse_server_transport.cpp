@@ -52,21 +52,22 @@ struct StreamSession;
 
 namespace detail {
 
+// Holds no I/O object: the acceptor, the sockets and timers live in the coroutine frames
+// that use them, so they go with the runtime even when this outlives it.
 struct SseServerShared {
   SseServerShared(async::Executor ex, SseServerOptions opts, SseServerTransport::SessionFactory f)
-      : executor(std::move(ex)), options(std::move(opts)), factory(std::move(f)), acceptor(asio::make_strand(executor)) {}
+      : executor(std::move(ex)), options(std::move(opts)), factory(std::move(f)) {}
 
   async::Executor executor;
   SseServerOptions options;
   SseServerTransport::SessionFactory factory;
-  tcp::acceptor acceptor;
   std::uint16_t port = 0;
 
   mutable std::mutex mutex;
   bool stopping = false;
   std::uint64_t next_task = 0;
   std::map<std::uint64_t, std::function<void()>> closers;  // one per live coroutine that owns a socket
-  std::map<std::string, std::shared_ptr<StreamSession>, std::less<>> sessions;
+  std::map<std::string, std::weak_ptr<StreamSession>, std::less<>> sessions;
 
   bool closed() const {
     std::lock_guard lock(mutex);
@@ -344,7 +345,7 @@ http::response<http::string_body> accept_post(const Shared& shared, const http::
   std::shared_ptr<StreamSession> session;
   {
     std::lock_guard lock(shared->mutex);
-    if (auto found = shared->sessions.find(*id); found != shared->sessions.end()) session = found->second;
+    if (auto found = shared->sessions.find(*id); found != shared->sessions.end()) session = found->second.lock();
   }
   if (!session) return plain(http::status::not_found, version, "Session not found\n", keep_alive);
   auto messages = read_messages(req.body(), shared->options.max_body_bytes);
@@ -428,14 +429,16 @@ async::Task<void> run_connection(Shared shared, tcp::socket socket) {
   }
 }
 
-async::Task<void> accept_loop(Shared shared) {
+async::Task<void> accept_loop(Shared shared, std::shared_ptr<tcp::acceptor> acceptor) {
   TaskGuard guard(
       *shared,
-      [weak = std::weak_ptr(shared)] {
-        if (auto s = weak.lock()) {
-          asio::post(s->acceptor.get_executor(), [s] {
-            beast::error_code ignored;
-            s->acceptor.close(ignored);
+      [weak = std::weak_ptr(acceptor)] {
+        if (auto a = weak.lock()) {
+          asio::post(a->get_executor(), [weak] {
+            if (auto a = weak.lock()) {
+              beast::error_code ignored;
+              a->close(ignored);
+            }
           });
         }
       },
@@ -443,7 +446,7 @@ async::Task<void> accept_loop(Shared shared) {
   if (!guard) co_return;
   while (true) {
     async::Executor strand = asio::make_strand(shared->executor);
-    auto [ec, socket] = co_await shared->acceptor.async_accept(strand, use_result);
+    auto [ec, socket] = co_await acceptor->async_accept(strand, use_result);
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
       // Out of descriptors and the like: keep serving the connections there are.
@@ -490,15 +493,17 @@ tl::expected<std::shared_ptr<SseServerTransport>, std::string> SseServerTranspor
   const auto address = asio::ip::make_address(shared->options.address, ec);
   if (ec) return tl::unexpected(ec.message());
   const tcp::endpoint endpoint(address, shared->options.port);
-  shared->acceptor.open(endpoint.protocol(), ec);
+  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(shared->executor));
+  acceptor->open(endpoint.protocol(), ec);
   // Without SO_REUSEADDR a port whose last connections are in TIME_WAIT could not be bound
   // again at once; on Linux it does not let two listeners share a port.
-  if (!ec) shared->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) shared->acceptor.bind(endpoint, ec);
-  if (!ec) shared->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return tl::unexpected(ec.message());
-  shared->port = shared->acceptor.local_endpoint().port();
-  async::spawn(shared->acceptor.get_executor(), accept_loop(shared), "MCP server accept");
+  shared->port = acceptor->local_endpoint().port();
+  const async::Executor strand = acceptor->get_executor();
+  async::spawn(strand, accept_loop(shared, std::move(acceptor)), "MCP server accept");
   return std::shared_ptr<SseServerTransport>(new SseServerTransport(std::move(shared)));
 }
 

@@ -100,6 +100,7 @@ TEST_F(Catalogue, AStatusQueryNeverWaitsBehindASleepingTask) {
   engine.unlock();
   EXPECT_TRUE(eventually([&] { return !run(runtime_, state->is_discovery_running()); }, 10s));
   EXPECT_EQ(run(runtime_, state->refresh_apps()), "Immediate app discovery triggered");
+  EXPECT_TRUE(eventually([&] { return !run(runtime_, state->is_discovery_running()); }));
 }
 
 TEST_F(Catalogue, ThePeriodicTaskRunsAgainAfterItsPeriod) {
