@@ -1,4 +1,5 @@
 import type { ReactNode } from "react";
+import { SquarePen, Trash2 } from "lucide-react";
 import { useOpacity } from "../../../hooks/useOpacity";
 import { cn } from "../../../utils/cn";
 
@@ -42,5 +43,51 @@ export function EntryCard({ title, dot, dotLabel, pulsing = false, badges, actio
         <div className="flex shrink-0 items-center gap-1">{actions}</div>
       </div>
     </li>
+  );
+}
+
+export interface EntryActionsProps {
+  /** Accessible name of the switch. */
+  toggleLabel: string;
+  checked: boolean;
+  onToggle: () => void;
+  /** Edit and delete buttons; left out for entries that cannot be changed. */
+  edit?: { label: string; onEdit: () => void; deleteLabel: string; onRemove: () => void };
+}
+
+/** The switch, edit and delete controls an editor's entry carries. */
+export function EntryActions({ toggleLabel, checked, onToggle, edit }: EntryActionsProps) {
+  return (
+    <>
+      <input
+        type="checkbox"
+        className="toggle toggle-primary toggle-sm"
+        aria-label={toggleLabel}
+        checked={checked}
+        onChange={onToggle}
+      />
+      {edit && (
+        <>
+          <button
+            type="button"
+            className="btn btn-ghost btn-xs btn-square"
+            title={edit.label}
+            aria-label={edit.label}
+            onClick={edit.onEdit}
+          >
+            <SquarePen size={14} aria-hidden="true" />
+          </button>
+          <button
+            type="button"
+            className="btn btn-ghost btn-xs btn-square text-error"
+            title={edit.deleteLabel}
+            aria-label={edit.deleteLabel}
+            onClick={edit.onRemove}
+          >
+            <Trash2 size={14} aria-hidden="true" />
+          </button>
+        </>
+      )}
+    </>
   );
 }

@@ -5,6 +5,8 @@ export interface SettingsDialogProps {
   isOpen: boolean;
   onClose: () => void;
   title: string;
+  /** The editor's form is sent: Enter in a field or its submit button. */
+  onSubmit: () => void;
   children: ReactNode;
 }
 
@@ -13,7 +15,7 @@ export interface SettingsDialogProps {
  * scrolling panel whose header stays on top. A click beside the panel does nothing, and
  * the dialog handles no key: Escape belongs to the page, which closes the window.
  */
-export function SettingsDialog({ isOpen, onClose, title, children }: SettingsDialogProps) {
+export function SettingsDialog({ isOpen, onClose, title, onSubmit, children }: SettingsDialogProps) {
   const { t } = useTranslation();
   if (!isOpen) return null;
   return (
@@ -30,8 +32,40 @@ export function SettingsDialog({ isOpen, onClose, title, children }: SettingsDia
             ✕
           </button>
         </div>
-        <div className="p-4">{children}</div>
+        <form
+          className="space-y-4 p-4"
+          onSubmit={(event) => {
+            event.preventDefault();
+            onSubmit();
+          }}
+        >
+          {children}
+        </form>
       </div>
     </div>
+  );
+}
+
+export interface TextFieldProps {
+  label: string;
+  type?: "text" | "url" | "password";
+  placeholder: string;
+  value: string;
+  onValueChange: (value: string) => void;
+}
+
+/** A labelled one-line text input of an editor's form. */
+export function TextField({ label, type = "text", placeholder, value, onValueChange }: TextFieldProps) {
+  return (
+    <label className="flex flex-col w-full">
+      <span className="mb-1 text-xs font-medium">{label}</span>
+      <input
+        type={type}
+        className="input input-bordered input-sm w-full"
+        placeholder={placeholder}
+        value={value}
+        onChange={(event) => onValueChange(event.target.value)}
+      />
+    </label>
   );
 }

@@ -2,7 +2,7 @@ import { useTranslation } from "react-i18next";
 import type { McpServerFields } from "../../../utils/mcpServers";
 import { readWholeNumber } from "../../../utils/numbers";
 import { NumberField } from "../../elements/NumberField/NumberField";
-import { SettingsDialog } from "../../elements/SettingsDialog/SettingsDialog";
+import { SettingsDialog, TextField } from "../../elements/SettingsDialog/SettingsDialog";
 
 export interface McpServerDialogProps {
   isOpen: boolean;
@@ -21,36 +21,23 @@ export function McpServerDialog({ isOpen, editing, form, onChange, onSubmit, onC
     <SettingsDialog
       isOpen={isOpen}
       onClose={onClose}
+      onSubmit={onSubmit}
       title={editing ? t("settings.tools.editMcpServer") : t("settings.tools.addMcpServer")}
     >
-      <form
-        className="space-y-4"
-        onSubmit={(event) => {
-          event.preventDefault();
-          onSubmit();
-        }}
-      >
         <div className="grid grid-cols-2 gap-3">
-          <label className="flex flex-col w-full">
-            <span className="mb-1 text-xs font-medium">{t("settings.tools.serverName")}</span>
-            <input
-              type="text"
-              className="input input-bordered input-sm w-full"
-              placeholder={t("settings.tools.serverNamePlaceholder")}
-              value={form.name}
-              onChange={(event) => set({ name: event.target.value })}
-            />
-          </label>
-          <label className="flex flex-col w-full">
-            <span className="mb-1 text-xs font-medium">{t("settings.tools.serverUrl")}</span>
-            <input
-              type="url"
-              className="input input-bordered input-sm w-full"
-              placeholder={t("settings.tools.serverUrlPlaceholder")}
-              value={form.url}
-              onChange={(event) => set({ url: event.target.value })}
-            />
-          </label>
+          <TextField
+            label={t("settings.tools.serverName")}
+            placeholder={t("settings.tools.serverNamePlaceholder")}
+            value={form.name}
+            onValueChange={(name) => set({ name })}
+          />
+          <TextField
+            label={t("settings.tools.serverUrl")}
+            type="url"
+            placeholder={t("settings.tools.serverUrlPlaceholder")}
+            value={form.url}
+            onValueChange={(url) => set({ url })}
+          />
         </div>
         <div className="grid grid-cols-4 items-end gap-3">
           <label className="flex flex-col">
@@ -102,7 +89,6 @@ export function McpServerDialog({ isOpen, editing, form, onChange, onSubmit, onC
             {editing ? "Update" : "Add"}
           </button>
         </div>
-      </form>
     </SettingsDialog>
   );
 }

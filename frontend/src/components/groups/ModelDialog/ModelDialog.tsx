@@ -4,7 +4,7 @@ import { AZURE_API_VERSION, type ModelFields, PROVIDERS, isObject, providerSpec 
 import { readDecimalNumber, readWholeNumber } from "../../../utils/numbers";
 import { cn } from "../../../utils/cn";
 import { NumberField } from "../../elements/NumberField/NumberField";
-import { SettingsDialog } from "../../elements/SettingsDialog/SettingsDialog";
+import { SettingsDialog, TextField } from "../../elements/SettingsDialog/SettingsDialog";
 
 export interface ModelDialogProps {
   isOpen: boolean;
@@ -30,26 +30,16 @@ export function ModelDialog({ isOpen, editing, form, onChange, onSubmit, onClose
     <SettingsDialog
       isOpen={isOpen}
       onClose={onClose}
+      onSubmit={onSubmit}
       title={editing ? t("settings.models.editModel") : t("settings.models.addModel")}
     >
-      <form
-        className="space-y-4"
-        onSubmit={(event) => {
-          event.preventDefault();
-          onSubmit();
-        }}
-      >
         <div className="grid grid-cols-2 gap-3">
-          <label className="flex flex-col w-full">
-            <span className="mb-1 text-xs font-medium">{t("settings.models.modelName")}</span>
-            <input
-              type="text"
-              className="input input-bordered input-sm w-full"
-              placeholder={t("settings.models.modelNamePlaceholder")}
-              value={form.name}
-              onChange={(event) => set({ name: event.target.value })}
-            />
-          </label>
+          <TextField
+            label={t("settings.models.modelName")}
+            placeholder={t("settings.models.modelNamePlaceholder")}
+            value={form.name}
+            onValueChange={(name) => set({ name })}
+          />
           <label className="flex flex-col w-full">
             <span className="mb-1 text-xs font-medium">{t("settings.models.provider")}</span>
             <select
@@ -138,7 +128,6 @@ export function ModelDialog({ isOpen, editing, form, onChange, onSubmit, onClose
             </button>
           </div>
         </div>
-      </form>
     </SettingsDialog>
   );
 }

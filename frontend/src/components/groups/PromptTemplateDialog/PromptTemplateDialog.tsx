@@ -6,7 +6,7 @@ import {
   requiredVariables,
   variableDescription,
 } from "../../../utils/prompts";
-import { SettingsDialog } from "../../elements/SettingsDialog/SettingsDialog";
+import { SettingsDialog, TextField } from "../../elements/SettingsDialog/SettingsDialog";
 
 export interface PromptTemplateForm {
   name: string;
@@ -45,26 +45,16 @@ export function PromptTemplateDialog({
     <SettingsDialog
       isOpen={isOpen}
       onClose={onClose}
+      onSubmit={onSubmit}
       title={editing ? t("settings.prompts.editPromptTemplate") : t("settings.prompts.addPromptTemplate")}
     >
-      <form
-        className="space-y-4"
-        onSubmit={(event) => {
-          event.preventDefault();
-          onSubmit();
-        }}
-      >
         <div className="grid grid-cols-2 gap-3">
-          <label className="flex flex-col w-full">
-            <span className="mb-1 text-xs font-medium">{t("settings.prompts.templateName")}</span>
-            <input
-              type="text"
-              className="input input-bordered input-sm w-full"
-              placeholder={t("settings.prompts.templateNamePlaceholder")}
-              value={form.name}
-              onChange={(event) => set({ name: event.target.value })}
-            />
-          </label>
+          <TextField
+            label={t("settings.prompts.templateName")}
+            placeholder={t("settings.prompts.templateNamePlaceholder")}
+            value={form.name}
+            onValueChange={(name) => set({ name })}
+          />
           <label className="flex flex-col w-full">
             <span className="mb-1 text-xs font-medium">{t("settings.prompts.category")}</span>
             <select
@@ -145,7 +135,6 @@ export function PromptTemplateDialog({
             {editing ? "Update" : "Add"}
           </button>
         </div>
-      </form>
     </SettingsDialog>
   );
 }

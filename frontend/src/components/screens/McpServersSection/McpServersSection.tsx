@@ -1,4 +1,4 @@
-import { Plus, SquarePen, Trash2, Wrench } from "lucide-react";
+import { Plus, Wrench } from "lucide-react";
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { MCPServerEntry } from "../../../types/mcp";
@@ -12,7 +12,7 @@ import {
   serverStatusView,
 } from "../../../utils/mcpServers";
 import { EmptyState } from "../../elements/EmptyState/EmptyState";
-import { EntryCard } from "../../elements/EntryCard/EntryCard";
+import { EntryActions, EntryCard } from "../../elements/EntryCard/EntryCard";
 import { McpServerDialog } from "../../groups/McpServerDialog/McpServerDialog";
 
 export type McpServerChanges = Partial<McpServerFields> & { connect?: boolean };
@@ -155,37 +155,21 @@ function ServerEntry({ server, onToggle, onEdit, onRemove }: ServerEntryProps) {
         </>
       }
       actions={
-        <>
-          <input
-            type="checkbox"
-            className="toggle toggle-primary toggle-sm"
-            aria-label={t("settings.tools.connected")}
-            checked={server.state?.connectionStatus === "connected"}
-            onChange={onToggle}
-          />
-          {!builtIn && (
-            <>
-              <button
-                type="button"
-                className="btn btn-ghost btn-xs btn-square"
-                title={t("settings.tools.editServerTooltip")}
-                aria-label={t("settings.tools.editServerTooltip")}
-                onClick={onEdit}
-              >
-                <SquarePen size={14} aria-hidden="true" />
-              </button>
-              <button
-                type="button"
-                className="btn btn-ghost btn-xs btn-square text-error"
-                title={t("settings.tools.deleteServerTooltip")}
-                aria-label={t("settings.tools.deleteServerTooltip")}
-                onClick={onRemove}
-              >
-                <Trash2 size={14} aria-hidden="true" />
-              </button>
-            </>
-          )}
-        </>
+        <EntryActions
+          toggleLabel={t("settings.tools.connected")}
+          checked={server.state?.connectionStatus === "connected"}
+          onToggle={onToggle}
+          edit={
+            builtIn
+              ? undefined
+              : {
+                  label: t("settings.tools.editServerTooltip"),
+                  onEdit,
+                  deleteLabel: t("settings.tools.deleteServerTooltip"),
+                  onRemove,
+                }
+          }
+        />
       }
     />
   );

@@ -1,4 +1,4 @@
-import { Plus, SquarePen, Trash2, Zap } from "lucide-react";
+import { Plus, Zap } from "lucide-react";
 import { useId, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { ModelSettingsEntry } from "../../../types/settings";
@@ -10,7 +10,7 @@ import {
   newModelFields,
 } from "../../../utils/models";
 import { EmptyState } from "../../elements/EmptyState/EmptyState";
-import { EntryCard } from "../../elements/EntryCard/EntryCard";
+import { EntryActions, EntryCard } from "../../elements/EntryCard/EntryCard";
 import { ModelDialog } from "../../groups/ModelDialog/ModelDialog";
 import type { SettingsSectionProps } from "../sectionProps";
 
@@ -205,33 +205,12 @@ function ModelEntry({ entry, onToggle, onEdit, onRemove }: ModelEntryProps) {
         </>
       }
       actions={
-        <>
-          <input
-            type="checkbox"
-            className="toggle toggle-primary toggle-sm"
-            aria-label={t("common.enabled")}
-            checked={entry.enabled}
-            onChange={onToggle}
-          />
-          <button
-            type="button"
-            className="btn btn-ghost btn-xs btn-square"
-            title={t("settings.models.editModelTooltip")}
-            aria-label={t("settings.models.editModelTooltip")}
-            onClick={onEdit}
-          >
-            <SquarePen size={14} aria-hidden="true" />
-          </button>
-          <button
-            type="button"
-            className="btn btn-ghost btn-xs btn-square text-error"
-            title={t("settings.models.deleteModelTooltip")}
-            aria-label={t("settings.models.deleteModelTooltip")}
-            onClick={onRemove}
-          >
-            <Trash2 size={14} aria-hidden="true" />
-          </button>
-        </>
+        <EntryActions
+          toggleLabel={t("common.enabled")}
+          checked={entry.enabled}
+          onToggle={onToggle}
+          edit={{ label: t("settings.models.editModelTooltip"), onEdit, deleteLabel: t("settings.models.deleteModelTooltip"), onRemove }}
+        />
       }
     />
   );

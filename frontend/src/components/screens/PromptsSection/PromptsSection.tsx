@@ -1,4 +1,4 @@
-import { MessageCircle, Plus, SquarePen, Trash2 } from "lucide-react";
+import { MessageCircle, Plus } from "lucide-react";
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { PromptTemplate, SettingsData } from "../../../types/settings";
@@ -12,7 +12,7 @@ import {
 import { useValueChange } from "../../../hooks/useValueChange";
 import { redactForLog } from "../../../utils/redact";
 import { EmptyState } from "../../elements/EmptyState/EmptyState";
-import { EntryCard } from "../../elements/EntryCard/EntryCard";
+import { EntryActions, EntryCard } from "../../elements/EntryCard/EntryCard";
 import { type PromptTemplateForm, PromptTemplateDialog } from "../../groups/PromptTemplateDialog/PromptTemplateDialog";
 
 export interface PromptsSectionProps {
@@ -191,33 +191,12 @@ function TemplateEntry({ template, onToggle, onEdit, onRemove }: TemplateEntryPr
         </>
       }
       actions={
-        <>
-          <input
-            type="checkbox"
-            className="toggle toggle-primary toggle-sm"
-            aria-label={t("common.enabled")}
-            checked={template.enabled}
-            onChange={onToggle}
-          />
-          <button
-            type="button"
-            className="btn btn-ghost btn-xs btn-square"
-            title={t("settings.prompts.editTemplateTooltip")}
-            aria-label={t("settings.prompts.editTemplateTooltip")}
-            onClick={onEdit}
-          >
-            <SquarePen size={14} aria-hidden="true" />
-          </button>
-          <button
-            type="button"
-            className="btn btn-ghost btn-xs btn-square text-error"
-            title={t("settings.prompts.deleteTemplateTooltip")}
-            aria-label={t("settings.prompts.deleteTemplateTooltip")}
-            onClick={onRemove}
-          >
-            <Trash2 size={14} aria-hidden="true" />
-          </button>
-        </>
+        <EntryActions
+          toggleLabel={t("common.enabled")}
+          checked={template.enabled}
+          onToggle={onToggle}
+          edit={{ label: t("settings.prompts.editTemplateTooltip"), onEdit, deleteLabel: t("settings.prompts.deleteTemplateTooltip"), onRemove }}
+        />
       }
     />
   );
