@@ -64,9 +64,10 @@ test: test-backend test-frontend test-asan
 # the application catalogue (discovery of 500 fixture bundles, the cache file), and a trivial
 # script through the script host against python3 -c and node -e.
 bench: build test-peers
-	cmake --build $(BUILD) --target mcp_round_trip_bench app_catalogue_bench script_host_bench
+	cmake --build $(BUILD) --target mcp_round_trip_bench app_catalogue_bench script_host_bench launcher_server_bench
 	backend/bench/mcp_round_trip.sh $(BUILD)
 	$(BUILD)/bin/app_catalogue_bench
+	backend/bench/launcher_server.sh $(BUILD)
 	backend/bench/script_host.sh $(BUILD)
 
 clean:
