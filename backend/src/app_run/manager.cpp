@@ -23,7 +23,7 @@ json::Json McpTool::to_json() const {
       json::Json item = json::Json::object();
       item["src"] = icon.src;
       if (icon.mime_type) item["mimeType"] = *icon.mime_type;
-      if (icon.sizes) item["sizes"] = *icon.sizes;
+      if (icon.sizes) item["sizes"] = json::Json(*icon.sizes);
       list.push_back(std::move(item));
     }
     out["icons"] = std::move(list);
@@ -55,7 +55,10 @@ McpTool to_mcp_tool(const AppInfo& app) {
   tool.title = app.name;
   tool.description = app.description ? *app.description : "Launch " + app.name;
   tool.input_schema = launch_input_schema();
-  if (app.icon) tool.icons = std::vector<McpToolIcon>{{*app.icon, std::string(kIconMimeType), std::string(kIconSizes)}};
+  if (app.icon) {
+    tool.icons = std::vector<McpToolIcon>{
+        {*app.icon, std::string(kIconMimeType), std::vector<std::string>{std::string(kIconSizes)}}};
+  }
   return tool;
 }
 

@@ -26,7 +26,7 @@ namespace velkin::app_run {
 struct McpToolIcon {
   std::string src;
   std::optional<std::string> mime_type;
-  std::optional<std::string> sizes;
+  std::optional<std::vector<std::string>> sizes;  // "WxH" texts
 
   bool operator==(const McpToolIcon&) const = default;
 };
@@ -52,7 +52,9 @@ struct McpTool {
 json::Json launch_input_schema();
 
 // The tool for one application: its name (also as title), its description or "Launch "
-// and its name, the launch schema, and its icon as a single 32x32 PNG when it has one.
+// and its name, the launch schema, and its icon as a single 32x32 PNG when it has one
+// (sizes ["32x32"]: MCP clients check icons against the protocol's schema, where sizes is
+// a list).
 McpTool to_mcp_tool(const AppInfo& app);
 
 // The launch options an MCP call's arguments ask for: the strings of an "args" array (other

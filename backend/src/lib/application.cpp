@@ -57,7 +57,7 @@ async::Task<void> settings_startup(AppHandle& app, std::shared_ptr<settings::Set
 async::Task<void> services_startup(AppHandle& app, const dispatch::StateRegistry& states,
                                    std::shared_ptr<const StartupServices> services) {
   LOG_INFO("Starting application initialization");
-  if (auto r = co_await run_step(services->initialize_app_launcher_mcp, "App launcher MCP server", app); !r) {
+  if (auto r = co_await run_step(services->initialize_app_launcher_mcp, "App launcher MCP server", app, states); !r) {
     LOG_ERROR("App launcher MCP initialization failed: {}", r.error());
   }
   LOG_INFO("About to initialize MCP from settings");
@@ -178,8 +178,15 @@ tl::expected<void, std::string> Application::initialize_app_states(AppHandle& ap
   LOG_INFO("Initialized LLM state");
   states_.manage(ScriptRunState::create(runtime_.blocking_executor()));
   LOG_INFO("Initialized Script Run state");
-  states_.manage(std::make_shared<AppRunState>());
-  LOG_INFO("Initialized App Run state");
+  app_run::AppRunOptions catalogue{runtime_.executor(), runtime_.blocking_executor(), services_->app_run.sources,
+                                    services_->app_run.timings};
+  if (auto app_run = AppRunState::create(std::move(catalogue))) {
+    states_.manage(std::move(*app_run));
+    LOG_INFO("Initialized App Run state");
+  } else {
+    // The catalogue's commands then answer that their state is missing; the rest runs.
+    LOG_ERROR("Failed to initialize App Run state: {}", app_run.error().to_string());
+  }
   auto store = settings::SettingsManager::create();
   if (!store) return tl::unexpected("Failed to create settings manager: " + store.error().to_string());
   states_.manage(std::make_shared<settings::SettingsState>(std::move(*store)));

@@ -1,5 +1,6 @@
 #include "lib/command_table.hpp"
 
+#include "app_run/server/commands.hpp"
 #include "dev_tools/commands.hpp"
 #include "llm/commands.hpp"
 #include "mcp/commands/commands.hpp"
@@ -21,6 +22,7 @@ dispatch::CommandTable build_command_table() {
   mcp::register_commands(table);
   llm::register_commands(table);
   script_run::register_commands(table);
+  app_run::register_commands(table);
   return table;
 }
 

@@ -80,7 +80,8 @@ int run() {
   if (!context) return kFatalExitCode;
 
   async::Runtime runtime;
-  Application application(runtime, with_system_services(with_llm_services(with_mcp_services(StartupServices{}))));
+  Application application(runtime,
+                          with_system_services(with_llm_services(with_mcp_services(with_app_run_services(StartupServices{})))));
   const int code = framework::gtk::run(
       std::move(*context), [&application](framework::InvokeCall& call) { return application.invoke(call); },
       [&application](framework::AppHandle& app) { application.setup(app); });

@@ -10,6 +10,7 @@
 
 #include <tl/expected.hpp>
 
+#include "app_run/server/state.hpp"
 #include "async/runtime.hpp"
 #include "dispatch/state_registry.hpp"
 #include "errors/backend_error.hpp"
@@ -17,6 +18,14 @@
 #include "settings/types.hpp"
 
 namespace velkin::lib {
+
+// How the catalogue is set up: where discovery looks, its pace, and the port of the
+// built-in MCP server. Tests give fixture folders and a port of their own.
+struct AppRunSetup {
+  std::optional<app_run::DiscoverySources> sources;  // absent: the platform's folders
+  app_run::DiscoveryTimings timings;
+  std::uint16_t server_port = app_run::kDefaultServerPort;
+};
 
 struct StartupServices {
   using Step = std::function<async::Task<tl::expected<void, std::string>>(framework::AppHandle&)>;
@@ -28,7 +37,8 @@ struct StartupServices {
   using StateStep =
       std::function<async::Task<tl::expected<void, std::string>>(framework::AppHandle&, const dispatch::StateRegistry&)>;
 
-  Step initialize_app_launcher_mcp;
+  AppRunSetup app_run;
+  StateStep initialize_app_launcher_mcp;
   StateStep initialize_mcp_from_settings;
   // Also what the settings store runs after a change of `llm.models`.
   StateStep initialize_llm_from_settings;
@@ -46,6 +56,11 @@ struct StartupServices {
 // `services` with the MCP steps filled by the MCP client manager's own. `builtin_url`: the
 // event stream of the built-in launcher server (absent: the address it listens on).
 StartupServices with_mcp_services(StartupServices services, std::optional<std::string> builtin_url = std::nullopt);
+
+// `services` with the launcher-server start-up filled: the built-in MCP server on
+// `services.app_run.server_port`, the discovery tasks, and the MCP client manager's
+// immediate reconnect pass.
+StartupServices with_app_run_services(StartupServices services);
 
 // `services` with the model start-up filled by the language-model service's own.
 StartupServices with_llm_services(StartupServices services);

@@ -3,6 +3,7 @@
 // once and lives for the run; commands receive them through the state registry. The
 // services behind them are filled in by their own modules.
 
+#include "app_run/server/state.hpp"
 #include "async/rw_lock.hpp"
 #include "framework/app_handle.hpp"
 #include "llm/state.hpp"
@@ -20,13 +21,7 @@ using LLMAppState = llm::LLMAppState;
 // The script runtimes' registry (script_run/state.hpp).
 using ScriptRunState = script_run::ScriptRunState;
 
-// The application catalogue.
-class AppRunState {
- public:
-  async::RwLock& lock() { return lock_; }
-
- private:
-  async::RwLock lock_;
-};
+// The application catalogue and its built-in MCP server (app_run/server/state.hpp).
+using AppRunState = app_run::AppRunState;
 
 }  // namespace velkin::lib

@@ -55,7 +55,7 @@ TEST(McpTools, EveryAppIsALaunchToolWithTheFixedSchema) {
   EXPECT_EQ(tools[1].description, "Takes notes.");
   const Json with_icon = tools[1].to_json();
   EXPECT_EQ(json::dump_compact(with_icon["icons"]),
-            R"([{"src":"data:image/png;base64,iVBORw0KGgo=","mimeType":"image/png","sizes":"32x32"}])");
+            R"([{"src":"data:image/png;base64,iVBORw0KGgo=","mimeType":"image/png","sizes":["32x32"]}])");
   EXPECT_EQ(tools[2].description, "Launch Plain");
   EXPECT_FALSE(tools[2].to_json().contains("icons"));
   EXPECT_FALSE(tools[2].to_json().contains("outputSchema"));

@@ -5,15 +5,21 @@
 //   VELKIN_TEST_HOST http://127.0.0.1:<port>/?token=<token>
 // on standard output once it serves, and runs until standard input ends or SIGTERM/SIGINT.
 // Settings and caches are the real ones: tests point XDG_CONFIG_HOME/XDG_CACHE_HOME at a
-// temporary folder. Test-only; never installed.
+// temporary folder. The built-in MCP server listens on a free port (never 1228, which a
+// launcher on the same machine may hold) and the MCP client's built-in entry points there;
+// VELKIN_TEST_HOST_APP_ROOTS (folders separated by ":") replaces discovery's folders.
+// Test-only; never installed.
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +72,38 @@ tl::expected<std::string, std::string> bridge_script() {
   return std::move(text).str();
 }
 
+// A port that was free a moment ago on 127.0.0.1, or 0 when none could be found.
+std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+lib::StartupServices startup_services() {
+  lib::StartupServices services;
+  services.app_run.server_port = free_loopback_port();
+  if (const char* roots = std::getenv("VELKIN_TEST_HOST_APP_ROOTS")) {
+    app_run::DiscoverySources sources;
+    std::stringstream list(roots);
+    for (std::string root; std::getline(list, root, ':');) {
+      if (!root.empty()) sources.bundle_roots.emplace_back(root);
+    }
+    services.app_run.sources = std::move(sources);
+  }
+  const auto url = fmt::format("http://localhost:{}/applauncher/sse", services.app_run.server_port);
+  return lib::with_llm_services(lib::with_mcp_services(lib::with_app_run_services(std::move(services)), url));
+}
+
 // Returns when standard input ends (or is not open) or `wake` becomes readable.
 void wait_for_stop(int wake) {
   std::array<pollfd, 2> fds{{{STDIN_FILENO, POLLIN, 0}, {wake, POLLIN, 0}}};
@@ -112,7 +150,7 @@ int run(int argc, char** argv) {
     LOG_ERROR("Cannot create the main window: {}", window.error());
     return 1;
   }
-  lib::Application application(runtime, lib::with_llm_services(lib::with_mcp_services(lib::StartupServices{})));
+  lib::Application application(runtime, startup_services());
   app.set_invoke_handler([&application](framework::InvokeCall& call) { return application.invoke(call); });
   app.set_access_policy(lib::access_policy());
   std::promise<void> set_up;

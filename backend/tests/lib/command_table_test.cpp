@@ -75,6 +75,21 @@ TEST(CommandTable, ListsExactlyTheBuiltCommands) {
                                "script_execute_direct",
                                "script_get_available_runtimes",
                                "script_health_check",
+                               // the application catalogue and its MCP server
+                               "start_app_launcher_mcp_server",
+                               "stop_app_launcher_mcp_server",
+                               "is_app_launcher_mcp_running",
+                               "get_app_launcher_mcp_stats",
+                               "get_apps",
+                               "get_app",
+                               "get_app_stats",
+                               "convert_apps_to_mcp_tools",
+                               "initialize_app_launcher_mcp_with_apps",
+                               "discover_apps",
+                               "refresh_apps",
+                               "is_app_discovery_running",
+                               "execute_app",
+                               "execute_app_by_mcp_tool",
                            }));
 }
 

@@ -50,6 +50,10 @@ class NodePeer {
   int port_ = 0;
 };
 
+// Runs `node <fixture script> <args>` to its end (killed after a generous guard) and
+// returns what it printed on stdout; throws std::runtime_error when it exits non-zero.
+std::string run_node_script(const std::string& script, const std::vector<std::string>& args);
+
 }  // namespace velkin::testing
 
 #define VELKIN_SKIP_WITHOUT_NODE_PEERS()                                 \

@@ -1,0 +1,87 @@
+#pragma once
+// The server side of the HTTP + server-sent events transport (protocol revision
+// 2024-11-05), on a TCP listener of its own.
+//
+//   GET  <stream path>                      opens a session: 200 text/event-stream whose first
+//                                           event is "endpoint" with data
+//                                           "<message path>?sessionId=<id>"; the session's
+//                                           replies follow as "message" events
+//   POST <message path>?sessionId=<id>      one JSON-RPC message (or a batch); 202 Accepted,
+//                                           the reply goes out on that session's stream
+//
+// Every request is checked before anything else, since any web page the user opens can
+// make the browser talk to a port on the loopback address: the Host header must be
+// "127.0.0.1:<port>" or "localhost:<port>" and there must be no Origin header (403
+// otherwise; this guards against DNS rebinding and cross-site posts), and no CORS headers
+// are ever sent. A POST must be `Content-Type: application/json` (415), its body at most
+// `max_body_bytes` (413) and JSON-RPC (400), for a session that exists (404). Session ids
+// are 128 random bits; at most `max_sessions` streams are open at once (503 beyond).
+// Nothing a client sends stops the listener.
+//
+// Each message is handled in a task of its own on the worker pool, so a slow handler holds
+// up neither its session nor any other. Replies of one session go out in the order they
+// are ready. A stream whose client reads nothing is closed once `max_queued_bytes` wait.
+//
+// Thread-safe: `shutdown` may be called from any thread; it stops accepting, closes every
+// stream and connection, and `wait_closed` returns once they are all gone and the port is
+// free.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "async/runtime.hpp"
+#include "mcp/protocol/jsonrpc.hpp"
+
+namespace velkin::mcp::protocol {
+
+struct SseServerOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: one the system picks
+  std::string stream_path = "/sse";
+  std::string message_path = "/messages";
+  std::size_t max_body_bytes = std::size_t{1} << 20;
+  std::size_t max_sessions = 64;
+  std::size_t max_queued_bytes = std::size_t{64} << 20;
+};
+
+namespace detail {
+struct SseServerShared;
+}
+
+class SseServerTransport {
+ public:
+  // Handles one client message of a session; the reply text, or nothing.
+  using MessageHandler = std::function<async::Task<std::optional<std::string>>(jsonrpc::Message)>;
+  // Called once per opened stream: the handler of that session.
+  using SessionFactory = std::function<MessageHandler()>;
+
+  // Binds and listens before it returns, so a port that is taken is this call's error
+  // (the system's text, "Address already in use"); then serves on `executor`.
+  static tl::expected<std::shared_ptr<SseServerTransport>, std::string> listen(async::Executor executor,
+                                                                               SseServerOptions options,
+                                                                               SessionFactory sessions);
+  ~SseServerTransport();  // shuts down
+  SseServerTransport(const SseServerTransport&) = delete;
+  SseServerTransport& operator=(const SseServerTransport&) = delete;
+
+  std::uint16_t port() const;
+  std::size_t session_count() const;
+
+  void shutdown();
+  async::Task<void> wait_closed();
+
+ private:
+  explicit SseServerTransport(std::shared_ptr<detail::SseServerShared> shared);
+  std::shared_ptr<detail::SseServerShared> shared_;
+};
+
+// 128 random bits as 32 lower-case hex digits.
+std::string random_session_id();
+
+}  // namespace velkin::mcp::protocol

@@ -1,0 +1,287 @@
+// The built-in MCP server with real clients on 127.0.0.1: ours and the official SDK's.
+#include "app_run/server/mcp_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "server_support.hpp"
+#include "support/node_peer.hpp"
+#include "utils/json/read.hpp"
+
+namespace velkin::app_run::testing {
+namespace {
+
+using mcp::protocol::ClientSession;
+using mcp::protocol::RequestError;
+
+// A listener on a port the system picked, holding it for the test.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 1);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~HeldPort() { release(); }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+bool accepts_connections(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+AppLauncherMCPConfig test_config(std::uint16_t port = 0) { return AppLauncherMCPConfig::standard(port); }
+
+Json text_result(const std::string& text, bool is_error) {
+  return Json{{"content", Json::array({Json{{"type", "text"}, {"text", text}}})}, {"isError", is_error}};
+}
+
+class McpServer : public ::testing::Test {
+ protected:
+  McpServer() : state_(make_state(runtime_, fixture_)), server_(test_config(), runtime_.executor()) {
+    discover(runtime_, *state_);
+    run(runtime_, server_.set_app_run_state(state_->server_copy()));
+    run(runtime_, state_->replace_server(server_));
+    run(runtime_, refresh_tools());
+  }
+  ~McpServer() override {
+    fixture_.release();
+    run(runtime_, server_.stop());
+  }
+
+  async::Task<void> refresh_tools() {
+    std::vector<McpTool> tools;
+    {
+      auto registry = co_await state_->manager->lock.read();
+      tools = state_->manager->value.convert_to_mcp_tools();
+    }
+    co_await server_.update_tools(std::move(tools));
+  }
+
+  std::uint16_t start() {
+    auto started = run(runtime_, server_.start());
+    EXPECT_TRUE(started) << (started ? "" : started.error());
+    return run(runtime_, server_.listening_port()).value_or(0);
+  }
+
+  std::shared_ptr<ClientSession> client(std::string_view host, std::uint16_t port) {
+    auto opened = run(runtime_, connect(runtime_.executor(), stream_url(host, port)));
+    if (!opened) {
+      ADD_FAILURE() << "open failed: " << opened.error().description;
+      return nullptr;
+    }
+    return *opened;
+  }
+
+  tl::expected<Json, RequestError> request(ClientSession& session, std::string method, std::optional<Json> params) {
+    return run(runtime_, session.request(std::move(method), std::move(params)));
+  }
+
+  CatalogueFixture fixture_;
+  async::Runtime runtime_{4, 2};
+  std::shared_ptr<AppRunState> state_;
+  AppLauncherMCPServer server_;
+};
+
+TEST_F(McpServer, OurClientListsTheApplicationsAndLaunchesOne) {
+  const auto port = start();
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    auto session = client(host, port);
+    ASSERT_TRUE(session) << host;
+    const auto init = session->initialize_result();
+    ASSERT_TRUE(init);
+    EXPECT_EQ(*init, json::read_json(R"({"protocolVersion":"2024-11-05",
+        "capabilities":{"prompts":{"listChanged":false},"resources":{"subscribe":false,"listChanged":false},
+                        "tools":{"listChanged":true}},
+        "serverInfo":{"name":"App Launcher MCP","title":"App Launcher MCP","version":"0.1.0",
+                      "websiteUrl":"https://wendrel.ai"},
+        "instructions":"MCP server for launching applications discovered by Velkin"})")
+                         .value());
+
+    auto listed = request(*session, "tools/list", Json::object());
+    ASSERT_TRUE(listed) << listed.error().description;
+    std::vector<std::string> names;
+    for (const auto& tool : (*listed)["tools"]) names.push_back(tool["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"Marker", "Sleeper"}));
+    EXPECT_EQ((*listed)["tools"][0]["inputSchema"], launch_input_schema());
+    EXPECT_FALSE(listed->contains("nextCursor"));
+
+    const std::string word = std::string("from-") + host;
+    auto called = request(*session, "tools/call", Json{{"name", "Marker"}, {"arguments", {{"args", {word, 7}}}}});
+    ASSERT_TRUE(called) << called.error().description;
+    EXPECT_EQ(*called, text_result("Application launched successfully", false));
+    EXPECT_TRUE(eventually([&] { return fixture_.marker() == word + " "; })) << fixture_.marker();
+    run(runtime_, session->close());
+  }
+}
+
+TEST_F(McpServer, AnswersEveryMethodOfItsTable) {
+  auto session = client("localhost", start());
+  ASSERT_TRUE(session);
+  const std::vector<std::pair<std::string, Json>> results = {
+      {"ping", Json::object()},
+      {"prompts/list", Json{{"prompts", Json::array()}}},
+      {"resources/list", Json{{"resources", Json::array()}}},
+      {"resources/templates/list", Json{{"resourceTemplates", Json::array()}}},
+      {"completion/complete", Json{{"completion", Json{{"values", Json::array()}}}}},
+  };
+  for (const auto& [method, expected] : results) {
+    auto answer = request(*session, method, Json::object());
+    ASSERT_TRUE(answer) << method << ": " << answer.error().description;
+    EXPECT_EQ(*answer, expected) << method;
+  }
+  for (const char* method : {"logging/setLevel", "prompts/get", "resources/read", "resources/subscribe",
+                             "resources/unsubscribe"}) {
+    auto answer = request(*session, method, Json::object());
+    ASSERT_FALSE(answer) << method;
+    EXPECT_EQ(answer.error().kind, RequestError::Kind::Server) << method;
+    EXPECT_EQ(answer.error().code, -32601) << method;
+    EXPECT_NE(answer.error().description.find(method), std::string::npos) << answer.error().description;
+  }
+  // Whatever version the client asks for, the answer is the one this server speaks.
+  EXPECT_EQ(server_.initialize(Json{{"protocolVersion", "2099-01-01"}})["protocolVersion"], "2024-11-05");
+}
+
+TEST_F(McpServer, ToolCallFailuresAreErrorResults) {
+  auto session = client("127.0.0.1", start());
+  ASSERT_TRUE(session);
+  auto unknown = request(*session, "tools/call", Json{{"name", "marker"}});
+  ASSERT_TRUE(unknown) << unknown.error().description;
+  EXPECT_EQ(*unknown, text_result("Error executing tool: Application for tool marker not found", true));
+
+  // No arguments at all: a background launch with none of its own.
+  auto bare = request(*session, "tools/call", Json{{"name", "Marker"}});
+  ASSERT_TRUE(bare) << bare.error().description;
+  EXPECT_EQ(*bare, text_result("Application launched successfully", false));
+
+  AppLauncherMCPServer unlinked(test_config(), runtime_.executor());
+  EXPECT_EQ(run(runtime_, unlinked.call_tool("Marker", Json::object())), text_result("App run state not available", true));
+  EXPECT_EQ(run(runtime_, unlinked.list_tools()), (Json{{"tools", Json::array()}}));
+}
+
+TEST_F(McpServer, AProgramThatNeverEndsHoldsUpNoOtherCall) {
+  const auto port = start();
+  auto waiting = client("localhost", port);
+  auto other = client("localhost", port);
+  ASSERT_TRUE(waiting && other);
+  // A foreground launch waits for the program; its answer comes once the program ends.
+  auto pending = boost::asio::co_spawn(
+      runtime_.executor(), waiting->request("tools/call", Json{{"name", "Sleeper"}, {"arguments", {{"background", false}}}}),
+      boost::asio::use_future);
+  std::this_thread::sleep_for(200ms);
+  auto listed = request(*other, "tools/list", Json::object());
+  EXPECT_TRUE(listed) << listed.error().description;
+  auto launched = request(*other, "tools/call", Json{{"name", "Marker"}, {"arguments", {{"args", {"meanwhile"}}}}});
+  EXPECT_TRUE(launched) << launched.error().description;
+  run(runtime_, refresh_tools());  // takes the server's lock exclusively
+  discover(runtime_, *state_);     // takes the registry exclusively
+  EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+
+  fixture_.release();
+  auto done = pending.get();
+  ASSERT_TRUE(done) << done.error().description;
+  EXPECT_EQ(*done, text_result("", false));
+}
+
+TEST_F(McpServer, StartsOnceStopsAndBindsAgain) {
+  HeldPort probe;
+  const auto fixed = probe.port();
+  probe.release();
+  AppLauncherMCPServer server(test_config(fixed), runtime_.executor());
+  ASSERT_TRUE(run(runtime_, server.start()));
+  EXPECT_EQ(run(runtime_, server.start()), tl::unexpected(std::string("MCP server is already running")));
+  auto stats = run(runtime_, server.get_statistics());
+  EXPECT_TRUE(stats.is_running);
+  EXPECT_EQ(stats.server_url, "http://localhost:" + std::to_string(fixed) + "/applauncher/sse");
+  EXPECT_EQ(stats.to_json().dump(),
+            R"({"is_running":true,"total_tools":0,"port":)" + std::to_string(fixed) + R"(,"server_url":")" +
+                stats.server_url + R"("})");
+
+  run(runtime_, server.stop());
+  EXPECT_FALSE(run(runtime_, server.get_statistics()).is_running);
+  EXPECT_FALSE(accepts_connections(fixed));
+  ASSERT_TRUE(run(runtime_, server.start()));
+  EXPECT_TRUE(accepts_connections(fixed));
+  run(runtime_, server.stop());
+
+  auto disabled_config = test_config();
+  disabled_config.enabled = false;
+  AppLauncherMCPServer disabled(disabled_config, runtime_.executor());
+  EXPECT_EQ(run(runtime_, disabled.start()), tl::unexpected(std::string("MCP server is disabled")));
+  EXPECT_FALSE(run(runtime_, disabled.get_statistics()).is_running);
+}
+
+TEST_F(McpServer, APortAnotherProgramHoldsFailsTheStart) {
+  HeldPort held;
+  AppLauncherMCPServer server(test_config(held.port()), runtime_.executor());
+  EXPECT_EQ(run(runtime_, server.start()),
+            tl::unexpected(std::string("App Launcher MCP server error: Address already in use")));
+  EXPECT_FALSE(run(runtime_, server.get_statistics()).is_running);
+  held.release();
+  EXPECT_TRUE(run(runtime_, server.start()));
+  run(runtime_, server.stop());
+}
+
+TEST_F(McpServer, ReplacingTheServerStopsTheOldOne) {
+  const auto port = start();
+  ASSERT_TRUE(accepts_connections(port));
+  AppLauncherMCPServer next(test_config(port), runtime_.executor());
+  run(runtime_, state_->replace_server(next));
+  EXPECT_FALSE(run(runtime_, server_.get_statistics()).is_running);
+  EXPECT_FALSE(accepts_connections(port));
+  // The port is free for the new server.
+  EXPECT_TRUE(run(runtime_, next.start()));
+  run(runtime_, next.stop());
+}
+
+TEST_F(McpServer, TheSdkClientListsAndLaunches) {
+  VELKIN_SKIP_WITHOUT_NODE_PEERS();
+  // One tool with an icon: the SDK checks the icon's form too.
+  AppInfo with_icon = app("app_marker", "Marker", "/x", "/bin/sh");
+  with_icon.icon = "data:image/png;base64,iVBORw0KGgo=";
+  auto tools = std::vector<McpTool>{to_mcp_tool(with_icon)};
+  run(runtime_, server_.update_tools(tools));
+  const auto port = start();
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    const auto printed =
+        velkin::testing::run_node_script("sdk-client.mjs", {stream_url(host, port), "Marker", R"({"args":["sdk"]})"});
+    auto out = json::read_json(printed);
+    ASSERT_TRUE(out) << printed;
+    EXPECT_EQ((*out)["serverVersion"]["name"], "App Launcher MCP");
+    EXPECT_EQ((*out)["instructions"], "MCP server for launching applications discovered by Velkin");
+    EXPECT_EQ((*out)["capabilities"]["tools"]["listChanged"], true);
+    ASSERT_EQ((*out)["tools"].size(), 1u) << printed;
+    EXPECT_EQ((*out)["tools"][0]["icons"][0]["src"], *with_icon.icon);
+    EXPECT_EQ((*out)["call"], text_result("Application launched successfully", false));
+    EXPECT_TRUE(eventually([&] { return fixture_.marker() == "sdk "; })) << fixture_.marker();
+    std::filesystem::remove(fixture_.dir() / "marker");
+  }
+}
+
+}  // namespace
+}  // namespace velkin::app_run::testing

@@ -1,0 +1,346 @@
+// The server side of the HTTP + SSE transport, spoken to over raw sockets as a hostile
+// client (or a web page) would: what it serves, what it refuses, and that it keeps serving.
+#include "mcp/protocol/sse_server_transport.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "mcp/protocol/server_dispatch.hpp"
+#include "utils/json/write.hpp"
+
+namespace velkin::mcp::protocol {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Json;
+
+// One client connection on 127.0.0.1, blocking, every wait bounded (against hangs only).
+class Conn {
+ public:
+  explicit Conn(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool connected() const { return connected_; }
+  void send(const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;  // the server may refuse before it has read everything
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  // Reads until `marker` has arrived (true) or the peer closed / the guard ran out.
+  bool read_until(const std::string& marker, std::chrono::milliseconds guard = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + guard;
+    while (received_.find(marker) == std::string::npos) {
+      if (!read_some(deadline)) return false;
+    }
+    return true;
+  }
+  // True when the peer closed the connection within the guard.
+  bool closed_by_peer(std::chrono::milliseconds guard = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + guard;
+    while (read_some(deadline)) {
+    }
+    return eof_;
+  }
+  const std::string& received() const { return received_; }
+  void clear() { received_.clear(); }
+
+ private:
+  bool read_some(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[8192];
+    const auto n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    received_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string received_;
+};
+
+int status_of(const std::string& response) {
+  if (response.rfind("HTTP/1.1 ", 0) != 0 || response.size() < 12) return 0;
+  return std::stoi(response.substr(9, 3));
+}
+
+class SseServer : public ::testing::Test {
+ protected:
+  SseServerOptions options() {
+    SseServerOptions o;
+    o.stream_path = "/events";
+    o.message_path = "/post";
+    return o;
+  }
+
+  void listen(SseServerOptions o) {
+    auto dispatch = std::make_shared<ServerDispatch>();
+    dispatch->add("echo", [](std::optional<Json> params) -> async::Task<ServerDispatch::Outcome> {
+      co_return params.value_or(Json(nullptr));
+    });
+    // Answers only once released: a handler that takes as long as it likes.
+    dispatch->add("hang", [this](std::optional<Json>) -> async::Task<ServerDispatch::Outcome> {
+      while (!released_) co_await async::sleep(5ms);
+      co_return Json("released");
+    });
+    dispatch->add("throw", [](std::optional<Json>) -> async::Task<ServerDispatch::Outcome> {
+      throw std::runtime_error("boom");
+      co_return Json();
+    });
+    auto sessions = [dispatch] {
+      return [dispatch](jsonrpc::Message m) -> async::Task<std::optional<std::string>> {
+        co_return co_await dispatch->handle(std::move(m));
+      };
+    };
+    auto listening = SseServerTransport::listen(runtime_.executor(), std::move(o), sessions);
+    ASSERT_TRUE(listening) << listening.error();
+    server_ = *listening;
+    port_ = server_->port();
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // A stream whose endpoint event has arrived; `session` is its id.
+  std::unique_ptr<Conn> open_stream(std::string* session = nullptr) {
+    auto c = std::make_unique<Conn>(port_);
+    c->send("GET /events HTTP/1.1\r\nHost: " + host() + "\r\nAccept: text/event-stream\r\n\r\n");
+    if (!c->read_until("\n\n")) return nullptr;
+    std::smatch m;
+    static const std::regex endpoint("event: endpoint\ndata: /post\\?sessionId=([0-9a-f]{32})\n\n");
+    const std::string text = c->received();
+    if (!std::regex_search(text, m, endpoint)) {
+      ADD_FAILURE() << "no endpoint event in: " << text;
+      return nullptr;
+    }
+    if (session) *session = m[1];
+    c->clear();
+    return c;
+  }
+
+  // One POST on a connection of its own; the whole response.
+  std::string post(const std::string& target, const std::string& body,
+                   const std::string& headers = "Content-Type: application/json\r\n") {
+    Conn c(port_);
+    c.send("POST " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + headers +
+           "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    c.closed_by_peer();
+    return c.received();
+  }
+
+  std::string request(const std::string& session, std::int64_t id, const std::string& method, const Json& params) {
+    return post("/post?sessionId=" + session, jsonrpc::write_request(id, method, params));
+  }
+
+  async::Runtime runtime_{2, 1};
+  std::shared_ptr<SseServerTransport> server_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> released_{false};
+};
+
+TEST_F(SseServer, RepliesToEachMessageOnItsSessionsStream) {
+  listen(options());
+  std::string session;
+  auto stream = open_stream(&session);
+  ASSERT_TRUE(stream);
+
+  EXPECT_EQ(status_of(request(session, 1, "echo", Json{{"a", 1}})), 202);
+  ASSERT_TRUE(stream->read_until("\n\n"));
+  EXPECT_NE(stream->received().find("event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"a\":1}}\n\n"),
+            std::string::npos)
+      << stream->received();
+  stream->clear();
+
+  // A notification is answered with nothing: the next event is the next request's.
+  EXPECT_EQ(status_of(post("/post?sessionId=" + session, jsonrpc::write_notification("notifications/initialized", {}))),
+            202);
+  EXPECT_EQ(status_of(request(session, 2, "no/such", Json::object())), 202);
+  ASSERT_TRUE(stream->read_until("\n\n"));
+  EXPECT_NE(stream->received().find(R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"no/such"}})"),
+            std::string::npos)
+      << stream->received();
+  stream->clear();
+
+  // A handler that throws is an internal error, and a batch is answered as one array.
+  const std::string batch = "[" + jsonrpc::write_request(3, "throw", std::nullopt) + "," +
+                            jsonrpc::write_request(4, "echo", Json{{"v", "x"}}) + "]";
+  EXPECT_EQ(status_of(post("/post?sessionId=" + session, batch)), 202);
+  ASSERT_TRUE(stream->read_until("\n\n"));
+  EXPECT_NE(stream->received().find(R"(data: [{"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"Internal error"}},)"
+                                    R"({"jsonrpc":"2.0","id":4,"result":{"v":"x"}}])"),
+            std::string::npos)
+      << stream->received();
+}
+
+TEST_F(SseServer, RefusesForeignPagesBadRequestsAndKeepsServing) {
+  listen(options());
+  std::string session;
+  auto stream = open_stream(&session);
+  ASSERT_TRUE(stream);
+  const std::string to_session = "/post?sessionId=" + session;
+  const std::string ok_body = jsonrpc::write_request(1, "echo", Json{{"v", 1}});
+  const std::string json_type = "Content-Type: application/json\r\n";
+  const std::string deep(100000, '[');
+
+  struct Case {
+    std::string what;
+    std::string raw;  // a whole request
+    int status;
+  };
+  auto raw_post = [&](const std::string& host, const std::string& headers, const std::string& target,
+                      const std::string& body) {
+    return "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + headers + "Connection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::vector<Case> cases = {
+      {"a rebound host name", raw_post("evil.example:" + std::to_string(port_), json_type, to_session, ok_body), 403},
+      {"another port", raw_post("localhost:" + std::to_string(port_ + 1), json_type, to_session, ok_body), 403},
+      {"no host", "POST " + to_session + " HTTP/1.1\r\n" + json_type + "Content-Length: 0\r\n\r\n", 403},
+      {"a page's Origin", raw_post(host(), json_type + "Origin: http://evil.example\r\n", to_session, ok_body), 403},
+      {"a stream for a page",
+       "GET /events HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\nOrigin: null\r\n\r\n", 403},
+      {"text/plain", raw_post(host(), "Content-Type: text/plain\r\n", to_session, ok_body), 415},
+      {"no content type", raw_post(host(), "", to_session, ok_body), 415},
+      {"an unknown session", raw_post(host(), json_type, "/post?sessionId=" + std::string(32, 'a'), ok_body), 404},
+      {"no session", raw_post(host(), json_type, "/post", ok_body), 400},
+      {"malformed JSON", raw_post(host(), json_type, to_session, "{\"jsonrpc\":"), 400},
+      {"JSON nested too deep", raw_post(host(), json_type, to_session, deep), 400},
+      {"JSON that is no JSON-RPC", raw_post(host(), json_type, to_session, "{}"), 400},
+      {"an empty batch", raw_post(host(), json_type, to_session, "[]"), 400},
+      {"a body over 1 MiB", raw_post(host(), json_type, to_session, std::string((1 << 20) + 1, ' ')), 413},
+      {"another path", "GET /other HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", 404},
+      {"a POST to the stream", raw_post(host(), json_type, "/events", ok_body), 405},
+      {"not HTTP", "\x16\x03\x01 hello\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    Conn conn(port_);
+    conn.send(c.raw);
+    conn.closed_by_peer();
+    EXPECT_EQ(status_of(conn.received()), c.status) << c.what << ": " << conn.received().substr(0, 200);
+    EXPECT_EQ(conn.received().find("Access-Control"), std::string::npos) << c.what;
+  }
+  // A charset parameter is still JSON, and "localhost" is the other name of the host.
+  const auto accepted =
+      post(to_session, ok_body, "Content-Type: application/json; charset=utf-8\r\n");
+  EXPECT_EQ(status_of(accepted), 202) << accepted;
+  EXPECT_EQ(accepted.find("Access-Control"), std::string::npos);
+  ASSERT_TRUE(stream->read_until("\"result\":{\"v\":1}"));
+
+  // Nothing of the above closed the session or the listener.
+  stream->clear();
+  EXPECT_EQ(status_of(request(session, 9, "echo", Json{{"v", "still"}})), 202);
+  EXPECT_TRUE(stream->read_until("\"result\":{\"v\":\"still\"}"));
+  EXPECT_TRUE(open_stream());
+}
+
+TEST_F(SseServer, OpensAtMostSixtyFourSessionsWithRandomIds) {
+  listen(options());
+  std::set<std::string> ids;
+  std::vector<std::unique_ptr<Conn>> streams;
+  for (int i = 0; i < 64; ++i) {
+    std::string id;
+    auto s = open_stream(&id);
+    ASSERT_TRUE(s) << "stream " << i;
+    streams.push_back(std::move(s));
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 64u);
+  EXPECT_EQ(server_->session_count(), 64u);
+
+  Conn refused(port_);
+  refused.send("GET /events HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  refused.closed_by_peer();
+  EXPECT_EQ(status_of(refused.received()), 503);
+
+  // A client that goes away frees its place.
+  streams.pop_back();
+  for (int i = 0; i < 500 && server_->session_count() == 64; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(open_stream());
+}
+
+TEST_F(SseServer, ASlowHandlerHoldsUpNeitherItsSessionNorOthers) {
+  listen(options());
+  std::string a;
+  std::string b;
+  auto stream_a = open_stream(&a);
+  auto stream_b = open_stream(&b);
+  ASSERT_TRUE(stream_a && stream_b);
+  EXPECT_EQ(status_of(request(a, 1, "hang", Json::object())), 202);
+  EXPECT_EQ(status_of(request(a, 2, "echo", Json{{"v", "a"}})), 202);
+  EXPECT_EQ(status_of(request(b, 3, "echo", Json{{"v", "b"}})), 202);
+  EXPECT_TRUE(stream_a->read_until("\"id\":2,\"result\":{\"v\":\"a\"}"));
+  EXPECT_TRUE(stream_b->read_until("\"id\":3,\"result\":{\"v\":\"b\"}"));
+  released_ = true;
+  EXPECT_TRUE(stream_a->read_until("\"id\":1,\"result\":\"released\""));
+}
+
+TEST_F(SseServer, ABusyPortIsTheListensError) {
+  listen(options());
+  auto o = options();
+  o.port = port_;
+  auto second = SseServerTransport::listen(runtime_.executor(), o, [] { return SseServerTransport::MessageHandler(); });
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Address already in use");
+}
+
+TEST_F(SseServer, ShutdownClosesStreamsAndFreesThePort) {
+  listen(options());
+  auto stream = open_stream();
+  ASSERT_TRUE(stream);
+  Conn idle(port_);  // connected, never sends a request
+  ASSERT_TRUE(idle.connected());
+  server_->shutdown();
+  boost::asio::co_spawn(runtime_.executor(), server_->wait_closed(), boost::asio::use_future).get();
+  EXPECT_TRUE(stream->closed_by_peer());
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_FALSE(Conn(port_).connected());
+
+  auto o = options();
+  o.port = port_;
+  auto again = SseServerTransport::listen(runtime_.executor(), o, [] { return SseServerTransport::MessageHandler(); });
+  EXPECT_TRUE(again) << (again ? "" : again.error());
+}
+
+TEST(SessionId, Is128RandomBitsInHex) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 1000; ++i) {
+    const auto id = random_session_id();
+    ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace velkin::mcp::protocol
