@@ -174,12 +174,13 @@ tl::expected<void, std::string> Application::initialize_app_states(AppHandle& ap
 
   states_.manage(MCPAppState::create(app));
   LOG_INFO("Initialized MCP state");
-  states_.manage(LLMAppState::create());
+  auto llm = LLMAppState::create();
+  states_.manage(llm);
   LOG_INFO("Initialized LLM state");
   states_.manage(ScriptRunState::create(runtime_.blocking_executor()));
   LOG_INFO("Initialized Script Run state");
   app_run::AppRunOptions catalogue{runtime_.executor(), runtime_.blocking_executor(), services_->app_run.sources,
-                                    services_->app_run.timings};
+                                    services_->app_run.timings, llm->service()};
   if (auto app_run = AppRunState::create(std::move(catalogue))) {
     states_.manage(std::move(*app_run));
     LOG_INFO("Initialized App Run state");

@@ -79,7 +79,10 @@ TEST_F(Startup, RegistersTheFiveStatesAndBroadcastsTheSettings) {
   EXPECT_TRUE(application_->states().get<MCPAppState>());
   EXPECT_TRUE(application_->states().get<LLMAppState>());
   EXPECT_TRUE(application_->states().get<ScriptRunState>());
-  EXPECT_TRUE(application_->states().get<AppRunState>());
+  ASSERT_TRUE(application_->states().get<AppRunState>());
+  // Discovery classifies through the run's one model service, usable or not yet.
+  EXPECT_EQ(application_->states().get<AppRunState>()->discovery->value.llm_service(),
+            application_->states().get<LLMAppState>()->service());
   EXPECT_TRUE(application_->states().get<settings::SettingsState>());
   // And the process-wide ones the commands receive the same way.
   EXPECT_TRUE(application_->states().get<window::WindowManager>());

@@ -71,7 +71,7 @@ tl::expected<std::shared_ptr<AppRunState>, errors::BackendError> AppRunState::cr
   auto cache = AppCache::create();
   if (!cache) return tl::unexpected(errors::BackendError::general(cache.error().to_string()));
   auto sources = options.sources ? std::move(*options.sources) : DiscoverySources::platform_default();
-  AppDiscovery discovery(options.blocking, std::move(*cache), std::move(sources));
+  AppDiscovery discovery(options.blocking, std::move(*cache), std::move(sources), std::move(options.llm_service));
   auto state = std::make_shared<AppRunState>(std::move(discovery), AppExecutor(options.blocking), options.worker,
                                              options.timings);
   LOG_INFO("AppRunState initialized successfully");

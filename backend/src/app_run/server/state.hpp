@@ -54,6 +54,9 @@ struct AppRunOptions {
   // Where discovery looks; absent: the platform's folders. Tests give fixture folders.
   std::optional<DiscoverySources> sources;
   DiscoveryTimings timings;
+  // Classifies new applications; given whether or not a model is usable now, since every
+  // run asks it. Null: nothing is classified.
+  std::shared_ptr<const llm::LLMService> llm_service;
 };
 
 class AppRunState {
