@@ -9,7 +9,7 @@ CMAKE_ARGS ?=
 FRONTEND   := frontend
 MCP_PEERS  := backend/tests/fixtures/mcp
 
-.PHONY: all deps frontend-deps frontend test-peers build build-asan run test test-backend test-frontend test-asan bench clean
+.PHONY: all deps frontend-deps frontend test-peers build build-asan run test test-backend test-frontend test-asan bench-deps bench clean
 
 all: build
 
@@ -61,13 +61,18 @@ test-asan: build-asan test-peers
 test: test-backend test-frontend test-asan
 
 # Benchmarks (not part of `make test`): the MCP tool-call round trip against the SDK's own client,
-# the application catalogue (discovery of 500 fixture bundles, the cache file), and a trivial
-# script through the script host against python3 -c and node -e.
-bench: build test-peers
-	cmake --build $(BUILD) --target mcp_round_trip_bench app_catalogue_bench script_host_bench
+# the application catalogue (discovery of 500 fixture bundles, the cache file), a trivial
+# script through the script host against python3 -c and node -e, and start-up, memory at rest
+# and the hot key against rofi (which bench-deps installs, with the probe's X libraries).
+bench-deps: deps
+	@backend/bench/install-bench-deps.sh
+
+bench: bench-deps build test-peers
+	cmake --build $(BUILD) --target mcp_round_trip_bench app_catalogue_bench script_host_bench startup_probe
 	backend/bench/mcp_round_trip.sh $(BUILD)
 	$(BUILD)/bin/app_catalogue_bench
 	backend/bench/script_host.sh $(BUILD)
+	backend/bench/startup.py $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FRONTEND)/dist

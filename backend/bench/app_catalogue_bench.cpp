@@ -28,6 +28,7 @@
 #include "app_run/cache.hpp"
 #include "app_run/discovery.hpp"
 #include "async/runtime.hpp"
+#include "llm/service.hpp"
 #include "system/os/macos/png_codec.hpp"
 
 namespace {
@@ -141,12 +142,15 @@ long peak_rss_kib() {
 void discovery_of_500_bundles(benchmark::State& state) {
   auto& f = fixture();
   async::Runtime runtime(2, 2);
+  // No model: the run measures the scan, the records and the cache, not a model's answers.
+  const auto service = llm::LLMService::create(f.dir / "prompts");
   const long before = peak_rss_kib();
   std::size_t apps = 0;
   for (auto _ : state) {
     fs::remove_all(f.cache());
     auto cache = app_run::AppCache::create_in(f.cache());
-    app_run::AppDiscovery engine(runtime.blocking_executor(), std::move(*cache), {{f.root()}, {}, std::nullopt});
+    app_run::AppDiscovery engine(runtime.blocking_executor(), std::move(*cache), {{f.root()}, {}, std::nullopt},
+                                 service);
     auto result = boost::asio::co_spawn(runtime.executor(), engine.discover_applications(), boost::asio::use_future).get();
     apps = result.total_apps;
     benchmark::DoNotOptimize(result);

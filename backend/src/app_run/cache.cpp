@@ -132,12 +132,12 @@ void AppCache::set_batch(std::vector<AppInfo> apps) {
   for (auto& app : apps) set(std::move(app));
 }
 
-MergedApps AppCache::merge_with_discovered(std::vector<AppInfo> discovered) {
+MergedApps AppCache::merge_with_discovered(std::vector<AppInfo> discovered, const std::set<std::string>& settled) {
   load();
   MergedApps out;
   for (auto& fresh : discovered) {
     const auto found = entries_.find(fresh.id);
-    if (found == entries_.end() || !is_classified(found->second.app_info)) {
+    if (found == entries_.end() || (!is_classified(found->second.app_info) && !settled.count(fresh.id))) {
       out.fresh.push_back(std::move(fresh));
       continue;
     }

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,9 +92,11 @@ class AppCache {
   // arguments. When the fresh record's name, path, executable or default arguments differ,
   // the cached record takes those (and the fresh icon, when one was found) and is stamped
   // anew; otherwise the entry is left as it is. A cached record that was never classified
-  // (no category, or "unknown") is not known: the fresh record goes to the new list, so a
+  // (no category, or "unknown") is not known, unless its id is in `settled` (the model
+  // had its say about it in this process): the fresh record goes to the new list, so a
   // later run with a language model classifies it.
-  MergedApps merge_with_discovered(std::vector<AppInfo> discovered);
+  MergedApps merge_with_discovered(std::vector<AppInfo> discovered,
+                                   const std::set<std::string>& settled = {});
 
   const std::filesystem::path& cache_path() const { return cache_path_; }
   const Entries& entries() const {

@@ -8,9 +8,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app_run/analyzer.hpp"
 #include "app_run/app_info.hpp"
 #include "async/bounded_blocking.hpp"
 #include "errors/debug.hpp"
+#include "llm/providers/http_client.hpp"
+#include "llm/service.hpp"
 #include "system/os/linux/desktop_entries.hpp"
 #include "system/os/linux/icon_theme.hpp"
 #include "system/os/macos/bundle.hpp"
@@ -107,16 +110,28 @@ AppInfo create_app_info(const fs::path& path) {
 }
 
 tl::expected<AppDiscovery, CacheError> AppDiscovery::create(async::Executor blocking) {
+  return create(std::move(blocking), nullptr);
+}
+
+tl::expected<AppDiscovery, CacheError> AppDiscovery::create(async::Executor blocking,
+                                                            std::shared_ptr<const llm::LLMService> llm_service) {
   auto cache = AppCache::create();
   if (!cache) return tl::unexpected(std::move(cache.error()));
-  return AppDiscovery(std::move(blocking), std::move(*cache), DiscoverySources::platform_default());
+  return AppDiscovery(std::move(blocking), std::move(*cache), DiscoverySources::platform_default(),
+                      std::move(llm_service));
 }
 
 AppDiscovery::AppDiscovery(async::Executor blocking, AppCache cache, DiscoverySources sources,
                            std::chrono::milliseconds record_time_limit)
+    : AppDiscovery(std::move(blocking), std::move(cache), std::move(sources), nullptr, record_time_limit) {}
+
+AppDiscovery::AppDiscovery(async::Executor blocking, AppCache cache, DiscoverySources sources,
+                           std::shared_ptr<const llm::LLMService> llm_service,
+                           std::chrono::milliseconds record_time_limit)
     : blocking_(std::move(blocking)),
       cache_(std::move(cache)),
       sources_(std::move(sources)),
+      llm_service_(std::move(llm_service)),
       record_time_limit_(record_time_limit) {}
 
 bool AppDiscovery::is_application(const fs::path& path) const {
@@ -145,7 +160,7 @@ async::Task<DiscoveryResult> AppDiscovery::discover_applications() {
   }
   LOG_DEBUG("Discovered {} applications", found.size());
 
-  auto merged = cache_.merge_with_discovered(std::move(found));
+  auto merged = cache_.merge_with_discovered(std::move(found), answered_);
   LOG_DEBUG("Cached: {}, New: {}", merged.known.size(), merged.fresh.size());
   auto kept = co_await process_new_apps(std::move(merged.fresh));
 
@@ -244,6 +259,47 @@ async::Task<std::vector<AppInfo>> AppDiscovery::scan_desktop_entries() {
 
 async::Task<std::vector<AppInfo>> AppDiscovery::process_new_apps(std::vector<AppInfo> apps) {
   LOG_DEBUG("Processing {} new apps", apps.size());
+  if (!llm_service_) {
+    LOG_WARN("No LLM service available, skipping app analysis");
+    // Cached without a category, which the cache offers again as new once a model is there.
+    cache_.set_batch(apps);
+    co_return apps;
+  }
+  // Asked at every run, so a model that became usable after start-up classifies what
+  // earlier runs found.
+  auto context = co_await llm_service_->get_llm_context(llm::PromptCategory::AppAnalysis);
+  if (!context) {
+    LOG_WARN("LLM not configured, skipping app analysis: {}", context.error().to_string());
+    // Not cached: the next run finds them new and tries again.
+    co_return apps;
+  }
+
+  const std::size_t batches = (apps.size() + kAppBatchSize - 1) / kAppBatchSize;
+  for (std::size_t batch = 0; batch < batches; ++batch) {
+    LOG_DEBUG("Processing LLM batch {}/{}", batch + 1, batches);
+    const std::size_t first = batch * kAppBatchSize;
+    const std::size_t end = std::min(first + kAppBatchSize, apps.size());
+    std::vector<std::string> names;
+    for (std::size_t i = first; i < end; ++i) names.push_back(apps[i].name);
+
+    auto request = AppAnalyzer::analyze_applications(std::move(names), *context);
+    auto results = co_await std::move(request);
+    if (!results) {
+      LOG_ERROR("LLM analysis failed for batch {}: {}", batch + 1, llm::error_for_log(results.error()));
+      continue;
+    }
+    // A result names any new application, not only one of this batch; the first of that
+    // name takes it, and a later result for the same name replaces an earlier one.
+    for (auto& result : *results) {
+      const auto match =
+          std::find_if(apps.begin(), apps.end(), [&](const AppInfo& a) { return a.name == result.name; });
+      if (match == apps.end()) continue;
+      match->description = std::move(result.description);
+      match->tool_type = result.tool_type;
+    }
+    for (std::size_t i = first; i < end; ++i) answered_.insert(apps[i].id);
+  }
+  cache_.set_batch(apps);
   co_return apps;
 }
 

@@ -163,6 +163,22 @@ tl::expected<ActionType, std::string> parse_action_type(std::string_view text) {
   return tl::unexpected(fmt::format("unknown variant `{}`, expected `do` or `get`", text));
 }
 
+// --- Application classification -----------------------------------------------------
+
+std::string debug(const AppAnalysisResult& result) {
+  return fmt::format("AppAnalysisResult {{ name: {}, description: {}, tool_type: {} }}", shown(result.name),
+                     shown(result.description), debug_name(result.tool_type));
+}
+
+std::string debug(const std::vector<AppAnalysisResult>& results) {
+  std::string out = "[";
+  for (const auto& result : results) {
+    if (out.size() > 1) out += ", ";
+    out += debug(result);
+  }
+  return out + "]";
+}
+
 }  // namespace velkin::llm
 
 namespace velkin::json {
@@ -177,6 +193,33 @@ tl::expected<llm::ToolType, Error> Decoder<llm::ToolType>::decode(const Value& v
     return type;
   }
   return tl::unexpected(invalid_type(v, "enum ToolType"));
+}
+
+
+tl::expected<llm::AppAnalysisResult, Error> Decoder<llm::AppAnalysisResult>::decode(const Value& v) {
+  using llm::AppAnalysisResult;
+  static const Record<AppAnalysisResult> record = Record<AppAnalysisResult>("struct AppAnalysisResult")
+                                                      .required("name", &AppAnalysisResult::name)
+                                                      .required("description", &AppAnalysisResult::description)
+                                                      .required("tool_type", &AppAnalysisResult::tool_type);
+  return record.read(v);
+}
+
+tl::expected<llm::AppAnalysisResponse, Error> Decoder<llm::AppAnalysisResponse>::decode(const Value& v) {
+  using llm::AppAnalysisResponse;
+  static const Record<AppAnalysisResponse> record = Record<AppAnalysisResponse>("struct AppAnalysisResponse")
+                                                        .required("applications", &AppAnalysisResponse::applications);
+  return record.read(v);
+}
+
+}  // namespace velkin::json
+
+namespace velkin::json {
+
+tl::expected<llm::AttachedFile, Error> Decoder<llm::AttachedFile>::decode(const Value& v) {
+  using T = llm::AttachedFile;
+  static const auto record = Record<T>("struct AttachedFile").required("path", &T::path).required("name", &T::name);
+  return record.read(v);
 }
 
 }  // namespace velkin::json

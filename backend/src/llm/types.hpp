@@ -156,6 +156,37 @@ std::string_view debug_name(ActionType type);  // "Do", "Get"
 // "unknown variant `<text>`, expected `do` or `get`".
 tl::expected<ActionType, std::string> parse_action_type(std::string_view text);
 
+// --- Application classification -----------------------------------------------------
+// What the model answers when the application catalogue asks it to describe and classify
+// installed applications (app_run/analyzer.hpp). Only ever read.
+
+// One application as the model classified it. `name` must equal an application's name
+// byte for byte to have any effect; `description` is stored as it stands.
+struct AppAnalysisResult {
+  std::string name;
+  std::string description;
+  ToolType tool_type = ToolType::Unknown;
+  friend bool operator==(const AppAnalysisResult&, const AppAnalysisResult&) = default;
+};
+
+// The whole answer: {"applications": [AppAnalysisResult, ...]}.
+struct AppAnalysisResponse {
+  std::vector<AppAnalysisResult> applications;
+};
+
+// `AppAnalysisResult { name: "Notes", description: "Keeps notes.", tool_type: Text }`,
+// and a list of them as `[<item>, <item>]`.
+std::string debug(const AppAnalysisResult& result);
+std::string debug(const std::vector<AppAnalysisResult>& results);
+
+// A file attached to the launcher's input: its path on this machine and the name shown
+// to the user. Read from {"path": ..., "name": ...} or from [path, name]; both required.
+struct AttachedFile {
+  std::string path;
+  std::string name;
+  friend bool operator==(const AttachedFile&, const AttachedFile&) = default;
+};
+
 }  // namespace velkin::llm
 
 namespace velkin::json {
@@ -168,6 +199,28 @@ namespace velkin::json {
 template <>
 struct Decoder<llm::ToolType> {
   static tl::expected<llm::ToolType, Error> decode(const Value& v);
+};
+
+
+// Records with the usual rules (utils/json/decode.hpp): every key required, other keys
+// ignored, a key given twice an error, the array forms accepted; `tool_type` through the
+// strict ToolType reader above.
+template <>
+struct Decoder<llm::AppAnalysisResult> {
+  static tl::expected<llm::AppAnalysisResult, Error> decode(const Value& v);
+};
+template <>
+struct Decoder<llm::AppAnalysisResponse> {
+  static tl::expected<llm::AppAnalysisResponse, Error> decode(const Value& v);
+};
+
+}  // namespace velkin::json
+
+namespace velkin::json {
+
+template <>
+struct Decoder<llm::AttachedFile> {
+  static tl::expected<llm::AttachedFile, Error> decode(const Value& v);
 };
 
 }  // namespace velkin::json

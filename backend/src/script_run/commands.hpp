@@ -1,7 +1,8 @@
 #pragma once
-// The script commands: `script_execute_direct`, `script_get_available_runtimes`,
-// `script_health_check`. They fail with plain texts ("Unsupported language: ...",
-// "Script execution failed: ..."); a script that fails is a `ScriptResult` with
+// The script commands: `script_generate_and_execute`, `script_execute_direct`,
+// `script_get_available_runtimes`, `script_health_check`. They fail with plain texts
+// ("Unsupported language: ...", "LLM not configured: ...", "Script generation failed:
+// ...", "Script execution failed: ..."); a script that fails is a `ScriptResult` with
 // `success` false, not a failed command.
 
 #include <cstdint>
@@ -15,9 +16,32 @@
 
 #include "async/runtime.hpp"
 #include "dispatch/command.hpp"
+#include "llm/state.hpp"
+#include "llm/types.hpp"
 #include "script_run/state.hpp"
+#include "settings/state.hpp"
 
 namespace velkin::script_run {
+
+// The limit of a generated script's run: the configured seconds, clamped to 5..300.
+inline constexpr std::uint32_t kMinGeneratedTimeoutSeconds = 5;
+inline constexpr std::uint32_t kMaxGeneratedTimeoutSeconds = 300;
+std::uint64_t generated_run_timeout(std::uint32_t configured_seconds);
+
+// Vibe mode: the current model writes a program for `user_query` in `language` (Python
+// when absent), with the attached files' contents as context, and it runs at once.
+//
+// The request enters the model service's conversation history before the model is asked,
+// and "Generated <language> script:\n<code>" after it answered, so follow-ups can refer to
+// earlier scripts; a request refused for its language or for want of a model adds nothing.
+// The run uses the settings' `scriptRun.timeoutSeconds` (clamped to 5..300) and, with
+// `scriptRun.enableSafetyChecks`, has the host refuse risky Python before running it:
+// that is a failed `executionResult` whose reasons are appended to `warnings`. Without a
+// settings store (or a readable file) the section's defaults apply. Read at call time.
+async::Task<tl::expected<VibeResult, std::string>> script_generate_and_execute(
+    std::string user_query, std::optional<std::string> language, std::vector<llm::AttachedFile> attached_files,
+    std::shared_ptr<llm::LLMAppState> llm_state, std::shared_ptr<ScriptRunState> state,
+    std::shared_ptr<settings::SettingsState> settings);
 
 // Runs `code` in the runtime of `language` (Python when absent) with a limit of
 // `timeout_seconds` (30 when absent); reads no settings.

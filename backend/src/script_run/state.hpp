@@ -20,16 +20,22 @@ class ScriptRunState {
   static std::shared_ptr<ScriptRunState> create(async::Executor blocking, HostOptions options = {},
                                                 RunQueue::Limits limits = {});
 
-  // A state over a registry built elsewhere (tests).
-  explicit ScriptRunState(RuntimeManager manager) : manager_(std::move(manager)) {}
+  // A state over a registry built elsewhere (tests); `blocking` as for `create`.
+  ScriptRunState(RuntimeManager manager, async::Executor blocking)
+      : manager_(std::move(manager)), blocking_(std::move(blocking)) {}
 
   async::RwLock& lock() { return lock_; }
-  // Use while holding `lock()` for reading.
+  // Use while holding `lock()` for reading. The runtimes it holds are never replaced, so
+  // a runtime found under the lock stays valid as long as the state.
   const RuntimeManager& manager() const { return manager_; }
+  // The blocking pool the runs wait on; also where script commands do other blocking
+  // work (reading attached files).
+  const async::Executor& blocking() const { return blocking_; }
 
  private:
   async::RwLock lock_;
   RuntimeManager manager_;
+  async::Executor blocking_;
 };
 
 }  // namespace velkin::script_run

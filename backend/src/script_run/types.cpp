@@ -30,4 +30,15 @@ json::Json ScriptResult::to_json() const {
   return out;
 }
 
+json::Json VibeResult::to_json() const {
+  json::Json out = json::Json::object();
+  out["success"] = true;
+  out["message"] = kMessage;
+  out["generatedCode"] = generated_code;
+  out["explanation"] = explanation;
+  out["warnings"] = warnings;
+  out["executionResult"] = execution_result.to_json();
+  return out;
+}
+
 }  // namespace velkin::script_run

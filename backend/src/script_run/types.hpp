@@ -73,4 +73,18 @@ struct ScriptResult {
   json::Json to_json() const;
 };
 
+// The reply of the generate-and-run command. The JSON form has exactly six lowerCamelCase
+// keys in this order: success (always true), message, generatedCode (the code that was
+// run), explanation, warnings, executionResult (the run's result, never null).
+struct VibeResult {
+  static constexpr std::string_view kMessage = "Script generated and executed successfully";
+
+  std::string generated_code;
+  std::string explanation;
+  std::vector<std::string> warnings;
+  ScriptResult execution_result;
+
+  json::Json to_json() const;
+};
+
 }  // namespace velkin::script_run

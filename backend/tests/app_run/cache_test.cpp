@@ -356,6 +356,25 @@ TEST_F(Cache, AnUnclassifiedCachedRecordIsOfferedAgainAsNew) {
   EXPECT_FALSE(is_classified(untyped));
 }
 
+TEST_F(Cache, AnUnclassifiedRecordTheModelHasSeenIsKnown) {
+  // "unknown" as the model's own answer: the engine names such ids as settled.
+  AppCache cache = open();
+  AppInfo unplaced = app("app_unplaced", "Unplaced", "/a/Unplaced.app", "/a/Unplaced.app");
+  unplaced.description = "The model's sentence.";
+  cache.set(unplaced);
+  cache.set(app("app_other", "Other", "/a/Other.app", "/a/Other.app"));
+  auto merged = cache.merge_with_discovered(
+      {app("app_unplaced", "Unplaced", "/b/Unplaced.app", "/b/Unplaced.app"),
+       app("app_other", "Other", "/a/Other.app", "/a/Other.app"), app("app_absent", "Absent", "/a/Absent.app", "/a/Absent.app")},
+      {"app_unplaced", "app_absent"});
+  ASSERT_EQ(merged.known.size(), 1u);
+  EXPECT_EQ(merged.known[0].description, "The model's sentence.");
+  EXPECT_EQ(merged.known[0].path, "/b/Unplaced.app");  // moved: takes the new place as any known record
+  ASSERT_EQ(merged.fresh.size(), 2u);
+  EXPECT_EQ(merged.fresh[0].id, "app_other");
+  EXPECT_EQ(merged.fresh[1].id, "app_absent");  // settled but never cached: new
+}
+
 TEST_F(Cache, ASaveThatFailsLeavesTheEntriesAndNoTemporaryFile) {
   AppCache cache = open();
   cache.set(app("app_a", "a", "/a", "/a"));

@@ -10,8 +10,11 @@
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
+#include "app_run/analyzer.hpp"
 #include "app_run/app_info.hpp"
 #include "app_run/app_run_support.hpp"
+#include "llm/llm_support.hpp"
+#include "llm/service.hpp"
 #include "support/command_harness.hpp"
 #include "system/os/bundle_fixtures.hpp"
 #include "system/os/linux/desktop_entries.hpp"
@@ -24,6 +27,8 @@ namespace fx = system::os::macos::fixtures;
 using testing::logged;
 using testing::LogCapture;
 using testing::run;
+using velkin::testing::FakeProvider;
+using velkin::testing::FakeReply;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = AppDiscovery::kLogTarget;
@@ -126,11 +131,14 @@ class Discovery : public ::testing::Test {
   AppDiscovery engine(DiscoverySources s, std::chrono::milliseconds limit = kRecordTimeLimit) {
     auto cache = AppCache::create_in(cache_dir());
     EXPECT_TRUE(cache.has_value());
-    return AppDiscovery(runtime_.blocking_executor(), std::move(*cache), std::move(s), limit);
+    return AppDiscovery(runtime_.blocking_executor(), std::move(*cache), std::move(s), service_, limit);
   }
 
   velkin::testing::TempDir dir_;
+  llm::testing::PromptFolder prompts_;
   async::Runtime runtime_{2, 2};
+  // No model configured: nothing is classified.
+  std::shared_ptr<llm::LLMService> service_ = llm::LLMService::create(prompts_.dir());
 };
 
 TEST_F(Discovery, CandidatesAreAppFoldersAndFilesNamedLikeThem) {
@@ -316,6 +324,335 @@ TEST_F(Discovery, OnThisMachineTheInstalledDesktopEntriesAppear) {
   }
   g_list_free_full(all, g_object_unref);
   RecordProperty("desktop_entries_shown", static_cast<int>(shown));
+}
+
+// --- Classification by the language model -------------------------------------------------
+
+struct Answered {
+  std::string name;
+  std::string tool_type;  // as the model writes it
+  std::string description;
+};
+
+// Desktop entries in one folder (listed in id order) and a language-model service that a
+// test makes usable with one model on the fake provider.
+class Classification : public ::testing::Test {
+ protected:
+  void entry(const std::string& id, const std::string& name) {
+    fx::put_file(apps() / (id + ".desktop"), "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=/bin/sh\n");
+  }
+  // "App 01" ... with the ids "app01" ...
+  void numbered(int count) {
+    for (int i = 1; i <= count; ++i) {
+      const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+      entry("app" + n, "App " + n);
+    }
+  }
+
+  fs::path apps() const { return dir_.path() / "share" / "applications"; }
+  fs::path cache_dir() const { return dir_.path() / "cache"; }
+
+  AppDiscovery engine() {
+    auto cache = AppCache::create_in(cache_dir());
+    EXPECT_TRUE(cache.has_value());
+    return AppDiscovery(runtime_.blocking_executor(), std::move(*cache), {{}, {apps()}, std::vector<fs::path>{}},
+                        service_);
+  }
+
+  void make_usable() {
+    fake_.push(llm::testing::ollama_healthy("m"));
+    async::test::run_on(runtime_.executor(), service_->initialize_with_models({llm::testing::ollama_at(fake_, "m")}));
+    ASSERT_TRUE(run(runtime_, service_->is_ok()));
+    fake_.reset();
+  }
+
+  static FakeReply answer(const std::vector<Answered>& results) {
+    json::Json list = json::Json::array();
+    for (const auto& r : results) {
+      list.push_back({{"name", r.name}, {"description", r.description}, {"tool_type", r.tool_type}});
+    }
+    const json::Json body = {{"applications", std::move(list)}};
+    return FakeReply::json(velkin::testing::ollama_answer("```json\n" + body.dump(2) + "\n```")).on("/m/api/chat");
+  }
+
+  // The names each classification request asked about, request by request.
+  std::vector<std::vector<std::string>> asked() const {
+    const std::string head = "Classify ";
+    const std::string tail = "\n\nAnswer {\"applications\": []}.";
+    std::vector<std::vector<std::string>> out;
+    for (const auto& request : fake_.requests()) {
+      const json::Json body = json::Json::parse(request.body);
+      const std::string prompt = body["messages"].back()["content"];
+      EXPECT_EQ(prompt.rfind(head, 0), 0u) << prompt;
+      EXPECT_EQ(prompt.substr(prompt.size() - tail.size()), tail) << prompt;
+      std::vector<std::string> names;
+      std::stringstream lines(prompt.substr(head.size(), prompt.size() - head.size() - tail.size()));
+      for (std::string line; std::getline(lines, line);) names.push_back(line);
+      out.push_back(std::move(names));
+    }
+    return out;
+  }
+
+  static std::vector<std::string> names(const std::vector<AppInfo>& apps, std::size_t first, std::size_t count) {
+    std::vector<std::string> out;
+    for (std::size_t i = first; i < first + count && i < apps.size(); ++i) out.push_back(apps[i].name);
+    return out;
+  }
+
+  static const AppInfo& by_id(const std::vector<AppInfo>& apps, std::string_view id) {
+    const auto it = std::find_if(apps.begin(), apps.end(), [&](const AppInfo& a) { return a.id == id; });
+    EXPECT_NE(it, apps.end()) << id;
+    return *it;
+  }
+
+  std::string cache_file() const {
+    std::ifstream in(cache_dir() / "app_cache.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  velkin::testing::TempDir dir_;
+  llm::testing::PromptFolder prompts_;
+  FakeProvider fake_;
+  async::Runtime runtime_{2, 2};
+  std::shared_ptr<llm::LLMService> service_ = llm::LLMService::create(prompts_.dir());
+};
+
+std::vector<Answered> answers_for(int first, int last, const std::string& tool_type) {
+  std::vector<Answered> out;
+  for (int i = first; i <= last; ++i) {
+    const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+    out.push_back({"App " + n, tool_type, "Application number " + n + "."});
+  }
+  return out;
+}
+
+TEST_F(Classification, NewAppsGoToTheModelInBatchesOfFiveAndASecondRunAsksNothing) {
+  numbered(12);
+  make_usable();
+  fake_.push({answer(answers_for(1, 5, "text")), answer(answers_for(6, 10, "media")),
+              answer(answers_for(11, 12, "code"))});
+
+  AppDiscovery d = engine();
+  LogCapture logs;
+  const DiscoveryResult first = run(runtime_, d.discover_applications());
+  const std::string out = logs.text();
+
+  ASSERT_EQ(first.total_apps, 12u);
+  EXPECT_EQ(asked(), (std::vector<std::vector<std::string>>{
+                         names(first.apps, 0, 5), names(first.apps, 5, 5), names(first.apps, 10, 2)}));
+  EXPECT_EQ(asked().front(), (std::vector<std::string>{"App 01", "App 02", "App 03", "App 04", "App 05"}));
+  EXPECT_TRUE(logged(out, "DEBUG", kTarget, "Processing 12 new apps"));
+  for (const char* line : {"Processing LLM batch 1/3", "Processing LLM batch 2/3", "Processing LLM batch 3/3"}) {
+    EXPECT_TRUE(logged(out, "DEBUG", kTarget, line)) << line;
+  }
+  EXPECT_TRUE(logged(out, " INFO", AppAnalyzer::kLogTarget,
+                     R"(Analyzing 2 applications: ["App 11", "App 12"])"));
+  EXPECT_EQ(by_id(first.apps, "app_app03").tool_type, llm::ToolType::Text);
+  EXPECT_EQ(by_id(first.apps, "app_app03").description, "Application number 03.");
+  EXPECT_EQ(by_id(first.apps, "app_app07").tool_type, llm::ToolType::Media);
+  EXPECT_EQ(by_id(first.apps, "app_app12").tool_type, llm::ToolType::Code);
+
+  // The file holds every classified record.
+  auto entries = parse_cache(cache_file());
+  ASSERT_TRUE(entries.has_value()) << entries.error();
+  ASSERT_EQ(entries->size(), 12u);
+  for (const auto& app : first.apps) EXPECT_EQ(entries->at(app.id).app_info, app) << app.id;
+
+  // Again, and after a restart over the same file: everything is known, no model call.
+  LogCapture again;
+  const DiscoveryResult second = run(runtime_, d.discover_applications());
+  AppDiscovery restarted = engine();
+  const DiscoveryResult third = run(runtime_, restarted.discover_applications());
+  const std::string again_out = again.text();
+  EXPECT_EQ(fake_.requests().size(), 3u);
+  EXPECT_EQ(second.apps, first.apps);
+  EXPECT_EQ(third.apps, first.apps);
+  EXPECT_TRUE(logged(again_out, "DEBUG", kTarget, "Cached: 12, New: 0"));
+  EXPECT_TRUE(logged(again_out, "DEBUG", kTarget, "Processing 0 new apps"));
+  EXPECT_EQ(again_out.find("Processing LLM batch"), std::string::npos);
+}
+
+TEST_F(Classification, AppsFoundWhileNoModelIsUsableAreClassifiedByALaterRun) {
+  numbered(7);
+  AppDiscovery d = engine();
+  LogCapture logs;
+  const DiscoveryResult before = run(runtime_, d.discover_applications());
+  const std::string out = logs.text();
+  ASSERT_EQ(before.total_apps, 7u);
+  EXPECT_TRUE(logged(out, " WARN", kTarget,
+                     "LLM not configured, skipping app analysis: Configuration error: LLM service not ok: no healthy "
+                     "models are enabled. Please enable at least one model in settings."));
+  for (const auto& app : before.apps) {
+    EXPECT_EQ(app.tool_type, llm::ToolType::Unknown);
+    EXPECT_FALSE(app.description.has_value());
+  }
+  EXPECT_EQ(cache_file(), "{}");  // nothing cached for good
+
+  // A model configured later (the same engine, the same service handle).
+  make_usable();
+  fake_.push({answer(answers_for(1, 5, "utility")), answer(answers_for(6, 7, "system"))});
+  LogCapture later;
+  const DiscoveryResult after = run(runtime_, d.discover_applications());
+  EXPECT_TRUE(logged(later.text(), "DEBUG", kTarget, "Cached: 0, New: 7"));
+  EXPECT_EQ(asked().size(), 2u);
+  for (const auto& app : after.apps) EXPECT_TRUE(is_classified(app)) << app.id;
+  EXPECT_EQ(parse_cache(cache_file())->size(), 7u);
+}
+
+TEST_F(Classification, AnEngineWithoutAServiceCachesUnclassifiedUntilOneIsGiven) {
+  numbered(3);
+  auto cache = AppCache::create_in(cache_dir());
+  ASSERT_TRUE(cache.has_value());
+  AppDiscovery d(runtime_.blocking_executor(), std::move(*cache), {{}, {apps()}, std::vector<fs::path>{}});
+  LogCapture logs;
+  run(runtime_, d.discover_applications());
+  EXPECT_TRUE(logged(logs.text(), " WARN", kTarget, "No LLM service available, skipping app analysis"));
+  auto cached = parse_cache(cache_file());
+  ASSERT_TRUE(cached.has_value()) << cached.error();
+  EXPECT_EQ(cached->size(), 3u);
+  for (const auto& [id, entry] : *cached) EXPECT_FALSE(is_classified(entry.app_info)) << id;
+
+  // Handed over later, with a model: the unclassified entries are new again.
+  make_usable();
+  d.set_llm_service(service_);
+  fake_.push(answer(answers_for(1, 3, "utility")));
+  LogCapture later;
+  const DiscoveryResult after = run(runtime_, d.discover_applications());
+  EXPECT_TRUE(logged(later.text(), "DEBUG", kTarget, "Cached: 0, New: 3"));
+  EXPECT_EQ(asked().size(), 1u);
+  for (const auto& app : after.apps) EXPECT_TRUE(is_classified(app)) << app.id;
+}
+
+TEST_F(Classification, WithNothingNewTheServiceIsStillAsked) {
+  fs::create_directories(apps());
+  {
+    AppDiscovery d = engine();
+    LogCapture logs;
+    EXPECT_EQ(run(runtime_, d.discover_applications()).total_apps, 0u);
+    const std::string out = logs.text();
+    EXPECT_TRUE(logged(out, "DEBUG", kTarget, "Processing 0 new apps"));
+    EXPECT_TRUE(logged(out, " WARN", kTarget,
+                       "LLM not configured, skipping app analysis: Configuration error: LLM service not ok: no "
+                       "healthy models are enabled. Please enable at least one model in settings."));
+  }
+  make_usable();
+  AppDiscovery d = engine();
+  LogCapture logs;
+  run(runtime_, d.discover_applications());
+  const std::string out = logs.text();
+  EXPECT_EQ(out.find("LLM not configured"), std::string::npos);
+  EXPECT_EQ(out.find("Processing LLM batch"), std::string::npos);
+  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_EQ(cache_file(), "{}");
+}
+
+TEST_F(Classification, AFailedBatchIsCachedUnclassifiedAndTriedAgainByTheNextRun) {
+  numbered(12);
+  make_usable();
+  fake_.push({answer(answers_for(1, 5, "text")), answer(answers_for(6, 10, "Media")),
+              FakeReply::text("model is down", 500).on("/m/api/chat")});
+  AppDiscovery d = engine();
+  LogCapture logs;
+  const DiscoveryResult first = run(runtime_, d.discover_applications());
+  const std::string out = logs.text();
+  EXPECT_EQ(asked().size(), 3u);  // a failing batch does not stop the others
+  EXPECT_NE(out.find("ERROR velkin_lib::app_run::discovery"), std::string::npos);
+  EXPECT_NE(out.find("LLM analysis failed for batch 2: Analysis error: Failed to parse app analysis response: "
+                     "unknown variant `Media`"),
+            std::string::npos);
+  EXPECT_TRUE(logged(out, "ERROR", kTarget,
+                     "LLM analysis failed for batch 3: Configuration error: API error 500 Internal Server Error: model "
+                     "is down"));
+  std::size_t classified = 0;
+  for (const auto& app : first.apps) classified += is_classified(app) ? 1 : 0;
+  EXPECT_EQ(classified, 5u);
+  EXPECT_EQ(parse_cache(cache_file())->size(), 12u);  // all cached, seven of them without a category
+
+  fake_.reset();
+  fake_.push({answer(answers_for(6, 10, "media")), answer(answers_for(11, 12, "code"))});
+  LogCapture again;
+  const DiscoveryResult second = run(runtime_, d.discover_applications());
+  EXPECT_TRUE(logged(again.text(), "DEBUG", kTarget, "Cached: 5, New: 7"));
+  EXPECT_EQ(asked(), (std::vector<std::vector<std::string>>{names(first.apps, 5, 5), names(first.apps, 10, 2)}));
+  for (const auto& app : second.apps) EXPECT_TRUE(is_classified(app)) << app.id;
+}
+
+TEST_F(Classification, ResultsApplyToTheFirstAppOfTheirExactName) {
+  // Batch 1: Alpha, Beta, Gamma, Twin (a4), Delta; batch 2: Twin (a6), Omega.
+  entry("a1", "Alpha");
+  entry("a2", "Beta");
+  entry("a3", "Gamma");
+  entry("a4", "Twin");
+  entry("a5", "Delta");
+  entry("a6", "Twin");
+  entry("a7", "Omega");
+  make_usable();
+  fake_.push({answer({{"Alpha", "text", "First."},
+                      {"beta", "media", "Another letter case."},
+                      {"Omega", "media", "From the other batch."},
+                      {"Twin", "code", "The first twin."},
+                      {"Nobody", "file", "Not installed."},
+                      {"Gamma", "unknown", "Hard to say."},
+                      {"Alpha", "file", "Second."}}),
+              answer({})});
+  AppDiscovery d = engine();
+  const DiscoveryResult result = run(runtime_, d.discover_applications());
+  ASSERT_EQ(asked().size(), 2u);
+  EXPECT_EQ(asked()[1], (std::vector<std::string>{"Twin", "Omega"}));
+
+  struct Expected {
+    std::string id;
+    llm::ToolType type;
+    std::optional<std::string> description;
+  };
+  const std::vector<Expected> expected = {
+      {"app_a1", llm::ToolType::File, "Second."},  // the last result for a name wins
+      {"app_a2", llm::ToolType::Unknown, std::nullopt},
+      {"app_a3", llm::ToolType::Unknown, "Hard to say."},
+      {"app_a4", llm::ToolType::Code, "The first twin."},
+      {"app_a5", llm::ToolType::Unknown, std::nullopt},
+      {"app_a6", llm::ToolType::Unknown, std::nullopt},  // the second of the name, in a later batch
+      {"app_a7", llm::ToolType::Media, "From the other batch."},
+  };
+  ASSERT_EQ(result.apps.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].id);
+    EXPECT_EQ(result.apps[i].id, expected[i].id);
+    EXPECT_EQ(result.apps[i].tool_type, expected[i].type);
+    EXPECT_EQ(result.apps[i].description, expected[i].description);
+  }
+  EXPECT_EQ(parse_cache(cache_file())->size(), 7u);
+}
+
+TEST_F(Classification, AnAppTheModelCannotPlaceIsAskedAboutOncePerProcess) {
+  entry("a1", "Alpha");
+  entry("a2", "Beta");
+  entry("a3", "Gamma");
+  make_usable();
+  // Alpha is placed, Beta is "unknown" to the model, Gamma left out.
+  fake_.push(answer({{"Alpha", "text", "Edits text."}, {"Beta", "unknown", "Hard to say."}}));
+  {
+    AppDiscovery d = engine();
+    run(runtime_, d.discover_applications());
+    LogCapture again;
+    const DiscoveryResult second = run(runtime_, d.discover_applications());
+    EXPECT_TRUE(logged(again.text(), "DEBUG", kTarget, "Cached: 3, New: 0"));
+    EXPECT_EQ(asked().size(), 1u);
+    EXPECT_EQ(by_id(second.apps, "app_a2").description, "Hard to say.");  // the cached record, as answered
+  }
+  // After a restart the two are asked about once more; a run of that process then asks nothing.
+  fake_.reset();
+  fake_.push(answer({{"Beta", "other", "Does something."}, {"Gamma", "unknown", "Unclear."}}));
+  AppDiscovery restarted = engine();
+  LogCapture logs;
+  const DiscoveryResult result = run(runtime_, restarted.discover_applications());
+  run(runtime_, restarted.discover_applications());
+  EXPECT_TRUE(logged(logs.text(), "DEBUG", kTarget, "Cached: 1, New: 2"));
+  EXPECT_EQ(asked(), (std::vector<std::vector<std::string>>{{"Beta", "Gamma"}}));
+  EXPECT_EQ(by_id(result.apps, "app_a2").tool_type, llm::ToolType::Other);
+  EXPECT_EQ(by_id(result.apps, "app_a3").tool_type, llm::ToolType::Unknown);
 }
 
 }  // namespace

@@ -143,6 +143,7 @@ TEST_F(Startup, TheAgreementWindowMayCallOnlyWhatItsViewNeeds) {
       {"settings_save", Json{{"settings", settings::SettingsData::defaults().to_json()}}, false},
       {"eula_accepted_proceed", Json::object(), false},
       {"script_execute_direct", Json{{"code", "print(1)"}}, false},
+      {"script_generate_and_execute", Json{{"userQuery", "q"}, {"attachedFiles", Json::array()}}, false},
   };
   for (const auto& c : cases) {
     auto reply = app_.invoke_and_wait("eula", c.command, c.args);

@@ -71,6 +71,7 @@ TEST(CommandTable, ListsExactlyTheBuiltCommands) {
                                "llm_format_result",
                                "llm_clear_conversation_history",
                                // script runs
+                               "script_generate_and_execute",
                                "script_execute_direct",
                                "script_get_available_runtimes",
                                "script_health_check",

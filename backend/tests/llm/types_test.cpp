@@ -156,5 +156,73 @@ TEST(ActionType, ReadsExactlyDoAndGet) {
   EXPECT_EQ(debug_name(ActionType::Do), "Do");
 }
 
+// --- Application classification -----------------------------------------------------
+
+tl::expected<AppAnalysisResponse, std::string> read_app_analysis(std::string_view text) {
+  auto read = json::decode_text<AppAnalysisResponse>(text);
+  if (!read) return tl::unexpected(read.error().message());
+  return std::move(*read);
+}
+
+TEST(AppAnalysisResponse, ReadsTheObjectAndTheArrayForms) {
+  const AppAnalysisResult notes{"Notes", "Keeps notes.", ToolType::Text};
+  const AppAnalysisResult mail{"Mail", " Sends mail \n", ToolType::Communication};
+  const std::vector<std::pair<std::string, std::vector<AppAnalysisResult>>> cases = {
+      {R"({"applications": [{"name": "Notes", "description": "Keeps notes.", "tool_type": "text"}]})", {notes}},
+      {R"({"applications": []})", {}},
+      // Keys in any order, unknown ones ignored (at both levels); descriptions untouched.
+      {R"({"note": 1, "applications": [{"tool_type": "communication", "extra": [1], "description": " Sends mail \n",
+           "name": "Mail"}]})",
+       {mail}},
+      {R"({"applications": [["Notes", "Keeps notes.", "text"], ["Mail", " Sends mail \n", "communication"]]})",
+       {notes, mail}},
+      {R"([[["Notes", "Keeps notes.", "text"]]])", {notes}},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    auto read = read_app_analysis(text);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->applications, expected);
+  }
+}
+
+TEST(AppAnalysisResponse, AnythingElseDoesNotRead) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({})", "missing field `applications`"},
+      {R"({"applications": [], "applications": []})", "duplicate field `applications`"},
+      {R"({"applications": {}})", "invalid type: map, expected a sequence"},
+      {R"("applications")", R"(invalid type: string "applications", expected struct AppAnalysisResponse)"},
+      {R"({"applications": [{"name": "Notes", "description": "d"}]})", "missing field `tool_type`"},
+      {R"({"applications": [{"name": "N", "name": "N", "description": "d", "tool_type": "text"}]})",
+       "duplicate field `name`"},
+      {R"({"applications": [{"name": 7, "description": "d", "tool_type": "text"}]})",
+       "invalid type: integer `7`, expected a string"},
+      {R"({"applications": [{"name": "N", "description": null, "tool_type": "text"}]})",
+       "invalid type: null, expected a string"},
+      {R"({"applications": [{"name": "N", "description": "d", "tool_type": "Text"}]})",
+       "unknown variant `Text`, expected one of `file`, `data`, `communication`, `system`, `search`, `create`, "
+       "`modify`, `monitor`, `network`, `database`, `text`, `media`, `code`, `security`, `education`, `utility`, "
+       "`automation`, `other`, `unknown`"},
+      {R"({"applications": [["N", "d"]]})", "invalid length 2, expected struct AppAnalysisResult with 3 elements"},
+  };
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text);
+    auto read = read_app_analysis(text);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), error);
+  }
+}
+
+TEST(AppAnalysisResult, DebugFormNamesTheRecordAndQuotesItsTexts) {
+  const std::vector<AppAnalysisResult> results = {{"Notes", "Keeps \"notes\".", ToolType::File},
+                                                  {"Mail\n", "", ToolType::Unknown}};
+  EXPECT_EQ(debug(results.front()),
+            R"(AppAnalysisResult { name: "Notes", description: "Keeps \"notes\".", tool_type: File })");
+  EXPECT_EQ(debug(results),
+            R"([AppAnalysisResult { name: "Notes", description: "Keeps \"notes\".", tool_type: File }, )"
+            R"(AppAnalysisResult { name: "Mail\n", description: "", tool_type: Unknown }])");
+  EXPECT_EQ(debug(std::vector<AppAnalysisResult>{}), "[]");
+}
+
 }  // namespace
 }  // namespace velkin::llm

@@ -170,7 +170,7 @@ TEST(ScriptCommandsState, AnUnhealthyRuntimeIsFalseAndOnlyFalse) {
   manager.register_runtime(std::make_unique<FakeRuntime>(ScriptLanguage::Python, true));
   manager.register_runtime(
       std::make_unique<FakeRuntime>(ScriptLanguage::JavaScript, tl::unexpected(ScriptRunError::timeout(5))));
-  auto state = std::make_shared<ScriptRunState>(std::move(manager));
+  auto state = std::make_shared<ScriptRunState>(std::move(manager), runtime.blocking_executor());
   auto reply = testing::run(runtime.executor(), script_health_check(state));
   EXPECT_EQ(reply, (std::map<std::string, bool>{{"javascript", false}, {"python", true}}));
 }

@@ -1,6 +1,10 @@
 #include "framework/gtk/gtk_app.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <future>
+#include <utility>
 #include <iostream>
 
 #include <gtk/gtk.h>
@@ -23,18 +27,56 @@ struct GtkApp::MainTask {
 
 namespace {
 
-void set_default_icon(const std::vector<std::uint8_t>& png) {
-  if (png.empty()) return;
+// Window managers show icons at 16 to 256 pixels. GTK hands every pixel of the icon to the X
+// server as _NET_WM_ICON when a window is realised, so a 1024-pixel image cost about 70 ms
+// before the launcher could map; these sizes cost a few.
+constexpr std::array<int, 5> kWindowIconSizes = {256, 128, 64, 32, 16};
+
+// The icon at those sizes, each made from the one before (cheaper than from the full image);
+// a small image as it is. Needs no GTK, so it runs while GTK starts.
+GList* icon_list(GdkPixbuf* icon) {
+  GList* list = nullptr;
+  const int width = gdk_pixbuf_get_width(icon);
+  const int height = gdk_pixbuf_get_height(icon);
+  GdkPixbuf* source = icon;
+  for (const int size : kWindowIconSizes) {
+    if (width <= size && height <= size) {
+      list = g_list_append(list, g_object_ref(icon));
+      break;  // no enlarged copies of a small image
+    }
+    const int w = std::max(1, width >= height ? size : width * size / height);
+    const int h = std::max(1, height >= width ? size : height * size / width);
+    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(source, w, h, GDK_INTERP_BILINEAR);
+    if (scaled == nullptr) break;
+    list = g_list_append(list, scaled);
+    source = scaled;
+  }
+  return list;
+}
+
+struct IconList {
+  GList* list = nullptr;
+  IconList() = default;
+  explicit IconList(GList* l) : list(l) {}
+  IconList(IconList&& other) noexcept : list(std::exchange(other.list, nullptr)) {}
+  IconList& operator=(IconList&&) = delete;
+  ~IconList() { g_list_free_full(list, g_object_unref); }
+};
+
+IconList decode_window_icon(const std::vector<std::uint8_t>& png) {
+  if (png.empty()) return {};
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   GError* error = nullptr;
+  IconList icons;
   if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) && gdk_pixbuf_loader_close(loader, &error)) {
-    gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
+    icons.list = icon_list(gdk_pixbuf_loader_get_pixbuf(loader));
   } else {
     LOG_WARN("The window icon is unusable: {}", error != nullptr ? error->message : "unknown error");
     gdk_pixbuf_loader_close(loader, nullptr);
   }
   g_clear_error(&error);
   g_object_unref(loader);
+  return icons;
 }
 
 // Handles that outlive `run`: worker threads may still hold them (see run.hpp).
@@ -58,7 +100,6 @@ GtkApp::GtkApp(AppConfig config, std::string resource_root)
   set_access_policy(config_.access);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_asset_scheme(context_, resource_root_);
-  set_default_icon(config_.icon_png);
 }
 
 GtkApp::~GtkApp() {
@@ -248,6 +289,17 @@ int run_app(AppConfig config, InvokeHandler invoke, std::function<void(AppHandle
   install_glib_log_writer();
   static std::once_flag named;
   std::call_once(named, [&] { g_set_application_name(config.product_name.c_str()); });
+  // Without OpenGL in GDK, WebKit draws the pages into shared memory on the processor instead
+  // of through GL: a small page needs no more, the web process holds about 60 MB less at rest
+  // and GDK skips loading the GL driver when it opens the display. GDK_GL set by the user
+  // (even empty) is kept. GDK reads it once, in gtk_init; it is taken out again afterwards so
+  // that programs the launcher starts do not inherit it. setenv is not thread-safe: both
+  // happen while no other thread reads the environment (the workers are idle until set-up).
+  const bool gl_chosen = g_getenv("GDK_GL") != nullptr;
+  if (!gl_chosen) g_setenv("GDK_GL", "disable", TRUE);
+  // Decoding the 1024-pixel window icon takes about 30 ms: done beside GTK's start (on this
+  // thread, later, if no thread can be had).
+  auto icon = std::async(std::launch::async | std::launch::deferred, decode_window_icon, std::cref(config.icon_png));
   // Placement, keep-above and global hot keys need X11; a Wayland session has XWayland.
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -256,6 +308,9 @@ int run_app(AppConfig config, InvokeHandler invoke, std::function<void(AppHandle
               << (display != nullptr && *display != '\0' ? display : "(DISPLAY is not set)") << '\n';
     return kStartFailureCode;
   }
+  // Before any window is realised, so each gets it.
+  if (const IconList icons = icon.get(); icons.list != nullptr) gtk_window_set_default_icon_list(icons.list);
+  if (!gl_chosen) g_unsetenv("GDK_GL");  // the icon's thread is done: no one else reads it now
   auto app = std::make_unique<GtkApp>(std::move(config), std::move(resource_root));
   app->set_invoke_handler(std::move(invoke));
   const int code = app->run(setup);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 
 #include <gtk/gtk.h>
@@ -195,6 +196,47 @@ TEST(GtkFramework, ConfiguredWindowExistsBeforeSetUpAndMapsAtItsSize) {
     });
   });
   EXPECT_TRUE(existed_at_setup);
+}
+
+// A large icon reaches the window manager scaled to the sizes it shows, never the full image
+// (GTK sends every pixel to the X server when a window is realised); a small one as it is.
+TEST(GtkFramework, WindowIconGoesToTheWindowManagerAtTheSizesItShows) {
+  struct Case {
+    int side;
+    std::vector<int> sizes;
+  };
+  const std::vector<Case> cases = {{1024, {256, 128, 64, 32, 16}}, {256, {256}}, {4, {4}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.side);
+    Scenario s;
+    s.windows = {};
+    s.icon_png = velkin::testing::small_png(c.side, 0xcc0033ff);
+    run_scenario(s, [&](GtkApp& app) {
+      on_main(app, [&] {
+        std::vector<int> sizes;
+        GList* icons = gtk_window_get_default_icon_list();
+        for (GList* i = icons; i != nullptr; i = i->next) {
+          auto* icon = static_cast<GdkPixbuf*>(i->data);
+          EXPECT_EQ(gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon));
+          sizes.push_back(gdk_pixbuf_get_width(icon));
+        }
+        g_list_free(icons);
+        EXPECT_EQ(sizes, c.sizes);
+      });
+    });
+  }
+}
+
+// GDK starts without OpenGL through its environment; the programs the launcher starts must not
+// inherit that.
+TEST(GtkFramework, LeavesNoGlSwitchInTheEnvironmentForProgramsItStarts) {
+  if (std::getenv("GDK_GL") != nullptr) GTEST_SKIP() << "GDK_GL is set by the caller";
+  Scenario s;
+  s.windows = {};
+  std::optional<bool> set_at_setup;
+  s.setup = [&](GtkApp&) { set_at_setup = std::getenv("GDK_GL") != nullptr; };
+  run_scenario(s, [](GtkApp&) {});
+  EXPECT_EQ(set_at_setup, false);
 }
 
 TEST(GtkFramework, ServesEmbeddedFilesByPathWithTheirTypes) {
