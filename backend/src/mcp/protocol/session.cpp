@@ -385,15 +385,18 @@ async::Task<JsonRpcSession::Outcome> JsonRpcSession::exchange(std::uint64_t conn
   bool interrupted = false;
   auto sent = co_await deliver(connection, jsonrpc::write_request(id, method, params), deadline, &interrupted);
   if (!sent) {
+    if (interrupted) {
+      // It never reached the peer, so nothing settled meanwhile answers it: the break may
+      // have been reported (and this request failed with it) before the send returned.
+      if (undelivered) *undelivered = true;
+      // Known before the transport reports it: the connection is gone for everyone.
+      interrupt(connection, sent.error().description);
+      co_return tl::unexpected(std::move(sent.error()));
+    }
     {
       // An answer may have come while the message was on its way.
       std::lock_guard lock(mutex_);
       if (pending->outcome) co_return std::move(*pending->outcome);
-    }
-    if (interrupted) {
-      // Known before the transport reports it: the connection is gone for everyone.
-      if (undelivered) *undelivered = true;
-      interrupt(connection, sent.error().description);
     }
     if (sent.error().kind == Kind::Timeout) {
       note_silent_timeout(connection);

@@ -262,7 +262,8 @@ TEST_F(LostConnections, AFrozenServerIsGivenUpAndReconnectedOnceItWakes) {
     EXPECT_NE(r.error().to_string().find("timed out after 1 s"), std::string::npos) << r.error().to_string();
   }
   ASSERT_TRUE(eventually([&] { return state_of("a").connection_status == ConnectionStatus::Failed; }));
-  EXPECT_EQ(entry(events_.last(), "a")["state"]["connectionStatus"], "failed");
+  // Announced after the state is stored.
+  EXPECT_TRUE(eventually([&] { return entry(events_.last(), "a")["state"]["connectionStatus"] == "failed"; }));
   EXPECT_EQ(run(manager_.call_tool("a", "echo", Json{{"text", "hello?"}})).error().to_string(),
             "Tool execution error: Connection error: Client not connected");
 
