@@ -32,12 +32,14 @@ class Startup : public ::testing::Test {
     settings_dir_ = dir_.path() / "wendrel" / "velkin";
     std::filesystem::create_directories(settings_dir_);
   }
-  // Main-thread work still queued resumes its caller on the runtime, so it runs while the
-  // runtime exists, and after the workers have stopped adding to it.
+  // Main-thread work still queued resumes its caller on the runtime, and the services'
+  // parked waiters hand their completions back to it: both go while the runtime exists,
+  // after its workers have stopped.
   ~Startup() override {
     runtime_.stop();
     runtime_.join();
     app_.flush_main();
+    application_.reset();
   }
 
   void write_settings(bool accepted) {
@@ -312,11 +314,10 @@ TEST_F(ModelStartup, AChangeOfTheModelListRebuildsTheService) {
 // connects to the server through its built-in entry.
 TEST_F(Startup, TheLauncherServerServesItsAppsToOurOwnClient) {
 #if defined(__SANITIZE_ADDRESS__)
-  // Its checks pass, but the MCP client manager's live session to the built-in server
-  // outlives the runtime in this fixture's teardown (the client's event waiters are
-  // freed after their executor, and its connection tasks leak), which the sanitizers
-  // report at exit. Until the manager ends its sessions with the runtime, run it by hand
-  // with VELKIN_RUN_LEAKY_STARTUP=1.
+  // Its checks pass, but the MCP client manager's live session to the built-in server is
+  // not ended before the runtime stops, and its connection tasks are sometimes left
+  // unfreed, which the leak checker reports at exit. Until the manager ends its sessions
+  // with the runtime, run it by hand with VELKIN_RUN_LEAKY_STARTUP=1.
   if (std::getenv("VELKIN_RUN_LEAKY_STARTUP") == nullptr) GTEST_SKIP() << "the MCP manager's teardown";
 #endif
   write_settings(true);
