@@ -4,6 +4,7 @@
 #include <array>
 #include <future>
 
+#include "launcher/state.hpp"
 #include "lib/command_table.hpp"
 #include "lib/states.hpp"
 #include "settings/events.hpp"
@@ -173,6 +174,7 @@ tl::expected<void, std::string> Application::initialize_app_states(AppHandle& ap
   LOG_INFO("Initialized MCP state");
   states_.manage(LLMAppState::create());
   LOG_INFO("Initialized LLM state");
+  states_.manage(std::make_shared<launcher::LauncherState>(runtime_.blocking_executor()));
   states_.manage(ScriptRunState::create(runtime_.blocking_executor()));
   LOG_INFO("Initialized Script Run state");
   states_.manage(std::make_shared<AppRunState>());

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "framework/headless/headless_app.hpp"
+#include "launcher/state.hpp"
 #include "lib/states.hpp"
 #include "llm/llm_support.hpp"
 #include "settings/installation.hpp"
@@ -77,6 +78,7 @@ TEST_F(Startup, RegistersTheFiveStatesAndBroadcastsTheSettings) {
   EXPECT_TRUE(application_->states().get<window::WindowManager>());
   EXPECT_TRUE(application_->states().get<system::shortcuts::GlobalShortcutState>());
   EXPECT_TRUE(application_->states().get<settings::InstallationSettings>());
+  EXPECT_TRUE(application_->states().get<launcher::LauncherState>());
   for (const char* event : {"settings-general-changed", "settings-llm-changed", "settings-appearance-changed",
                             "settings-advanced-changed", "settings-mcp-changed", "settings-prompts-changed",
                             "settings-script-run-changed"}) {
