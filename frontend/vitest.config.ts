@@ -16,6 +16,8 @@ export default mergeConfig(
             include: ["src/**/*.test.{ts,tsx}", "tests/sources/**/*.test.ts"],
             setupFiles: ["src/test/setup.ts"],
             restoreMocks: true,
+            // Each render test loads the page's modules afresh; on a busy machine that is slow.
+            testTimeout: 20_000,
           },
         },
         {

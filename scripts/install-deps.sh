@@ -28,6 +28,8 @@ packages=(
   libglib2.0-bin
   # a window manager for the window tests (stacking, keep-above, focus)
   openbox
+  # Chinese texts in the web views (the page's own fonts have no CJK glyphs)
+  fonts-wqy-microhei
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "utils/logging.hpp"
+#include "utils/redact.hpp"
 
 namespace velkin::framework {
 
@@ -55,13 +56,15 @@ void AppHandle::invoke(InvokeCall call) {
     static const Json kNoArgs = Json::object();
     const auto* args = std::get_if<Json>(&call.args);
     if (!access_.command(call.window_label, call.command, args != nullptr ? *args : kNoArgs)) {
-      LOG_WARN("Refused {} from window {}", call.command, call.window_label);
-      call.respond(tl::unexpected("Command " + call.command + " is not allowed in window " + call.window_label));
+      // The name comes from the page: cut it before it enters the log or the reply.
+      const std::string command = utils::clip_for_log(call.command);
+      LOG_WARN("Refused {} from window {}", command, call.window_label);
+      call.respond(tl::unexpected("Command " + command + " is not allowed in window " + call.window_label));
       return;
     }
   }
   const bool handled = invoke_handler_ && invoke_handler_(call);
-  if (!handled) call.respond(tl::unexpected("Command " + call.command + " not found"));
+  if (!handled) call.respond(tl::unexpected("Command " + utils::clip_for_log(call.command) + " not found"));
 }
 
 }  // namespace velkin::framework

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <future>
 
+#include "framework/main_call.hpp"
 #include "launcher/state.hpp"
 #include "lib/command_table.hpp"
 #include "lib/states.hpp"
@@ -13,6 +13,7 @@
 #include "settings/state.hpp"
 #include "system/shortcuts/shortcuts.hpp"
 #include "utils/logging.hpp"
+#include "window/main_thread.hpp"
 #include "window/manager.hpp"
 
 namespace velkin::lib {
@@ -72,16 +73,18 @@ async::Task<void> services_startup(AppHandle& app, const dispatch::StateRegistry
   LOG_INFO("Application initialization completed");
 }
 
-// Runs a window operation on the main thread and waits for it there, not on a worker.
+std::string dropped_error(std::string*) { return std::string(framework::kMainLoopEnded); }
+errors::BackendError dropped_error(errors::BackendError*) {
+  return errors::BackendError::window(std::string(framework::kMainLoopEnded));
+}
+
+// Runs a window operation on the main thread; the worker is free meanwhile. Work that the
+// framework drops unrun (its main loop has ended) fails with the framework's text.
 template <class F>
 async::Task<std::invoke_result_t<F&>> on_main(AppHandle& app, F f) {
   using R = std::invoke_result_t<F&>;
-  auto done = std::make_shared<std::promise<R>>();
-  auto result = done->get_future();
-  app.run_on_main([f = std::move(f), done]() mutable { done->set_value(f()); });
-  // The worker waits for the main thread, never the other way round.
-  auto wait = [r = std::move(result)]() mutable { return r.get(); };
-  co_return wait();
+  R dropped = tl::unexpected(dropped_error(static_cast<typename R::error_type*>(nullptr)));
+  co_return co_await window::on_main_thread(app, std::move(f), std::move(dropped));
 }
 
 async::Task<Outcome> setup_windows_and_system(AppHandle& app, const dispatch::StateRegistry& states,

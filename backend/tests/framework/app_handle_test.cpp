@@ -62,6 +62,12 @@ TEST(AppHandle, UnknownCommandsAreRejectedAsNotFound) {
   ASSERT_TRUE(reply);
   ASSERT_FALSE(reply->has_value());
   EXPECT_EQ(reply->error(), "Command nothing_here not found");
+
+  // A page's 10 MB name is not echoed whole.
+  reply = app.invoke_and_wait("main", std::string(10u << 20, 'x'), Json::object());
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(reply->has_value());
+  EXPECT_EQ(reply->error(), "Command " + std::string(300, 'x') + "\u2026 (10485760 bytes) not found");
 }
 
 TEST(AppHandle, RunOnMainRunsOnTheMainThreadInOrder) {

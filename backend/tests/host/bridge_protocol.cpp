@@ -153,6 +153,11 @@ tl::expected<std::string, UpgradeRefusal> check_upgrade(std::string_view target,
   return label;
 }
 
+bool has_token(std::string_view target, std::string_view token) {
+  const auto given = query_value(split_target(target).query, "token");
+  return given && !token.empty() && equal_in_constant_time(*given, token);
+}
+
 std::optional<Frame> parse_frame(std::string_view text) {
   auto read = json::read_json(text);
   Json frame = read ? std::move(*read) : Json(Json::value_t::discarded);

@@ -29,6 +29,8 @@ using json::Json;
 
 inline constexpr std::string_view kBridgePath = "/bridge";
 inline constexpr std::string_view kBridgeScriptPath = "/__velkin_test_bridge.js";
+// What the windows look like, for tests that check what a command did to them.
+inline constexpr std::string_view kWindowsPath = "/__velkin_windows";
 inline constexpr std::string_view kDefaultWindow = "main";
 inline constexpr std::string_view kNotAvailable = "not available in the test host";
 
@@ -46,6 +48,9 @@ std::string_view refusal_message(UpgradeRefusal refusal);
 // at most 64 characters. The page chooses its label; the token is what guards the socket.
 tl::expected<std::string, UpgradeRefusal> check_upgrade(std::string_view target, std::string_view origin,
                                                         std::string_view token, std::uint16_t port);
+
+// Whether the query of `target` carries the run's `token` (compared in constant time).
+bool has_token(std::string_view target, std::string_view token);
 
 // --- page messages ---------------------------------------------------------------------------
 

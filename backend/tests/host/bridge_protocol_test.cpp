@@ -48,6 +48,15 @@ TEST(CheckUpgrade, AnEmptyRunTokenOpensNothing) {
   EXPECT_EQ(check_upgrade("/bridge?token=", "http://127.0.0.1:1", "", 1), tl::unexpected(UpgradeRefusal::BadToken));
 }
 
+TEST(HasToken, OnlyTheRunsTokenInTheQuery) {
+  const std::string token(32, 'a');
+  EXPECT_TRUE(has_token("/__velkin_windows?token=" + token, token));
+  EXPECT_TRUE(has_token("/__velkin_windows?x=1&token=" + token, token));
+  EXPECT_FALSE(has_token("/__velkin_windows?token=" + std::string(32, 'b'), token));
+  EXPECT_FALSE(has_token("/__velkin_windows", token));
+  EXPECT_FALSE(has_token("/__velkin_windows?token=", ""));
+}
+
 TEST(MakeToken, IsThirtyTwoHexDigitsAndFreshEachTime) {
   const auto a = make_token();
   EXPECT_EQ(a.size(), 32u);

@@ -238,6 +238,13 @@ http::message_generator handle_request(const BridgeShared& shared, const http::r
     auto res = text_response(http::status::method_not_allowed, version, keep_alive, "GET only\n");
     return res;
   }
+  if (target_path(req.target()) == kWindowsPath) {
+    if (!has_token(req.target(), shared.config.token)) {
+      return text_response(http::status::forbidden, version, keep_alive, "Bad token\n");
+    }
+    const Json states = shared.config.window_states ? shared.config.window_states() : Json::object();
+    return text_response(http::status::ok, version, keep_alive, states.dump(), "application/json");
+  }
   if (target_path(req.target()) == kBridgeScriptPath) {
     return text_response(http::status::ok, version, keep_alive, shared.config.bridge_script,
                          mime_type("bridge.js"));

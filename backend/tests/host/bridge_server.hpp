@@ -4,7 +4,7 @@
 //
 // GET serves the files of the front end's folder, index.html with the bridge script
 // injected first, and the bridge script itself at /__velkin_test_bridge.js. Nothing
-// outside the folder is served.
+// outside the folder is served. /__velkin_windows?token=<token> answers `window_states`.
 //
 // The socket at /bridge opens only with the run's token and the Origin
 // "http://127.0.0.1:<port>". Each connection is one page of the window its `window`
@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,8 @@ class BridgeServer {
     std::filesystem::path dist;  // canonical
     std::string bridge_script;   // the page-side script's text
     std::string token;
+    // The windows' states as JSON, for tests; called on a worker thread.
+    std::function<framework::Json()> window_states;
   };
 
   // Listens at once; fails with the reason when the port cannot be bound. `app` must

@@ -126,7 +126,17 @@ int run(int argc, char** argv) {
   }
 
   const auto token = make_token();
-  auto server = BridgeServer::start(runtime.executor(), app, {*dist, std::move(*script), token});
+  auto window_states = [&app] {
+    json::Json states = json::Json::object();
+    for (const char* label : {"main", "settings", "help", "eula"}) {
+      if (auto window = app.headless_window(label)) {
+        const auto state = window->state();
+        states[label] = {{"visible", state.visible}, {"focused", state.focused}};
+      }
+    }
+    return states;
+  };
+  auto server = BridgeServer::start(runtime.executor(), app, {*dist, std::move(*script), token, window_states});
   if (!server) {
     LOG_ERROR("Cannot start the test host: {}", server.error());
     return 1;

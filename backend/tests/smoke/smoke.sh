@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# The real launcher under Xvfb: first start shows the agreement window, an accepted
-# agreement shows the launcher window. Usage: smoke.sh <velkin binary> <screenshot dir>
+# The real launcher under Xvfb: first start shows the agreement window, declining it ends the
+# program with exit code 0, an accepted agreement shows the launcher window.
+# Usage: smoke.sh <velkin binary> <screenshot dir>
 set -euo pipefail
 exe="$1"
 shots="${2:-${TMPDIR:-/tmp}}"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# One run: $1 label, $2 window title to wait for, $3 settings.json content or "".
+# One run: $1 label, $2 window title to wait for, $3 settings.json content or "", $4 "decline"
+# to press the agreement's Decline button once the page shows (its exit code goes to $log.exit).
 run_case() {
-  local label="$1" title="$2" settings="$3"
+  local label="$1" title="$2" settings="$3" action="${4:-}"
   local home log
   home=$(mktemp -d)
   log="$home/velkin.log"
@@ -31,9 +33,22 @@ run_case() {
         spread=$(/usr/bin/convert "$4" -format "%[fx:standard_deviation]" info: 2>/dev/null || echo 0)
         awk -v s="$spread" "BEGIN { exit !(s > 0.01) }" && break
       done
+      if [ "$5" = decline ]; then
+        # Shift+Tab from the page start reaches the last enabled button: Decline, as Accept
+        # waits for the end of the text.
+        win=$(xdotool search --onlyvisible --name "$3" | head -n1)
+        xdotool windowfocus --sync "$win" 2>/dev/null || true
+        xdotool key --window "$win" shift+Tab Return
+        code=running
+        for _ in $(seq 1 100); do
+          if ! kill -0 "$pid" 2>/dev/null; then code=0; wait "$pid" || code=$?; break; fi
+          sleep 0.2
+        done
+        echo "$code" > "$2.exit"
+      fi
       kill "$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
-    ' _ "$exe" "$log" "$title" "$shots/velkin-smoke-$label.png" > "$home/xvfb.log" 2>&1
+    ' _ "$exe" "$log" "$title" "$shots/velkin-smoke-$label.png" "$action" > "$home/xvfb.log" 2>&1
   grep -q "Running Velkin Launcher" "$log" || fail "$label: no start line"$'\n'"$(cat "$log")"
   local previous=0
   for state in "Initialized MCP state" "Initialized LLM state" "Initialized Script Run state" \
@@ -56,6 +71,11 @@ first=$(run_case first-start "End User License Agreement" "")
 grep -q "EULA not accepted, showing EULA window" "$first" || fail "first start: no agreement gate line"
 echo "ok: first start shows the agreement window"
 
+declined=$(run_case declined "End User License Agreement" "" decline)
+grep -q "EULA declined, exiting application" "$declined" || fail "decline: no decline line"$'\n'"$(cat "$declined")"
+[ "$(cat "$declined.exit")" = 0 ] || fail "decline: the launcher ended with \"$(cat "$declined.exit")\", not exit code 0"
+echo "ok: declining the agreement ends the launcher with exit code 0"
+
 accepted='{"general":{"defaultMode":"launcher","autoExecute":false,"resultsTime":0,"eulaAccepted":true},
 "llm":{"requestTimeout":60,"models":[],"maxConversationHistory":3},
 "appearance":{"theme":"light","accentColor":"#3b82f6","opacity":85,"blurIntensity":"medium"},
@@ -63,4 +83,4 @@ accepted='{"general":{"defaultMode":"launcher","autoExecute":false,"resultsTime"
 second=$(run_case accepted "Velkin Launcher by Wendrel" "$accepted")
 if grep -q "EULA not accepted" "$second"; then fail "accepted: agreement window opened"; fi
 echo "ok: an accepted agreement shows the launcher window"
-echo "2 passed, 0 failed"
+echo "3 passed, 0 failed"

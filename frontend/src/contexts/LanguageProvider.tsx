@@ -5,6 +5,7 @@ import { i18n } from "../i18n";
 import { type LanguageOption, fallbackLanguage, supportedLanguages } from "../locales";
 import { uiSettingsManager } from "../services/settings";
 import type { SettingsData } from "../types/settings";
+import { redactForLog } from "../utils/redact";
 
 interface LanguageContextValue {
   language: string;
@@ -33,7 +34,7 @@ export function LanguageProvider({ children, defaultLanguage = fallbackLanguage 
         if (mounted) setLanguageState(languageOf(settings));
       },
       (error: unknown) => {
-        console.error("Failed to load language from settings:", error);
+        console.error("Failed to load language from settings:", redactForLog(error));
         if (mounted) setLanguageState(defaultLanguage);
       },
     );
@@ -57,7 +58,7 @@ export function LanguageProvider({ children, defaultLanguage = fallbackLanguage 
     setLanguageState(code);
     if (!hasBridge() || uiSettingsManager === null) return;
     uiSettingsManager.updateSetting("general", "language", code).catch((error: unknown) => {
-      console.error("Failed to save language setting:", error);
+      console.error("Failed to save language setting:", redactForLog(error));
     });
   }, []);
 

@@ -3,6 +3,7 @@ import { hasBridge } from "../bridge";
 import { uiSettingsManager } from "../services/settings";
 import type { SettingsData } from "../types/settings";
 import { DEFAULT_THEME } from "../utils/themes";
+import { redactForLog } from "../utils/redact";
 
 interface ThemeContextValue {
   theme: string;
@@ -34,7 +35,7 @@ export function ThemeProvider({ children, defaultTheme = DEFAULT_THEME }: ThemeP
         if (mounted) setThemeState(themeOf(settings));
       },
       (error: unknown) => {
-        console.error("Failed to load theme from settings:", error);
+        console.error("Failed to load theme from settings:", redactForLog(error));
         if (mounted) setThemeState(defaultTheme);
       },
     );
@@ -55,7 +56,7 @@ export function ThemeProvider({ children, defaultTheme = DEFAULT_THEME }: ThemeP
     setThemeState(name);
     if (!hasBridge() || uiSettingsManager === null) return;
     uiSettingsManager.updateSetting("appearance", "theme", name).catch((error: unknown) => {
-      console.error("Failed to save theme setting:", error);
+      console.error("Failed to save theme setting:", redactForLog(error));
     });
   }, []);
 

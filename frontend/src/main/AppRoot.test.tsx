@@ -6,18 +6,27 @@ import { settle } from "../test/fakeBridge";
 import { loadFrontEnd } from "../test/renderApp";
 
 describe("AppRoot", () => {
+  // Each view by a landmark of its own.
+  const launcher = () => screen.queryByRole("heading", { name: en.launcher.title });
+  const settings = () => screen.queryByRole("navigation", { name: en.settings.title });
+  const help = () => screen.queryByRole("heading", { level: 1, name: en.help.title });
+  const eula = () => screen.queryByRole("heading", { level: 1, name: en.eula.title });
+  const views = { launcher, settings, help, eula };
+
   it.each([
-    { label: "main", heading: en.launcher.title },
-    { label: "settings", heading: en.settings.title },
-    { label: "help", heading: en.help.title },
-    { label: "eula", heading: en.eula.title },
-    { label: "quick-look", heading: en.launcher.title },
-    { label: () => 7, heading: en.launcher.title },
-  ])("shows only the view of the window labelled $label", async ({ label, heading }) => {
-    const app = await loadFrontEnd({ label });
+    { label: "main", view: "launcher" },
+    { label: "settings", view: "settings" },
+    { label: "help", view: "help" },
+    { label: "eula", view: "eula" },
+    { label: "quick-look", view: "launcher" },
+    { label: () => 7, view: "launcher" },
+  ] as const)("shows only the view of the window labelled $label", async ({ label, view }) => {
+    const app = await loadFrontEnd({ label, prepare: (bridge) => bridge.reply("eula_get_content", "# Terms") });
     app.renderApp();
-    await screen.findByRole("heading", { name: heading });
-    expect(screen.getAllByRole("heading")).toHaveLength(1);
+    await waitFor(() => expect(views[view]()).not.toBeNull());
+    for (const [name, find] of Object.entries(views)) {
+      if (name !== view) expect(find()).toBeNull();
+    }
   });
 
   it("mounts nothing until the label arrives, and asks for it once", async () => {

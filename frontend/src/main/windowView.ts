@@ -1,4 +1,5 @@
 import { invoke } from "../bridge";
+import { redactForLog } from "../utils/redact";
 
 /** The four views, keyed by the label of the window that shows them. */
 export type ViewKey = "main" | "settings" | "help" | "eula";
@@ -16,7 +17,7 @@ let request: Promise<ViewKey> | null = null;
  */
 export function currentWindowView(): Promise<ViewKey> {
   request ??= invoke<unknown>("get_current_window_label").then(viewForLabel, (error: unknown) => {
-    console.error("Failed to get window label:", error);
+    console.error("Failed to get window label:", redactForLog(error));
     return "main" as const;
   });
   return request;

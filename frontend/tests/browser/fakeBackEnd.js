@@ -41,6 +41,10 @@
       return structuredClone(state.settings);
     },
     toggle_devtools_access: () => null,
+    resize_settings_window: () => null,
+    resize_help_window: () => null,
+    mcp_get_all_servers: () => ({ success: true, data: { servers: [], totalServers: 0, connectedServers: 0, timestamp: "" }, error: null }),
+    eula_get_content: () => "## Agreement",
   };
 
   function answer(message) {

@@ -126,15 +126,19 @@ describe("the built page in Chromium", () => {
   });
 
   it.each([
-    { config: { label: "settings" }, title: en.settings.title },
-    { config: { label: "help" }, title: en.help.title },
-    { config: { label: "eula" }, title: en.eula.title },
-    { config: { label: "palette" }, title: en.launcher.title },
-    { config: { labelError: "no window for this page" }, title: en.launcher.title },
-  ])("shows $title for $config", async ({ config, title }) => {
+    { config: { label: "settings" }, title: en.settings.title, role: "navigation" },
+    { config: { label: "help" }, title: en.help.title, role: "heading" },
+    { config: { label: "eula" }, title: en.eula.title, role: "heading" },
+    { config: { label: "palette" }, title: en.launcher.title, role: "heading" },
+    { config: { labelError: "no window for this page" }, title: en.launcher.title, role: "heading" },
+  ] as const)("shows the $role '$title' for $config", async ({ config, title, role }) => {
     const { page } = await openWindow(config);
-    await expect.poll(() => heading(page).textContent()).toBe(title);
-    expect(await heading(page).count()).toBe(1);
+    const landmark = role === "navigation" ? page.getByRole("navigation", { name: title }) : heading(page);
+    await expect.poll(() => landmark.count()).toBe(1);
+    if (role === "heading") await expect.poll(() => heading(page).textContent()).toBe(title);
+    // No other window's view is mounted beside it.
+    const others = [en.launcher.title, en.help.title, en.eula.title].filter((t) => t !== title);
+    for (const other of others) expect(await page.getByRole("heading", { level: 1, name: other }).count()).toBe(0);
     await page.context().close();
   });
 

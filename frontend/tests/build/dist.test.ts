@@ -175,3 +175,16 @@ describe("the fonts folder", () => {
     expect(css).not.toMatch(/\/fonts\/(inter|jetbrains)/);
   });
 });
+
+describe("the scripts", () => {
+  it("carry the hosted service's default address but never its default token", () => {
+    const installation = JSON.parse(readFileSync(join(DIST, "..", "..", "installation.json"), "utf8")) as {
+      wendrelBaseUrl: string;
+      wendrelAuthToken: string;
+    };
+    const scripts = assets.filter((name) => name.endsWith(".js")).map((name) => readFileSync(join(DIST, "assets", name), "utf8"));
+    expect(installation.wendrelAuthToken.length).toBeGreaterThan(0);
+    expect(scripts.some((text) => text.includes(installation.wendrelBaseUrl))).toBe(true);
+    expect(scripts.filter((text) => text.includes(installation.wendrelAuthToken))).toEqual([]);
+  });
+});

@@ -7,23 +7,27 @@
 // it starts from the built-in settings. One line per check; the exit code is non-zero when
 // any check fails.
 
-import { spawn } from "node:child_process";
 import { mkdtemp, rm } from "node:fs/promises";
 import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { createInterface } from "node:readline";
-import { fileURLToPath } from "node:url";
-import { isDeepStrictEqual } from "node:util";
 import { chromium } from "playwright-core";
+import {
+  CHROMIUM_FLAGS,
+  WAIT_GUARD_MS,
+  check,
+  expectEqual,
+  finish,
+  invoke,
+  openPage,
+  post,
+  report,
+  startHost,
+  stopHost,
+  withGuard,
+} from "./support.mjs";
 
-const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-const hostBinary = path.resolve(frontend, process.env.VELKIN_TEST_HOST ?? "../build/bin/velkin-test-host");
 const screenshot = "/tmp/velkin-host.png";
-
-// Guards against hangs only; nothing here measures time.
-const START_GUARD_MS = 30_000;
-const WAIT_GUARD_MS = 15_000;
 const WHOLE_RUN_GUARD_MS = 180_000;
 
 // The seven section events settings_get broadcasts, with the document key of each payload.
@@ -61,77 +65,6 @@ const DEFAULT_SETTINGS = {
   },
 };
 
-const CHROMIUM_FLAGS = [
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
-
-const hostLog = [];
-let failures = 0;
-
-function report(name, error) {
-  if (error === undefined) {
-    console.log(`ok   ${name}`);
-  } else {
-    failures += 1;
-    console.log(`FAIL ${name}: ${error instanceof Error ? error.message : String(error)}`);
-  }
-}
-
-async function check(name, body) {
-  try {
-    await body();
-    report(name);
-  } catch (error) {
-    report(name, error);
-  }
-}
-
-function expectEqual(actual, expected, what) {
-  if (!isDeepStrictEqual(actual, expected)) {
-    throw new Error(`${what}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(actual)}`);
-  }
-}
-
-function withGuard(promise, ms, what) {
-  let timer;
-  const guard = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms / 1000} s`)), ms);
-  });
-  return Promise.race([promise, guard]).finally(() => clearTimeout(timer));
-}
-
-// Starts the host and resolves with its page address once it prints it.
-function startHost(home) {
-  const host = spawn(hostBinary, [path.join(frontend, "dist")], {
-    env: {
-      ...process.env,
-      XDG_CONFIG_HOME: path.join(home, "config"),
-      XDG_CACHE_HOME: path.join(home, "cache"),
-      NO_COLOR: "1",
-    },
-    stdio: ["pipe", "pipe", "pipe"],
-  });
-  const exited = new Promise((resolve) => host.once("exit", (code, signal) => resolve({ code, signal })));
-  const address = new Promise((resolve, reject) => {
-    host.once("error", reject);
-    // Both streams are read to the end so the host never blocks on a full pipe.
-    createInterface({ input: host.stderr }).on("line", (line) => hostLog.push(line));
-    createInterface({ input: host.stdout }).on("line", (line) => {
-      hostLog.push(line);
-      const match = /^VELKIN_TEST_HOST (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32})$/.exec(line);
-      if (match) resolve(new URL(match[1]));
-    });
-    void exited.then(({ code, signal }) => reject(new Error(`the host ended early (${code ?? signal})`)));
-  });
-  return { host, exited, address: withGuard(address, START_GUARD_MS, "host start") };
-}
-
 // One raw HTTP request; resolves with the status (101 for an accepted upgrade) and body.
 function rawRequest(url, requestPath, headers = {}) {
   return withGuard(
@@ -164,29 +97,6 @@ function upgradeHeaders(origin) {
   };
   if (origin !== undefined) headers.Origin = origin;
   return headers;
-}
-
-// Posts one bridge message from the page, exactly as the front end's bridge does.
-function post(page, message) {
-  return withGuard(
-    page.evaluate((m) => window.webkit.messageHandlers.velkin.postMessage(m), message),
-    WAIT_GUARD_MS,
-    `${message.kind} ${message.cmd ?? message.event ?? ""}`,
-  );
-}
-
-function invoke(page, cmd, args = {}) {
-  return post(page, { kind: "invoke", cmd, args });
-}
-
-async function openPage(context, url, errors) {
-  const page = await context.newPage();
-  page.on("pageerror", (error) => errors.push(error.message));
-  await page.goto(url.href);
-  await page.waitForFunction(() => typeof window.webkit?.messageHandlers?.velkin?.postMessage === "function", null, {
-    timeout: WAIT_GUARD_MS,
-  });
-  return page;
 }
 
 async function hostChecks(url) {
@@ -331,7 +241,8 @@ async function eulaPageChecks(page) {
 
 async function main() {
   const home = await mkdtemp(path.join(tmpdir(), "velkin-host-"));
-  const { host, exited, address } = startHost(home);
+  const started = startHost(home);
+  const { address } = started;
   let context;
   try {
     const url = await address;
@@ -367,21 +278,13 @@ async function main() {
     report("the run", error);
   } finally {
     await context?.close().catch(() => {});
-    host.stdin.end();
     await check("the host ends when its standard input closes", async () => {
-      const { code, signal } = await withGuard(exited, WAIT_GUARD_MS, "host exit").catch((error) => {
-        host.kill("SIGKILL");
-        throw error;
-      });
+      const { code, signal } = await stopHost(started);
       expectEqual({ code, signal }, { code: 0, signal: null }, "exit");
     });
     await rm(home, { recursive: true, force: true });
   }
-  if (failures > 0) {
-    console.error(`--- last lines of the host's output ---\n${hostLog.slice(-40).join("\n")}`);
-  }
-  console.log(failures === 0 ? "all checks passed" : `${failures} check(s) failed`);
-  return failures === 0 ? 0 : 1;
+  return finish();
 }
 
 const guard = setTimeout(() => {

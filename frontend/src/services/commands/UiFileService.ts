@@ -1,4 +1,5 @@
 import { type Bridge, type DialogFilter, errorText } from "../../bridge";
+import { redactForLog } from "../../utils/redact";
 
 const TAG = "[File Service]";
 export const NO_FILES_SELECTED = "No files selected";
@@ -29,7 +30,7 @@ export class UiFileService {
       });
       return paths.length > 0 ? { success: true, data: paths } : { success: false, error: NO_FILES_SELECTED };
     } catch (error) {
-      console.error(`${TAG} Failed to open file dialog:`, error);
+      console.error(`${TAG} Failed to open file dialog:`, redactForLog(error));
       return { success: false, error: errorText(error) };
     }
   }

@@ -1,5 +1,6 @@
 import type { Bridge } from "../../bridge";
 import { type Envelope, envelopeOf, failure } from "./envelope";
+import { redactForLog } from "../../utils/redact";
 
 const TAG = "[LLM Service]";
 export const LLM_STATUS_EVENT = "llm-status-changed";
@@ -77,13 +78,13 @@ export class UiLlmService {
         this.applyStatusEvent(payload);
       });
     } catch (error) {
-      console.error(`${TAG} Failed to listen for status changes:`, error);
+      console.error(`${TAG} Failed to listen for status changes:`, redactForLog(error));
     }
     await this.checkOk();
   }
 
   private applyStatusEvent(payload: LlmStatusPayload): void {
-    console.log(`${TAG} Status changed:`, payload);
+    console.log(`${TAG} Status changed:`, redactForLog(payload));
     if (payload?.status === "ok") {
       this.statusEvents++;
       this.initialized = true;
@@ -101,7 +102,7 @@ export class UiLlmService {
     try {
       reply = await this.bridge.invoke<Envelope<LlmOkInfo>>("llm_is_ok");
     } catch (error) {
-      console.error(`${TAG} Failed to check ok status:`, error);
+      console.error(`${TAG} Failed to check ok status:`, redactForLog(error));
       if (this.statusEvents === eventsBefore) this.ok = false;
       return;
     }

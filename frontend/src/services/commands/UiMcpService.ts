@@ -1,9 +1,11 @@
-import type { Bridge } from "../../bridge";
+import type { Bridge, Unlisten } from "../../bridge";
 import type { MCPServersInfo, MCPToolResult } from "../../types/mcp";
 import type { MCPServerConfig } from "../../types/settings";
 import { type Envelope, envelopeOf } from "./envelope";
 
 const TAG = "[MCP Service]";
+
+export const MCP_STATUS_EVENT = "mcp-server-status-changed";
 
 /**
  * The MCP commands. Every operation resolves with an envelope: the back end's as it arrived,
@@ -38,6 +40,14 @@ export class UiMcpService {
 
   disconnectFromServer(serverId: string): Promise<Envelope<string>> {
     return this.call("mcp_disconnect_server", { serverId }, "Failed to disconnect from MCP server:");
+  }
+
+  /**
+   * Subscribes `handler` to "mcp-server-status-changed" (the record `getAllServers` gives).
+   * Resolves with the unsubscribe function; rejects with the text of a refused subscription.
+   */
+  onStatusChanged(handler: (payload: unknown) => void): Promise<Unlisten> {
+    return this.bridge.listen(MCP_STATUS_EVENT, ({ payload }) => handler(payload));
   }
 
   callTool(serverId: string, toolName: string, args: Readonly<Record<string, unknown>>): Promise<Envelope<MCPToolResult>> {

@@ -1,4 +1,5 @@
 import type { Bridge } from "../../bridge";
+import { redactForLog } from "../../utils/redact";
 import {
   HELP_SIZE,
   LAUNCHER_WIDTH,
@@ -29,7 +30,7 @@ export class UiWindowManager {
     try {
       await this.bridge.invoke(cmd, args);
     } catch (error) {
-      console.error(`${TAG} ${logText}`, error);
+      console.error(`${TAG} ${logText}`, redactForLog(error));
     }
   }
 
@@ -92,7 +93,7 @@ export class UiWindowManager {
     try {
       return await this.bridge.invoke<string>("get_default_shortcut");
     } catch (error) {
-      console.error(`${TAG} Failed to get default shortcut`, error);
+      console.error(`${TAG} Failed to get default shortcut`, redactForLog(error));
       return FALLBACK_SHORTCUT;
     }
   }

@@ -1,4 +1,5 @@
 import { errorText } from "../../bridge";
+import { redactForLog } from "../../utils/redact";
 
 /** Reply of the MCP, launcher and language-model commands; all three keys always present. */
 export interface Envelope<T> {
@@ -19,7 +20,7 @@ export async function envelopeOf<T>(call: Promise<Envelope<T>>, logText: string)
   try {
     return await call;
   } catch (error) {
-    console.error(logText, error);
+    console.error(logText, redactForLog(error));
     return failure(errorText(error));
   }
 }

@@ -205,3 +205,32 @@ describe("UiSettingsManager debug mode", () => {
     expect(errors.mock.calls.some(([text]) => text === "[Settings Manager] Failed to update debug settings")).toBe(logged);
   });
 });
+
+describe("UiSettingsManager exclusive steps", () => {
+  it("run one after another, a failing one holding up nothing, and share the writes' documents", async () => {
+    const { manager, store } = await loadedManager();
+    const order: string[] = [];
+    let release: () => void = () => {};
+    const first = manager.exclusive(async (writer) => {
+      order.push("first starts");
+      await new Promise<void>((resolve) => (release = resolve));
+      await writer.updateField("general", "resultsTime", 20);
+      order.push("first ends");
+    });
+    const failing = manager.exclusive(() => Promise.reject(new Error("step broke")));
+    const field = manager.updateSetting("general", "language", "zh").then(() => order.push("field written"));
+    const last = manager.exclusive(async (writer) => {
+      const fresh = await writer.fresh();
+      order.push(`last sees ${fresh.general.resultsTime} ${fresh.general.language}`);
+      await writer.save({ ...fresh, advanced: { maxResults: 4, debugMode: false } });
+    });
+    await settle();
+    expect(order).toEqual(["first starts"]);
+    release();
+    await Promise.all([first, field, last]);
+    await expect(failing).rejects.toThrow("step broke");
+    expect(order).toEqual(["first starts", "first ends", "field written", "last sees 20 zh"]);
+    expect(store.stored.advanced.maxResults).toBe(4);
+    expect(manager.getSettingsSync()).toEqual(store.stored);
+  });
+});

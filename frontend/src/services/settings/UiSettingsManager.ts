@@ -1,5 +1,6 @@
 import type { Bridge } from "../../bridge";
 import type { SettingsData, SettingsFieldSection, SettingsSectionKey } from "../../types/settings";
+import { redactForLog } from "../../utils/redact";
 
 const TAG = "[Settings Manager]";
 
@@ -22,6 +23,21 @@ export const SETTINGS_NOT_INITIALIZED = "Settings not initialized. Call initiali
 export type SettingsListener = (settings: SettingsData) => void;
 
 /**
+ * The writes of one exclusive step (`UiSettingsManager.exclusive`). Each resolves with the
+ * document as stored afterwards, which the cache keeps and hands to its subscribers.
+ */
+export interface SettingsWriter {
+  /** The cached document, loaded first when there is none. */
+  current(): Promise<SettingsData>;
+  /** The document read afresh from the back end, for a change of the whole document. */
+  fresh(): Promise<SettingsData>;
+  /** Writes one field (`settings_update_field`). */
+  updateField(section: SettingsFieldSection, key: string, value: unknown): Promise<SettingsData>;
+  /** Stores the whole document (`settings_save`). */
+  save(settings: SettingsData): Promise<SettingsData>;
+}
+
+/**
  * This page's copy of the settings document. Construction starts the first load and the
  * subscriptions to the section events; from then on the copy follows every event and every
  * write made through `updateSetting`, and subscribers hear of each new document. The first
@@ -33,6 +49,14 @@ export class UiSettingsManager {
   private cachedSettings: SettingsData | null = null;
   private initialized = false;
   private readonly listeners = new Set<SettingsListener>();
+  // The end of the last exclusive step: each one starts after the one before has ended.
+  private queue: Promise<unknown> = Promise.resolve();
+  private readonly writer: SettingsWriter = {
+    current: () => this.getSettings(),
+    fresh: () => this.loadAndNotify(),
+    updateField: (section, key, value) => this.writeField(section, key, value),
+    save: (settings) => this.saveWhole(settings),
+  };
   private readonly bridge: Bridge;
   private readonly page: Document;
   private readonly contextMenuHandler = (event: Event): boolean => {
@@ -45,7 +69,7 @@ export class UiSettingsManager {
     this.bridge = bridge;
     this.page = page;
     this.initialize().catch((error: unknown) => {
-      console.error(`${TAG} Failed to initialize`, error);
+      console.error(`${TAG} Failed to initialize`, redactForLog(error));
     });
     void this.subscribeToSectionEvents();
     page.defaultView?.addEventListener("beforeunload", () => {
@@ -59,7 +83,7 @@ export class UiSettingsManager {
     try {
       settings = await this.bridge.invoke<SettingsData>("settings_get");
     } catch (error) {
-      console.error(`${TAG} Failed to load backend settings`, error);
+      console.error(`${TAG} Failed to load backend settings`, redactForLog(error));
       throw error;
     }
     this.cachedSettings = settings;
@@ -81,20 +105,52 @@ export class UiSettingsManager {
 
   /**
    * Writes one field through the back end and resolves with the whole stored document.
-   * `section` is the writer's section name ("script_run" for `scriptRun`).
+   * `section` is the writer's section name ("script_run" for `scriptRun`). Runs as an
+   * exclusive step, after every earlier write of this page.
    */
-  async updateSetting(section: SettingsFieldSection, key: string, value: unknown): Promise<SettingsData> {
+  updateSetting(section: SettingsFieldSection, key: string, value: unknown): Promise<SettingsData> {
+    return this.exclusive((writer) => writer.updateField(section, key, value));
+  }
+
+  /**
+   * Runs `step` once every earlier step (and every `updateSetting`) of this page has
+   * ended, so a step that reads the document and writes a change of it never builds on a
+   * document another step of this page is about to replace. A failing step does not hold
+   * up the next. `step` must write through `writer`: a call of `updateSetting` inside it
+   * would wait for the step itself.
+   */
+  exclusive<T>(step: (writer: SettingsWriter) => Promise<T>): Promise<T> {
+    const run = this.queue.then(() => step(this.writer));
+    this.queue = run.catch(() => undefined);
+    return run;
+  }
+
+  private async writeField(section: SettingsFieldSection, key: string, value: unknown): Promise<SettingsData> {
     if (!this.initialized) await this.initialize();
     let stored: SettingsData;
     try {
       stored = await this.bridge.invoke<SettingsData>("settings_update_field", { section, key, value });
     } catch (error) {
-      console.error(`${TAG} Failed to update setting`, error);
+      console.error(`${TAG} Failed to update setting`, redactForLog(error));
       throw error;
     }
     this.cachedSettings = stored;
     this.notify(stored);
     return stored;
+  }
+
+  private async loadAndNotify(): Promise<SettingsData> {
+    const settings = await this.initialize();
+    this.notify(settings);
+    return settings;
+  }
+
+  private async saveWhole(settings: SettingsData): Promise<SettingsData> {
+    await this.bridge.invoke("settings_save", { settings });
+    this.cachedSettings = settings;
+    this.initialized = true;
+    this.notify(settings);
+    return settings;
   }
 
   /** Registers `listener` (called at once when a document is cached); returns its removal. */
@@ -127,7 +183,7 @@ export class UiSettingsManager {
           this.applySectionEvent(event, section, payload);
         });
       } catch (error) {
-        console.error(`${TAG} Failed to setup cross-window listener`, error);
+        console.error(`${TAG} Failed to setup cross-window listener`, redactForLog(error));
         return;
       }
     }
@@ -147,7 +203,7 @@ export class UiSettingsManager {
     try {
       await this.bridge.invoke("toggle_devtools_access", { windowLabel: first, enabled });
     } catch (error) {
-      console.error(`${TAG} Failed to update debug settings`, error);
+      console.error(`${TAG} Failed to update debug settings`, redactForLog(error));
       return;
     }
     try {

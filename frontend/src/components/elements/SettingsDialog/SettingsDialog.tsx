@@ -1,0 +1,71 @@
+import type { ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+
+export interface SettingsDialogProps {
+  isOpen: boolean;
+  onClose: () => void;
+  title: string;
+  /** The editor's form is sent: Enter in a field or its submit button. */
+  onSubmit: () => void;
+  children: ReactNode;
+}
+
+/**
+ * The frame of the settings editors: an overlay over the whole card with a centred,
+ * scrolling panel whose header stays on top. A click beside the panel does nothing, and
+ * the dialog handles no key: Escape belongs to the page, which closes the window.
+ */
+export function SettingsDialog({ isOpen, onClose, title, onSubmit, children }: SettingsDialogProps) {
+  const { t } = useTranslation();
+  if (!isOpen) return null;
+  return (
+    <div className="absolute inset-0 z-50 flex items-center justify-center rounded-2xl bg-black/50 backdrop-blur-sm">
+      <div
+        role="dialog"
+        aria-modal="true"
+        aria-label={title}
+        className="max-h-[85vh] w-[calc(100%-2rem)] max-w-xl overflow-y-auto rounded-box bg-base-100 text-base-content shadow-xl"
+      >
+        <div className="sticky top-0 z-10 flex items-center justify-between border-b border-base-300 bg-base-100 px-4 py-3">
+          <h3 className="text-base font-semibold">{title}</h3>
+          <button type="button" className="btn btn-circle btn-ghost btn-sm" aria-label={t("common.close")} onClick={onClose}>
+            ✕
+          </button>
+        </div>
+        <form
+          className="space-y-4 p-4"
+          onSubmit={(event) => {
+            event.preventDefault();
+            onSubmit();
+          }}
+        >
+          {children}
+        </form>
+      </div>
+    </div>
+  );
+}
+
+export interface TextFieldProps {
+  label: string;
+  type?: "text" | "url" | "password";
+  placeholder: string;
+  value: string;
+  onValueChange: (value: string) => void;
+}
+
+/** A labelled one-line text input of an editor's form. */
+export function TextField({ label, type = "text", placeholder, value, onValueChange }: TextFieldProps) {
+  return (
+    <label className="flex flex-col w-full">
+      <span className="mb-1 text-xs font-medium">{label}</span>
+      <input
+        type={type}
+        className="input input-bordered input-sm w-full"
+        placeholder={placeholder}
+        value={value}
+        onChange={(event) => onValueChange(event.target.value)}
+      />
+    </label>
+  );
+}

@@ -1,0 +1,127 @@
+import { screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import type { FakeBridge } from "../../../test/fakeBridge";
+import { renderSettingsWindow } from "../../../test/renderWindow";
+import { makeSettings } from "../../../test/settingsFixture";
+import type { ConnectionStatus, MCPServerEntry } from "../../../types/mcp";
+import type { MCPServerConfig } from "../../../types/settings";
+
+beforeEach(() => {
+  vi.spyOn(console, "log").mockImplementation(() => {});
+});
+
+const config = (id: string, fields: Partial<MCPServerConfig> = {}): MCPServerConfig => ({
+  id,
+  name: id,
+  url: `http://127.0.0.1:9/${id}`,
+  enabled: true,
+  autoReconnect: true,
+  reconnectDelay: 5,
+  timeoutSeconds: 30,
+  metadata: {},
+  ...fields,
+});
+
+const server = (
+  cfg: MCPServerConfig,
+  connectionStatus: ConnectionStatus,
+  counts: [tools: number, resources: number, prompts: number] = [0, 0, 0],
+): MCPServerEntry => ({
+  config: cfg,
+  state: {
+    connectionStatus,
+    availableTools: Array.from({ length: counts[0] }, (_, i) => ({ name: `t${i}` })),
+    availableResources: Array.from({ length: counts[1] }, () => ({})),
+    availablePrompts: Array.from({ length: counts[2] }, () => ({})),
+  },
+});
+
+const listing = (servers: MCPServerEntry[]) => ({
+  success: true,
+  data: { servers, totalServers: servers.length, connectedServers: 0, timestamp: "t" },
+  error: null,
+});
+
+async function renderTools(servers: MCPServerEntry[], settingsServers: MCPServerConfig[] = []) {
+  const app = await renderSettingsWindow({
+    settings: makeSettings({ mcp: { servers: settingsServers } }),
+    prepare: (bridge: FakeBridge) => {
+      bridge
+        .reply("mcp_get_all_servers", listing(servers))
+        .reply("mcp_connect_server", { success: true, data: "Connected successfully", error: null })
+        .reply("mcp_add_server", { success: true, data: "Server added successfully", error: null });
+    },
+  });
+  await userEvent.click(
+    within(screen.getByRole("navigation", { name: "Settings" })).getByRole("button", { name: "Tools & Integrations" }),
+  );
+  return app;
+}
+
+const entry = (name: string) => within(screen.getByRole("list", { name: "MCP Servers" })).getByRole("listitem", { name });
+const badges = (name: string) => Array.from(entry(name).querySelectorAll(".badge")).map((b) => b.textContent);
+
+describe("McpServersSection", () => {
+  const builtIn = config("app-launcher-mcp", { name: "App Launcher MCP", builtIn: true, url: "http://127.0.0.1:1228/applauncher/sse" });
+
+  it("shows the manager's list a second after the page opens, with each server's state and capabilities", async () => {
+    await renderTools([
+      server(builtIn, "failed"),
+      server(config("files"), "connected", [1, 0, 3]),
+      server(config("bare"), "connected"),
+      server(config("off", { enabled: false }), "connected", [2, 0, 0]),
+      server(config("busy"), "reconnecting"),
+    ]);
+    await screen.findByRole("list", { name: "MCP Servers" }, { timeout: 3000 });
+    expect(badges("App Launcher MCP")).toEqual(["Built-in", "http://127.0.0.1:1228/applauncher/sse", "Failed"]);
+    expect(badges("files")).toEqual(["http://127.0.0.1:9/files", "Connected", "1 tool", "3 prompts"]);
+    expect(badges("bare")).toEqual(["http://127.0.0.1:9/bare", "Connected", "No capabilities"]);
+    expect(badges("off")).toEqual(["http://127.0.0.1:9/off", "Disabled", "2 tools"]);
+    expect(within(entry("off")).getByRole("img").getAttribute("class")).toContain("bg-base-300");
+    expect(within(entry("busy")).getByRole("img").getAttribute("class")).toContain("animate-pulse");
+    expect(within(entry("App Launcher MCP")).queryByRole("button", { name: "Edit Server" })).toBeNull();
+    expect(within(entry("App Launcher MCP")).queryByRole("button", { name: "Delete Server" })).toBeNull();
+  });
+
+  it("follows the status event, and connects the built-in entry with its toggle, without a settings write", async () => {
+    const { bridge } = await renderTools([server(builtIn, "disconnected")]);
+    await screen.findByRole("list", { name: "MCP Servers" }, { timeout: 3000 });
+    await userEvent.click(within(entry("App Launcher MCP")).getByRole("checkbox", { name: "Connected" }));
+    await waitFor(() => expect(bridge.calls("mcp_connect_server")).toEqual([{ serverId: "app-launcher-mcp" }]));
+    bridge.emit("mcp-server-status-changed", listing([server(builtIn, "connected", [4, 0, 0])]).data);
+    await waitFor(() => expect(badges("App Launcher MCP")).toContain("4 tools"));
+    expect(bridge.calls("settings_update_field")).toEqual([]);
+  });
+
+  it("adds a server from its dialog: settings first, then the manager, unconnected", async () => {
+    const { bridge, store } = await renderTools([]);
+    await waitFor(() => expect(bridge.calls("mcp_get_all_servers")).toHaveLength(1), { timeout: 3000 });
+    expect(screen.getByText("No MCP servers configured")).toBeTruthy();
+    await userEvent.click(screen.getByRole("button", { name: "Add" }));
+    const form = within(screen.getByRole("dialog", { name: "Add MCP Server" }));
+    await userEvent.type(form.getByRole("textbox", { name: "Server Name" }), "Files");
+    await userEvent.type(form.getByRole("textbox", { name: "Server URL" }), "http://127.0.0.1:8000/sse");
+    await userEvent.click(form.getByRole("button", { name: "Add" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    await waitFor(() => expect(bridge.calls("mcp_add_server")).toHaveLength(1));
+    expect(store?.stored.mcp.servers).toEqual([
+      expect.objectContaining({ name: "Files", url: "http://127.0.0.1:8000/sse", enabled: true, autoReconnect: true, reconnectDelay: 5, timeoutSeconds: 30, metadata: {} }),
+    ]);
+    expect(store?.stored.mcp.servers[0]?.id).toMatch(/^mcp-\d+$/);
+    expect(bridge.calls("mcp_connect_server")).toEqual([]);
+  });
+
+  it("edits a user's server from its dialog", async () => {
+    const files = config("files", { enabled: false });
+    const { store } = await renderTools([server(files, "disconnected")], [files]);
+    await screen.findByRole("list", { name: "MCP Servers" }, { timeout: 3000 });
+    await userEvent.click(within(entry("files")).getByRole("button", { name: "Edit Server" }));
+    const form = within(screen.getByRole("dialog", { name: "Edit MCP Server" }));
+    expect((form.getByRole("textbox", { name: "Server Name" }) as HTMLInputElement).value).toBe("files");
+    await userEvent.clear(form.getByRole("spinbutton", { name: "Timeout" }));
+    await userEvent.type(form.getByRole("spinbutton", { name: "Timeout" }), "60");
+    await userEvent.click(form.getByRole("button", { name: "Update" }));
+    await waitFor(() => expect(store?.stored.mcp.servers[0]?.timeoutSeconds).toBe(60));
+  });
+});

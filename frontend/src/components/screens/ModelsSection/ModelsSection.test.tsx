@@ -1,0 +1,133 @@
+import { screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { WENDREL_BASE_URL } from "../../../config/build";
+import { renderSettingsWindow } from "../../../test/renderWindow";
+import { makeSettings } from "../../../test/settingsFixture";
+import type { ModelSettingsEntry } from "../../../types/settings";
+
+beforeEach(() => {
+  vi.spyOn(console, "log").mockImplementation(() => {});
+});
+
+const model = (fields: Partial<ModelSettingsEntry>): ModelSettingsEntry => ({
+  id: "openai-1",
+  name: "GPT",
+  provider: "openai",
+  enabled: true,
+  isDefault: false,
+  temperature: 0.7,
+  maxTokens: 4000,
+  metadata: {},
+  config: { api_key: "sk-1", base_url: "https://api.openai.com/v1" },
+  ...fields,
+});
+
+async function renderModels(models: ModelSettingsEntry[] = []) {
+  const app = await renderSettingsWindow({ settings: makeSettings({ llm: { models } }) });
+  await userEvent.click(within(screen.getByRole("navigation", { name: "Settings" })).getByRole("button", { name: "Models" }));
+  return app;
+}
+
+const dialog = () => screen.getByRole("dialog");
+const entry = (name: string) => within(screen.getByRole("list", { name: "LLM Models" })).getByRole("listitem", { name });
+const badges = (name: string) =>
+  Array.from(entry(name).querySelectorAll(".badge")).map((badge) => badge.textContent);
+const writtenModels = (bridge: { calls(cmd: string): Readonly<Record<string, unknown>>[] }) =>
+  bridge.calls("settings_update_field").filter((a) => a.key === "models").map((a) => a.value as ModelSettingsEntry[]);
+
+describe("ModelsSection", () => {
+  it("adds a hosted-service model without a token, as the first and default entry", async () => {
+    const { bridge, store } = await renderModels();
+    expect(screen.getByText("No models configured")).toBeTruthy();
+    await userEvent.click(screen.getByRole("button", { name: "Add" }));
+    const form = within(dialog());
+    await userEvent.type(form.getAllByRole("textbox", { name: "Model Name" })[0] as HTMLElement, "Mini");
+    await userEvent.selectOptions(form.getByRole("combobox", { name: "Provider" }), "Wendrel");
+    expect((form.getByLabelText("Base URL") as HTMLInputElement).value).toBe(WENDREL_BASE_URL);
+    expect((form.getByLabelText("Auth Token") as HTMLInputElement).value).toBe("");
+    expect(form.getByLabelText("Auth Token").getAttribute("type")).toBe("password");
+    await userEvent.click(form.getByRole("button", { name: "Add" }));
+
+    await waitFor(() => expect(store?.stored.llm.models).toHaveLength(1));
+    const [added] = store?.stored.llm.models ?? [];
+    expect(added).toMatchObject({
+      name: "Mini",
+      provider: "wendrel",
+      enabled: true,
+      temperature: 0.7,
+      maxTokens: 4000,
+      config: { base_url: WENDREL_BASE_URL, model: "velkin:mini" },
+      isDefault: true,
+    });
+    expect(added?.config).not.toHaveProperty("auth_token");
+    expect(added?.id).toMatch(/^wendrel-\d+$/);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    await waitFor(() => expect(badges("Mini")).toEqual(["wendrel", "Default", "Ready"]));
+    expect(writtenModels(bridge)).toHaveLength(1);
+  });
+
+  it("stores an emptied token as an empty text, and a cleared temperature as null", async () => {
+    const { store } = await renderModels([model({ id: "wendrel-1", name: "W", provider: "wendrel", config: { base_url: "https://w", auth_token: "tok" } })]);
+    await userEvent.click(within(entry("W")).getByRole("button", { name: "Edit Model" }));
+    const form = within(dialog());
+    await userEvent.clear(form.getByLabelText("Auth Token"));
+    await userEvent.clear(form.getByRole("spinbutton", { name: "Temp" }));
+    await userEvent.click(form.getByRole("button", { name: "Update" }));
+    await waitFor(() => expect(store?.stored.llm.models[0]?.config).toEqual({ base_url: "https://w", auth_token: "" }));
+    expect(store?.stored.llm.models[0]).toMatchObject({ temperature: null, isDefault: false, id: "wendrel-1" });
+  });
+
+  it("replaces the fields by the new provider's defaults, and back, not by what was typed; closing writes nothing", async () => {
+    const { bridge } = await renderModels();
+    await userEvent.click(screen.getByRole("button", { name: "Add" }));
+    const form = within(dialog());
+    await userEvent.type(form.getByLabelText("API Key"), "sk-typed");
+    await userEvent.selectOptions(form.getByRole("combobox", { name: "Provider" }), "Ollama");
+    expect(form.queryByLabelText("API Key")).toBeNull();
+    expect((form.getByLabelText("Base URL") as HTMLInputElement).value).toBe("http://localhost:11434");
+    expect((form.getAllByLabelText("Model Name")[1] as HTMLInputElement).value).toBe("llama2");
+    await userEvent.selectOptions(form.getByRole("combobox", { name: "Provider" }), "OpenAI");
+    expect((form.getByLabelText("API Key") as HTMLInputElement).value).toBe("");
+    await userEvent.click(form.getByRole("button", { name: "Cancel" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    await userEvent.click(screen.getByRole("button", { name: "Add" }));
+    expect((within(dialog()).getByLabelText("API Key") as HTMLInputElement).value).toBe("");
+    await userEvent.click(within(dialog()).getByRole("button", { name: "Close" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(bridge.calls("settings_update_field")).toEqual([]);
+  });
+
+  it.each([
+    { fields: { config: {} }, shown: ["openai", "Config Missing", "No API Key"] },
+    { fields: { provider: "azure", config: { api_key: "k" } }, shown: ["azure", "Config Missing", "Incomplete Config"] },
+    { fields: { provider: "wendrel", config: { base_url: " " } }, shown: ["wendrel", "Config Missing", "No Base URL"] },
+    { fields: { enabled: false, isDefault: true }, shown: ["openai", "Default", "Disabled"] },
+  ])("shows $shown", async ({ fields, shown }) => {
+    await renderModels([model(fields)]);
+    expect(badges("GPT")).toEqual(shown);
+  });
+
+  it("offers only ready models as default, and marks the first of that name", async () => {
+    const models = [
+      model({ id: "a", name: "Same", isDefault: false }),
+      model({ id: "b", name: "Same", isDefault: true, enabled: false }),
+      model({ id: "c", name: "NoKey", config: {} }),
+    ];
+    const { store } = await renderModels(models);
+    const select = screen.getByRole("combobox", { name: "Default Model" }) as HTMLSelectElement;
+    expect(Array.from(select.options).map((o) => o.text)).toEqual(["Select...", "Same"]);
+    expect(select.value).toBe("");
+    await userEvent.selectOptions(select, "Same");
+    await waitFor(() => expect(store?.stored.llm.models.map((m) => m.isDefault)).toEqual([true, false, false]));
+  });
+
+  it("toggles and removes an entry, the first left becoming the default", async () => {
+    const { store } = await renderModels([model({ id: "a", name: "A", isDefault: true }), model({ id: "b", name: "B" })]);
+    await userEvent.click(within(entry("B")).getByRole("checkbox", { name: "Enabled" }));
+    await waitFor(() => expect(store?.stored.llm.models[1]?.enabled).toBe(false));
+    await userEvent.click(within(entry("A")).getByRole("button", { name: "Delete Model" }));
+    await waitFor(() => expect(store?.stored.llm.models.map((m) => [m.id, m.isDefault])).toEqual([["b", true]]));
+    await waitFor(() => expect(badges("B")).toEqual(["openai", "Default", "Disabled"]));
+  });
+});

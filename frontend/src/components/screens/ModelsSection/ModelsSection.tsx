@@ -1,0 +1,217 @@
+import { Plus, Zap } from "lucide-react";
+import { useId, useState } from "react";
+import { useTranslation } from "react-i18next";
+import type { ModelSettingsEntry } from "../../../types/settings";
+import {
+  type ModelFields,
+  isModelReady,
+  missingConfigWarning,
+  modelFieldsOf,
+  newModelFields,
+} from "../../../utils/models";
+import { EmptyState } from "../../elements/EmptyState/EmptyState";
+import { EntryActions, EntryCard } from "../../elements/EntryCard/EntryCard";
+import { ModelDialog } from "../../groups/ModelDialog/ModelDialog";
+import type { SettingsSectionProps } from "../sectionProps";
+
+export interface ModelsSectionProps extends SettingsSectionProps {
+  addModel: (fields: ModelFields) => void;
+  updateModel: (id: string, changes: Partial<Omit<ModelSettingsEntry, "id">>) => void;
+  removeModel: (id: string) => void;
+  toggleModelEnabled: (id: string) => void;
+}
+
+const TIMEOUTS = [
+  { value: 30, label: "settings.models.seconds30" },
+  { value: 60, label: "settings.models.seconds60" },
+  { value: 120, label: "settings.models.minutes2" },
+  { value: 300, label: "settings.models.minutes5" },
+] as const;
+
+const HISTORY = [
+  { value: 0, label: "settings.models.none" },
+  { value: 1, label: "settings.models.pair1" },
+  { value: 2, label: "settings.models.pairs2" },
+  { value: 3, label: "settings.models.pairs3" },
+  { value: 5, label: "settings.models.pairs5" },
+  { value: 10, label: "settings.models.pairs10" },
+] as const;
+
+/** The configured language models, the default one, the request timeout and the history length. */
+export function ModelsSection({
+  settings,
+  updateSettings,
+  addModel,
+  updateModel,
+  removeModel,
+  toggleModelEnabled,
+}: ModelsSectionProps) {
+  const { t } = useTranslation();
+  const id = useId();
+  const [isOpen, setOpen] = useState(false);
+  const [editingId, setEditingId] = useState<string | null>(null);
+  const [form, setForm] = useState<ModelFields>(newModelFields);
+
+  const llm = settings.llm;
+  const models = (llm.models ?? []).filter((m) => typeof m.id === "string" && m.id !== "");
+  const readyNames = (llm.models ?? []).filter(isModelReady).map((m) => m.name);
+  const defaultEntry = (llm.models ?? []).find((m) => m.isDefault === true);
+  const selectedDefault = defaultEntry !== undefined && isModelReady(defaultEntry) ? defaultEntry.name : "";
+
+  const close = () => {
+    setOpen(false);
+    setEditingId(null);
+    setForm(newModelFields());
+  };
+  const openForAdding = () => {
+    setEditingId(null);
+    setForm(newModelFields());
+    setOpen(true);
+  };
+  const openForEditing = (entry: ModelSettingsEntry) => {
+    setEditingId(entry.id);
+    setForm(modelFieldsOf(entry));
+    setOpen(true);
+  };
+  const submit = () => {
+    const { name, provider, enabled, temperature, maxTokens, config, metadata } = form;
+    const fields = { name, provider, enabled, temperature, maxTokens, config, metadata };
+    if (editingId !== null) updateModel(editingId, fields);
+    else addModel(fields);
+    close();
+  };
+
+  return (
+    <section aria-label={t("settings.models.title")} className="space-y-4">
+      <div className="flex items-center justify-between">
+        <h2 className="text-lg font-bold">{t("settings.models.llmModels")}</h2>
+        <button type="button" className="btn btn-primary btn-sm gap-1" onClick={openForAdding}>
+          <Plus size={16} aria-hidden="true" />
+          {t("settings.models.add")}
+        </button>
+      </div>
+
+      <div className="grid grid-cols-3 gap-3 border-b border-base-300 pb-4">
+        <label className="flex flex-col">
+          <span className="mb-1 text-xs font-medium">{t("settings.models.defaultModel")}</span>
+          <select
+            id={`${id}-default`}
+            className="select select-bordered select-sm w-full"
+            value={selectedDefault}
+            onChange={(event) => {
+              const chosen = (settings.llm.models ?? []).find((m) => m.name === event.target.value);
+              if (event.target.value !== "" && chosen !== undefined) updateModel(chosen.id, { isDefault: true });
+            }}
+          >
+            <option value="">{t("settings.models.selectModel")}</option>
+            {readyNames.map((name, index) => (
+              <option key={`${name}-${index}`} value={name}>
+                {name}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label className="flex flex-col">
+          <span className="mb-1 text-xs font-medium">{t("settings.models.requestTimeout")}</span>
+          <select
+            className="select select-bordered select-sm w-full"
+            value={llm.requestTimeout}
+            onChange={(event) => updateSettings("llm", "requestTimeout", Number(event.target.value))}
+          >
+            {TIMEOUTS.map((option) => (
+              <option key={option.value} value={option.value}>
+                {t(option.label)}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label className="flex flex-col">
+          <span className="mb-1 text-xs font-medium">{t("settings.models.maxConversationHistory")}</span>
+          <select
+            className="select select-bordered select-sm w-full"
+            value={llm.maxConversationHistory}
+            onChange={(event) => updateSettings("llm", "maxConversationHistory", Number(event.target.value))}
+          >
+            {HISTORY.map((option) => (
+              <option key={option.value} value={option.value}>
+                {t(option.label)}
+              </option>
+            ))}
+          </select>
+        </label>
+      </div>
+
+      {models.length === 0 ? (
+        <EmptyState
+          icon={Zap}
+          title={t("settings.models.noModels")}
+          description={t("settings.models.noModelsDescription")}
+          badge={t("settings.models.clickAdd")}
+        />
+      ) : (
+        <ul className="space-y-2" aria-label={t("settings.models.llmModels")}>
+          {models.map((entry) => (
+            <ModelEntry
+              key={entry.id}
+              entry={entry}
+              onToggle={() => toggleModelEnabled(entry.id)}
+              onEdit={() => openForEditing(entry)}
+              onRemove={() => removeModel(entry.id)}
+            />
+          ))}
+        </ul>
+      )}
+
+      <ModelDialog
+        isOpen={isOpen}
+        editing={editingId !== null}
+        form={form}
+        onChange={setForm}
+        onSubmit={submit}
+        onClose={close}
+      />
+    </section>
+  );
+}
+
+interface ModelEntryProps {
+  entry: ModelSettingsEntry;
+  onToggle: () => void;
+  onEdit: () => void;
+  onRemove: () => void;
+}
+
+function ModelEntry({ entry, onToggle, onEdit, onRemove }: ModelEntryProps) {
+  const { t } = useTranslation();
+  const ready = isModelReady(entry);
+  const state = ready
+    ? { key: "settings.models.ready", badge: "badge-success" }
+    : entry.enabled
+      ? { key: "settings.models.configMissing", badge: "badge-error" }
+      : { key: "settings.models.disabled", badge: "badge-ghost" };
+  return (
+    <EntryCard
+      title={entry.name}
+      dot={ready ? "success" : "muted"}
+      dotLabel={t(state.key)}
+      badges={
+        <>
+          <span className="badge badge-outline badge-sm">{entry.provider}</span>
+          {entry.isDefault === true && <span className="badge badge-primary badge-sm">{t("settings.models.default")}</span>}
+          <span className={`badge badge-sm ${state.badge}`}>{t(state.key)}</span>
+          {entry.enabled && !ready && (
+            <span className="badge badge-warning badge-sm">{t(missingConfigWarning(entry.provider))}</span>
+          )}
+        </>
+      }
+      actions={
+        <EntryActions
+          toggleLabel={t("common.enabled")}
+          checked={entry.enabled}
+          onToggle={onToggle}
+          edit={{ label: t("settings.models.editModelTooltip"), onEdit, deleteLabel: t("settings.models.deleteModelTooltip"), onRemove }}
+        />
+      }
+    />
+  );
+}
