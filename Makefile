@@ -61,13 +61,15 @@ test-asan: build-asan test-peers
 test: test-backend test-frontend test-asan
 
 # Benchmarks (not part of `make test`): the MCP tool-call round trip against the SDK's own client,
-# the application catalogue (discovery of 500 fixture bundles, the cache file), and a trivial
-# script through the script host against python3 -c and node -e.
+# the application catalogue (discovery of 500 fixture bundles, the cache file), a trivial
+# script through the script host against python3 -c and node -e, and the launcher's local
+# search and suggestion command against fzf --filter.
 bench: build test-peers
-	cmake --build $(BUILD) --target mcp_round_trip_bench app_catalogue_bench script_host_bench
+	cmake --build $(BUILD) --target mcp_round_trip_bench app_catalogue_bench script_host_bench launcher_bench
 	backend/bench/mcp_round_trip.sh $(BUILD)
 	$(BUILD)/bin/app_catalogue_bench
 	backend/bench/script_host.sh $(BUILD)
+	backend/bench/launcher.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FRONTEND)/dist
