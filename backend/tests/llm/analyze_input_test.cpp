@@ -90,6 +90,17 @@ TEST_F(AnalyzeInput, AnalysesTheInputAgainstEveryCachedTool) {
   EXPECT_TRUE(testing::logged(out, "DEBUG", kTarget, "Retrieved 1 servers from MCP manager for analysis")) << out;
   EXPECT_TRUE(testing::logged(out, " INFO", kTarget, "Tool analysis completed: 1 suggestions generated")) << out;
 
+  // Without bounds at most five are kept, all at 0.1 or above, highest first.
+  const std::string many = R"({"suggestions":[{"tool_name":"echo","confidence":0.2},{"tool_name":"add","confidence":0.09},)"
+                           R"({"tool_name":"fail","confidence":0.5},{"tool_name":"slow","confidence":0.4},)"
+                           R"({"tool_name":"add_tool","confidence":0.3},{"tool_name":"echo","confidence":0.15},)"
+                           R"({"tool_name":"fail","confidence":0.12}]})";
+  fake_.push(FakeReply::json(ollama_answer(many)).on("/m/api/chat"));
+  std::vector<double> kept;
+  const auto five = call(Json{{"userInput", "anything"}});
+  for (const auto& s : five["data"]["suggestions"]) kept.push_back(s["confidence"]);
+  EXPECT_EQ(kept, (std::vector<double>{0.5, 0.4, 0.3, 0.2, 0.15}));
+
   // The page's bounds.
   fake_.push(FakeReply::json(ollama_answer(reply)).on("/m/api/chat"));
   const auto bounded = call(Json{{"userInput", ""}, {"minConfidence", 0.01}, {"maxSuggestions", 1}});
