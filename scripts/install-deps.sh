@@ -8,6 +8,8 @@ packages=(
   cmake ninja-build ccache g++ pkg-config
   libboost1.81-dev libboost-url1.81-dev libssl-dev
   nlohmann-json3-dev libspdlog-dev libexpected-dev
+  # Unicode case mapping and character properties of tool names
+  libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # https: the system's trust store; the TLS tests make their certificates with openssl
   ca-certificates openssl

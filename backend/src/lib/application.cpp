@@ -4,6 +4,7 @@
 #include <array>
 
 #include "framework/main_call.hpp"
+#include "launcher/state.hpp"
 #include "lib/command_table.hpp"
 #include "lib/states.hpp"
 #include "settings/events.hpp"
@@ -177,6 +178,7 @@ tl::expected<void, std::string> Application::initialize_app_states(AppHandle& ap
   auto llm = LLMAppState::create();
   states_.manage(llm);
   LOG_INFO("Initialized LLM state");
+  states_.manage(std::make_shared<launcher::LauncherState>(runtime_.blocking_executor()));
   states_.manage(ScriptRunState::create(runtime_.blocking_executor()));
   LOG_INFO("Initialized Script Run state");
   app_run::AppRunOptions catalogue{runtime_.executor(), runtime_.blocking_executor(), services_->app_run.sources,

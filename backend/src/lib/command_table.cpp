@@ -2,6 +2,7 @@
 
 #include "app_run/server/commands.hpp"
 #include "dev_tools/commands.hpp"
+#include "launcher/commands.hpp"
 #include "llm/commands.hpp"
 #include "mcp/commands/commands.hpp"
 #include "script_run/commands.hpp"
@@ -21,6 +22,7 @@ dispatch::CommandTable build_command_table() {
   system::shortcuts::register_commands(table);
   mcp::register_commands(table);
   llm::register_commands(table);
+  launcher::register_commands(table);
   script_run::register_commands(table);
   app_run::register_commands(table);
   return table;

@@ -2,7 +2,9 @@
 
 #include "llm/providers/http_client.hpp"
 #include "llm/startup.hpp"
+#include "llm/suggest.hpp"
 #include "mcp/response.hpp"
+#include "mcp/state.hpp"
 #include "utils/logging.hpp"
 #include "utils/redact.hpp"
 
@@ -14,6 +16,10 @@ inline constexpr std::string_view kLogTarget = "velkin_lib::llm::commands";
 using json::Json;
 using mcp::MCPResponse;
 using StatePtr = std::shared_ptr<LLMAppState>;
+
+// What `llm_analyze_input` asks for when the page names no bounds.
+inline constexpr double kAnalyzeDefaultMinConfidence = 0.1;
+inline constexpr std::uint64_t kAnalyzeDefaultMaxSuggestions = 5;
 
 Json name_or_null(const std::optional<ModelConfig>& model, bool tag) {
   if (!model) return nullptr;
@@ -65,6 +71,47 @@ async::Task<MCPResponse> get_enabled_models(StatePtr state) {
   co_return MCPResponse::ok(std::move(list));
 }
 
+template <class T>
+std::string optional_debug(const std::optional<T>& value) {
+  return value ? fmt::format("Some({})", *value) : "None";
+}
+
+async::Task<MCPResponse> analyze_input(StatePtr state, std::shared_ptr<mcp::MCPAppState> mcp_state,
+                                       std::string user_input, std::optional<double> min_confidence,
+                                       std::optional<std::uint64_t> max_suggestions) {
+  LOG_DEBUG("Analyzing user input: '{}' (min_confidence={}, max_suggestions={})", utils::clip_for_log(user_input),
+            optional_debug(min_confidence), optional_debug(max_suggestions));
+  auto context = co_await state->service()->get_llm_context(PromptCategory::ToolSuggestion);
+  if (!context) {
+    LOG_ERROR("Failed to get LLM context: {}", error_for_log(context.error()));
+    co_return MCPResponse::fail("LLM not configured: " + context.error().to_string());
+  }
+  std::vector<AvailableToolInfo> tools;
+  {
+    // Held only while the tools are listed, never while the model answers.
+    auto hold = co_await mcp_state->lock().read();
+    const auto snapshot = co_await mcp_state->manager().get_all_servers();
+    LOG_DEBUG("Retrieved {} servers from MCP manager for analysis", snapshot.servers.size());
+    tools = available_tools(snapshot.servers);
+  }
+  if (tools.empty()) {
+    LOG_WARN("No tools available for analysis");
+    co_return MCPResponse::fail("No tools available for analysis");
+  }
+  ToolAnalysisRequest request;
+  request.user_input = std::move(user_input);
+  request.available_tools = std::move(tools);
+  request.min_confidence = min_confidence.value_or(kAnalyzeDefaultMinConfidence);
+  request.max_suggestions = max_suggestions.value_or(kAnalyzeDefaultMaxSuggestions);
+  auto analysis = co_await suggest(std::move(request), std::move(*context));
+  if (!analysis) {
+    LOG_ERROR("Tool analysis failed: {}", error_for_log(analysis.error()));
+    co_return MCPResponse::fail("Analysis failed: " + analysis.error().to_string());
+  }
+  LOG_INFO("Tool analysis completed: {} suggestions generated", analysis->suggestions.size());
+  co_return MCPResponse::ok(analysis->to_json());
+}
+
 async::Task<MCPResponse> clear_conversation_history(StatePtr state) {
   LOG_INFO("Clearing conversation history");
   co_await state->service()->clear_conversation_history();
@@ -104,6 +151,9 @@ void register_commands(dispatch::CommandTable& table) {
                  dispatch::maybe_state<settings::InstallationSettings>());
   table.add_task("llm_is_ok", &commands::is_ok, state());
   table.add_task("llm_get_enabled_models", &commands::get_enabled_models, state());
+  table.add_task("llm_analyze_input", &commands::analyze_input, state(), dispatch::state<mcp::MCPAppState>("mcpState"),
+                 arg<std::string>("userInput"), dispatch::opt<double>("minConfidence"),
+                 dispatch::opt<std::uint64_t>("maxSuggestions"));
   table.add_task("llm_format_result", &commands::format_result, state(), arg<std::string>("toolName"),
                  arg<std::string>("userQuery"), arg<std::string>("resultData"),
                  arg<json::JsonMap>("parametersUsed"));

@@ -8,6 +8,13 @@
 //   llm_is_ok                       {default_model, enabled_models_count, ok, provider}
 //   llm_get_enabled_models          [{enabled, id, is_default, name, provider}]
 //   llm_clear_conversation_history  data "Conversation history cleared"
+//   llm_analyze_input {userInput, minConfidence?, maxSuggestions?}
+//                                   data: the ToolAnalysisResponse (snake_case keys) of
+//                                   the input against every cached tool of every MCP
+//                                   server (minimum 0.1 and at most 5 unless given); the
+//                                   MCP read lock is held only while the tools are listed.
+//                                   errors "LLM not configured: <error>", "No tools
+//                                   available for analysis", "Analysis failed: <error>"
 //   llm_format_result {toolName, userQuery, resultData, parametersUsed}
 //                                   data: the model's account of a tool result; errors
 //                                   "LLM service not ok", "Failed to format result: <error>"

@@ -179,9 +179,59 @@ std::string debug(const std::vector<AppAnalysisResult>& results) {
   return out + "]";
 }
 
+json::Json ToolSuggestion::to_json() const {
+  json::Json params = json::Json::object();
+  for (const auto& [k, v] : suggested_parameters) params[k] = v;
+  json::Json out = json::Json::object();
+  out["tool_name"] = tool_name;
+  out["server_id"] = server_id;
+  out["confidence"] = confidence;
+  out["reasoning"] = reasoning;
+  out["suggested_parameters"] = std::move(params);
+  out["tool_type"] = std::string(to_string(tool_type));
+  out["action_type"] = std::string(to_string(action_type));
+  return out;
+}
+
+std::string ToolSuggestion::debug() const {
+  json::Json params = json::Json::object();
+  for (const auto& [k, v] : suggested_parameters) params[k] = v;
+  return fmt::format(
+      "ToolSuggestion {{ tool_name: {}, server_id: {}, confidence: {}, reasoning: {}, suggested_parameters: {}, "
+      "tool_type: {}, action_type: {} }}",
+      shown(tool_name), shown(server_id), confidence, shown(reasoning), json::dump_compact(params),
+      debug_name(tool_type), debug_name(action_type));
+}
+
+json::Json AvailableToolInfo::to_json() const {
+  json::Json out = json::Json::object();
+  out["name"] = name;
+  out["description"] = description;
+  out["server_id"] = server_id;
+  out["server_name"] = server_name;
+  out["input_schema"] = json::with_sorted_keys(input_schema);
+  out["output_schema"] = output_schema ? json::with_sorted_keys(*output_schema) : json::Json(nullptr);
+  return out;
+}
+
+json::Json ToolAnalysisResponse::to_json() const {
+  json::Json list = json::Json::array();
+  for (const auto& s : suggestions) list.push_back(s.to_json());
+  json::Json out = json::Json::object();
+  out["suggestions"] = std::move(list);
+  out["suggestion_summary"] = suggestion_summary;
+  return out;
+}
+
 }  // namespace velkin::llm
 
 namespace velkin::json {
+
+tl::expected<llm::AttachedFile, Error> Decoder<llm::AttachedFile>::decode(const Value& v) {
+  using T = llm::AttachedFile;
+  static const auto record = Record<T>("struct AttachedFile").required("path", &T::path).required("name", &T::name);
+  return record.read(v);
+}
 
 tl::expected<llm::ToolType, Error> Decoder<llm::ToolType>::decode(const Value& v) {
   if (v.kind() == Value::Kind::String) return llm::tool_type_from_text(v.as_string(), v.end());
@@ -194,7 +244,6 @@ tl::expected<llm::ToolType, Error> Decoder<llm::ToolType>::decode(const Value& v
   }
   return tl::unexpected(invalid_type(v, "enum ToolType"));
 }
-
 
 tl::expected<llm::AppAnalysisResult, Error> Decoder<llm::AppAnalysisResult>::decode(const Value& v) {
   using llm::AppAnalysisResult;
@@ -209,16 +258,6 @@ tl::expected<llm::AppAnalysisResponse, Error> Decoder<llm::AppAnalysisResponse>:
   using llm::AppAnalysisResponse;
   static const Record<AppAnalysisResponse> record = Record<AppAnalysisResponse>("struct AppAnalysisResponse")
                                                         .required("applications", &AppAnalysisResponse::applications);
-  return record.read(v);
-}
-
-}  // namespace velkin::json
-
-namespace velkin::json {
-
-tl::expected<llm::AttachedFile, Error> Decoder<llm::AttachedFile>::decode(const Value& v) {
-  using T = llm::AttachedFile;
-  static const auto record = Record<T>("struct AttachedFile").required("path", &T::path).required("name", &T::name);
   return record.read(v);
 }
 

@@ -179,11 +179,64 @@ struct AppAnalysisResponse {
 std::string debug(const AppAnalysisResult& result);
 std::string debug(const std::vector<AppAnalysisResult>& results);
 
-// A file attached to the launcher's input: its path on this machine and the name shown
-// to the user. Read from {"path": ..., "name": ...} or from [path, name]; both required.
-struct AttachedFile {
-  std::string path;
+// --- tool analysis ---------------------------------------------------------------------
+// The records of one analysis of user input against MCP tools by the model. They are
+// written as JSON with exactly these snake_case field names, in declaration order, and
+// never read from JSON: suggestions come from the model's reply by the analysis's own
+// rules (llm/providers/tool_analysis.hpp).
+
+// One tool the model proposes.
+struct ToolSuggestion {
+  std::string tool_name;  // the `name` of one AvailableToolInfo of the request
+  std::string server_id;  // always that AvailableToolInfo's server, never the model's word
+  double confidence = 0.0;  // as the model gave it, never clamped
+  std::string reasoning;    // may be empty
+  json::JsonMap suggested_parameters;  // an object, {} when there are none
+  ToolType tool_type = ToolType::Other;
+  ActionType action_type = ActionType::Do;
+
+  json::Json to_json() const;
+  // `ToolSuggestion { tool_name: "t", server_id: "s", confidence: 0.9, reasoning: "",
+  // suggested_parameters: {}, tool_type: Other, action_type: Do }`.
+  std::string debug() const;
+  friend bool operator==(const ToolSuggestion&, const ToolSuggestion&) = default;
+};
+
+// One callable MCP tool as the model is shown it.
+struct AvailableToolInfo {
   std::string name;
+  std::string description;  // "" when the server gave none
+  std::string server_id;
+  std::string server_name;
+  json::Json input_schema = json::Json::object();
+  std::optional<json::Json> output_schema;  // written as null when absent
+
+  // Schemas with their object keys in ascending byte order, at every depth.
+  json::Json to_json() const;
+  friend bool operator==(const AvailableToolInfo&, const AvailableToolInfo&) = default;
+};
+
+// The input of one analysis; held in memory only.
+struct ToolAnalysisRequest {
+  std::string user_input;
+  std::vector<AvailableToolInfo> available_tools;  // in the caller's order
+  double min_confidence = 0.0;                     // lower confidences are dropped
+  std::size_t max_suggestions = 0;
+};
+
+struct ToolAnalysisResponse {
+  std::vector<ToolSuggestion> suggestions;  // highest confidence first
+  std::string suggestion_summary;           // the model's whole reply, unchanged
+
+  json::Json to_json() const;
+  friend bool operator==(const ToolAnalysisResponse&, const ToolAnalysisResponse&) = default;
+};
+
+// A file the user attached to a request, whose content goes to the model. Read from
+// {"path": ..., "name": ...} or from the two-element array [path, name].
+struct AttachedFile {
+  std::string path;  // on this machine
+  std::string name;  // as shown to the user
   friend bool operator==(const AttachedFile&, const AttachedFile&) = default;
 };
 

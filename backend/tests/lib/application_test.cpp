@@ -8,6 +8,7 @@
 
 #include "framework/headless/headless_app.hpp"
 #include "app_run/server/server_support.hpp"
+#include "launcher/state.hpp"
 #include "lib/states.hpp"
 #include "llm/llm_support.hpp"
 #include "settings/installation.hpp"
@@ -90,6 +91,7 @@ TEST_F(Startup, RegistersTheFiveStatesAndBroadcastsTheSettings) {
   EXPECT_TRUE(application_->states().get<window::WindowManager>());
   EXPECT_TRUE(application_->states().get<system::shortcuts::GlobalShortcutState>());
   EXPECT_TRUE(application_->states().get<settings::InstallationSettings>());
+  EXPECT_TRUE(application_->states().get<launcher::LauncherState>());
   for (const char* event : {"settings-general-changed", "settings-llm-changed", "settings-appearance-changed",
                             "settings-advanced-changed", "settings-mcp-changed", "settings-prompts-changed",
                             "settings-script-run-changed"}) {

@@ -68,8 +68,14 @@ TEST(CommandTable, ListsExactlyTheBuiltCommands) {
                                "llm_initialize",
                                "llm_is_ok",
                                "llm_get_enabled_models",
+                               "llm_analyze_input",
                                "llm_format_result",
                                "llm_clear_conversation_history",
+                               // the launcher
+                               "launcher_get_suggestions",
+                               "launcher_execute_tool",
+                               "launcher_refresh_tools",
+                               "launcher_get_status",
                                // script runs
                                "script_generate_and_execute",
                                "script_execute_direct",

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <utility>
 
+#include "utils/json/write.hpp"
+
 namespace velkin::llm {
 namespace {
 
@@ -222,6 +224,67 @@ TEST(AppAnalysisResult, DebugFormNamesTheRecordAndQuotesItsTexts) {
             R"([AppAnalysisResult { name: "Notes", description: "Keeps \"notes\".", tool_type: File }, )"
             R"(AppAnalysisResult { name: "Mail\n", description: "", tool_type: Unknown }])");
   EXPECT_EQ(debug(std::vector<AppAnalysisResult>{}), "[]");
+}
+
+
+// --- tool analysis records --------------------------------------------------------------
+
+TEST(ToolAnalysisRecords, WriteTheirSnakeCaseKeysInDeclarationOrder) {
+  ToolSuggestion bare;
+  bare.tool_name = "echo";
+  bare.server_id = "s1";
+  bare.confidence = 0.85;
+  EXPECT_EQ(json::dump_compact(bare.to_json()),
+            R"({"tool_name":"echo","server_id":"s1","confidence":0.85,"reasoning":"","suggested_parameters":{},)"
+            R"("tool_type":"other","action_type":"do"})");
+  ToolSuggestion full = bare;
+  full.suggested_parameters = {{"text", "hi"}, {"n", 2}};
+  full.tool_type = ToolType::Media;
+  full.action_type = ActionType::Get;
+  full.reasoning = "says \"hi\"";
+  EXPECT_EQ(full.debug(),
+            R"(ToolSuggestion { tool_name: "echo", server_id: "s1", confidence: 0.85, reasoning: "says \"hi\"", )"
+            R"(suggested_parameters: {"n":2,"text":"hi"}, tool_type: Media, action_type: Get })");
+
+  AvailableToolInfo info;
+  info.name = "t";
+  info.server_id = "s1";
+  info.server_name = "Server 1";
+  info.input_schema = json::Json::parse(R"({"type":"object","properties":{"z":{"type":"string","a":1}}})");
+  // No description and no output schema: both keys are still written.
+  EXPECT_EQ(json::dump_compact(info.to_json()),
+            R"({"name":"t","description":"","server_id":"s1","server_name":"Server 1",)"
+            R"("input_schema":{"properties":{"z":{"a":1,"type":"string"}},"type":"object"},"output_schema":null})");
+  info.output_schema = json::Json::parse(R"({"type":"object","required":["b"]})");
+  EXPECT_EQ(info.to_json()["output_schema"].dump(), R"({"required":["b"],"type":"object"})");
+
+  ToolAnalysisResponse none{{}, "no tool fits"};
+  EXPECT_EQ(json::dump_compact(none.to_json()), R"({"suggestions":[],"suggestion_summary":"no tool fits"})");
+  ToolAnalysisResponse one{{bare}, "x"};
+  EXPECT_EQ(one.to_json()["suggestions"][0]["tool_name"], "echo");
+}
+
+TEST(AttachedFile, ReadsAnObjectOrAPairAndNothingElse) {
+  const AttachedFile expected{"/tmp/a.txt", "a.txt"};
+  EXPECT_EQ(json::decode_text<AttachedFile>(R"({"path":"/tmp/a.txt","name":"a.txt","size":3})"), expected);
+  EXPECT_EQ(json::decode_text<AttachedFile>(R"(["/tmp/a.txt","a.txt"])"), expected);
+  struct Case {
+    std::string json;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"path":"/tmp/a.txt"})", "missing field `name` at line 1 column 21"},
+      {R"({"path":"/a","name":"a","path":"/b"})", "duplicate field `path` at line 1 column 30"},
+      {R"({"path":7,"name":"a"})", "invalid type: integer `7`, expected a string at line 1 column 9"},
+      {R"(["/tmp/a.txt"])", "invalid length 1, expected struct AttachedFile with 2 elements at line 1 column 14"},
+      {R"(["/a","a","x"])", "invalid length 3, expected fewer elements in array at line 1 column 14"},
+      {R"("a.txt")", "invalid type: string \"a.txt\", expected struct AttachedFile at line 1 column 7"},
+  };
+  for (const auto& c : cases) {
+    auto read = json::decode_text<AttachedFile>(c.json);
+    ASSERT_FALSE(read.has_value()) << c.json;
+    EXPECT_EQ(read.error().to_string(), c.error) << c.json;
+  }
 }
 
 }  // namespace

@@ -89,6 +89,17 @@ class LLMProvider {
 
   virtual ~LLMProvider() = default;
 
+  // Which of `request.available_tools` fit `request.user_input`: the tool-suggestion
+  // template filled by `substitute_suggestion_variables` is the user message after the
+  // system prompt and the history's non-"system" messages; the reply is read by
+  // `parse_response` (providers/tool_analysis.hpp) and kept whole as the summary. One
+  // request, bounded by `timeout_seconds`. Without answer text: ConfigError "No response
+  // text in <provider_name> response"; the request's errors come back unchanged.
+  virtual async::Task<LLMResult<ToolAnalysisResponse>> analyze_tools(ToolAnalysisRequest request, ModelConfig model,
+                                                                     std::string system_prompt,
+                                                                     std::string user_prompt_template,
+                                                                     std::uint32_t timeout_seconds,
+                                                                     std::optional<ConversationHistory> history) const = 0;
   // A readable account of a tool result: the template filled by
   // `substitute_formatting_variables` is the user message after the system prompt; no
   // history is sent and `parameters_used` reaches no request.
@@ -114,6 +125,10 @@ class LLMProvider {
 // from the adapter, one `post_json`, then the answer text.
 class ChatProvider : public LLMProvider, public ProviderAdapter {
  public:
+  async::Task<LLMResult<ToolAnalysisResponse>> analyze_tools(ToolAnalysisRequest request, ModelConfig model,
+                                                             std::string system_prompt, std::string user_prompt_template,
+                                                             std::uint32_t timeout_seconds,
+                                                             std::optional<ConversationHistory> history) const override;
   async::Task<LLMResult<std::string>> format_content(std::string tool_name, std::string user_query,
                                                      std::string result_data, json::JsonMap parameters_used,
                                                      ModelConfig model, std::string system_prompt,
@@ -127,6 +142,13 @@ class ChatProvider : public LLMProvider, public ProviderAdapter {
   async::Task<LLMResult<std::string>> chat(std::string system_prompt, std::string user_prompt,
                                            std::optional<ConversationHistory> history, ModelConfig model,
                                            std::uint32_t timeout_seconds) const;
+  // The analysis of every provider (providers/tool_analysis.cpp): this provider's name,
+  // chat request and answer rule around the shared steps.
+  async::Task<LLMResult<ToolAnalysisResponse>> analyze_tools_impl(ToolAnalysisRequest request, ModelConfig model,
+                                                                  std::string system_prompt,
+                                                                  std::string user_prompt_template,
+                                                                  std::uint32_t timeout_seconds,
+                                                                  std::optional<ConversationHistory> history) const;
 };
 
 class OpenAIProvider final : public ChatProvider {

@@ -1,0 +1,74 @@
+#include "utils/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unicode/locid.h>
+
+#include <string>
+#include <vector>
+
+namespace velkin::utils {
+namespace {
+
+TEST(ToLower, IsTheFullLocaleIndependentMapping) {
+  struct Case {
+    std::string text;
+    std::string lowered;
+  };
+  const std::vector<Case> cases{
+      {"", ""},
+      {"Get_Weather-Forecast 2", "get_weather-forecast 2"},
+      {"\x01\x7f~", "\x01\x7f~"},
+      // One character becomes two: capital I with dot above is i and a combining dot.
+      {"\u0130stanbul", "i\u0307stanbul"},
+      {"\u1E9E", "\u00DF"},  // capital sharp s
+      // Sigma is final at the end of a word, medial inside one.
+      {"\u039F\u0394\u039F\u03A3 \u03A3\u039F", "\u03BF\u03B4\u03BF\u03C2 \u03C3\u03BF"},
+      {"\u00C9T\u00C9", "\u00E9t\u00E9"},
+      {"\u0422\u0415\u041A\u0421\u0422", "\u0442\u0435\u043A\u0441\u0442"},
+      {"\u5929\u6C14", "\u5929\u6C14"},  // no case: unchanged
+      {"\uFF27\uFF37\uFF26", "\uFF47\uFF57\uFF46"},  // fullwidth letters
+      // An ill-formed byte is one U+FFFD, the rest is mapped.
+      {"A\xFF" "B", "a\uFFFD" "b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_lower(c.text), c.lowered) << c.text;
+}
+
+TEST(ToLower, IgnoresTheDefaultLocale) {
+  // With a Turkish default, ICU's locale-dependent mapping turns I into a dotless i.
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Locale previous = icu::Locale::getDefault();
+  icu::Locale::setDefault(icu::Locale("tr", "TR"), status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  EXPECT_EQ(to_lower("I\u00C7"), "i\u00E7");
+  icu::Locale::setDefault(previous, status);
+}
+
+TEST(CodePoints, DecodeEveryLengthAndReplaceIllFormedBytes) {
+  const std::string text = "a\u00E9\u20AC\U0001F600\xC3";
+  std::vector<char32_t> seen;
+  for (std::size_t pos = 0; pos < text.size();) seen.push_back(next_code_point(text, pos));
+  EXPECT_EQ(seen, (std::vector<char32_t>{U'a', U'\u00E9', U'\u20AC', U'\U0001F600', U'\uFFFD'}));
+  EXPECT_EQ(code_point_count(text), 5u);
+  EXPECT_EQ(code_point_count(""), 0u);
+}
+
+TEST(CharacterProperties, FollowTheUnicodeProperties) {
+  for (char32_t c : {U' ', U'\t', U'\n', U'\v', U'\f', U'\r', U'\u0085', U'\u00A0', U'\u2003', U'\u3000'}) {
+    EXPECT_TRUE(is_white_space(c)) << static_cast<unsigned>(c);
+  }
+  for (char32_t c : {U'a', U'_', U'\x1C', U'\u200B'}) EXPECT_FALSE(is_white_space(c)) << static_cast<unsigned>(c);
+  EXPECT_TRUE(is_uppercase(U'A'));
+  EXPECT_TRUE(is_uppercase(U'\u00C9'));
+  EXPECT_TRUE(is_uppercase(U'\u0394'));
+  EXPECT_TRUE(is_lowercase(U'\u00DF'));
+  EXPECT_TRUE(is_lowercase(U'\u03C9'));
+  // Digits, CJK and title-case letters are neither.
+  for (char32_t c : {U'7', U'\u5929', U'\u01C5'}) {
+    EXPECT_FALSE(is_uppercase(c)) << static_cast<unsigned>(c);
+    EXPECT_FALSE(is_lowercase(c)) << static_cast<unsigned>(c);
+  }
+}
+
+}  // namespace
+}  // namespace velkin::utils
