@@ -25,6 +25,7 @@ import {
   startHost,
   stopHost,
   withGuard,
+  runGuarded,
 } from "./support.mjs";
 
 const screenshot = "/tmp/velkin-host.png";
@@ -287,9 +288,4 @@ async function main() {
   return finish();
 }
 
-const guard = setTimeout(() => {
-  console.log("FAIL the run: still running after the whole-run guard");
-  process.exit(1);
-}, WHOLE_RUN_GUARD_MS);
-guard.unref();
-process.exitCode = await main();
+process.exitCode = await runGuarded(main, WHOLE_RUN_GUARD_MS);

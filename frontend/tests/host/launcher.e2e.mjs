@@ -8,7 +8,7 @@
 // of the views that show such a failure run in both cases.
 
 import { existsSync } from "node:fs";
-import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
@@ -26,6 +26,9 @@ import {
   startHost,
   startPeer,
   stopHost,
+  runGuarded,
+  storedSettings,
+  windowStatesWhere,
 } from "./support.mjs";
 
 const WHOLE_RUN_GUARD_MS = 300_000;
@@ -35,27 +38,10 @@ const MOD = "Control";
 let home;
 let url;
 
-const settingsFile = () => path.join(home, "config", "wendrel", "velkin", "settings.json");
 
-function stored(probe, what) {
-  return eventually(async () => {
-    const settings = JSON.parse(await readFile(settingsFile(), "utf8"));
-    return probe(settings) ? settings : undefined;
-  }, `settings.json: ${what}`);
-}
+const stored = (probe, what) => storedSettings(home, probe, what);
 
-async function windows() {
-  const response = await fetch(`${url.origin}/__velkin_windows?token=${url.searchParams.get("token")}`);
-  if (!response.ok) throw new Error(`/__velkin_windows answered ${response.status}`);
-  return response.json();
-}
-
-function windowsWhere(probe, what) {
-  return eventually(async () => {
-    const states = await windows();
-    return probe(states) ? states : undefined;
-  }, what);
-}
+const windowsWhere = (probe, what) => windowStatesWhere(url, probe, what);
 
 /** The back end's command when it exists; false when the dispatcher does not know it. */
 async function hasCommand(page, cmd, args) {
@@ -287,9 +273,4 @@ async function main() {
   return finish();
 }
 
-const guard = setTimeout(() => {
-  console.log("FAIL the run: still running after the whole-run guard");
-  process.exit(1);
-}, WHOLE_RUN_GUARD_MS);
-guard.unref();
-process.exitCode = await main();
+process.exitCode = await runGuarded(main, WHOLE_RUN_GUARD_MS);

@@ -4,7 +4,7 @@
 //
 //   npm run test:host        (after `npm run build` and building velkin-test-host)
 
-import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { mkdtemp, rm } from "node:fs/promises";
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
@@ -26,6 +26,8 @@ import {
   startHost,
   stopHost,
   withGuard,
+  runGuarded,
+  storedSettings,
 } from "./support.mjs";
 
 const WHOLE_RUN_GUARD_MS = 240_000;
@@ -52,12 +54,7 @@ async function control(port, what, body) {
   return response.json();
 }
 
-function stored(probe, what) {
-  return eventually(async () => {
-    const settings = JSON.parse(await readFile(path.join(home, "config", "wendrel", "velkin", "settings.json"), "utf8"));
-    return probe(settings) ? settings : undefined;
-  }, `settings.json: ${what}`);
-}
+const stored = (probe, what) => storedSettings(home, probe, what);
 
 async function modelChecks(context, errors, providerPort) {
   const eula = await openPage(context, await url, errors, "eula");
@@ -161,9 +158,4 @@ async function main() {
   return finish();
 }
 
-const guard = setTimeout(() => {
-  console.log("FAIL the run: still running after the whole-run guard");
-  process.exit(1);
-}, WHOLE_RUN_GUARD_MS);
-guard.unref();
-process.exitCode = await main();
+process.exitCode = await runGuarded(main, WHOLE_RUN_GUARD_MS);

@@ -2,6 +2,7 @@
 // line per check, and guards against hangs. Nothing here measures time.
 
 import { spawn } from "node:child_process";
+import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
@@ -161,4 +162,35 @@ export async function openPage(context, url, errors, label) {
     timeout: WAIT_GUARD_MS,
   });
   return page;
+}
+
+/** The settings file of a host started over `home`. */
+export const settingsFileOf = (home) => path.join(home, "config", "wendrel", "velkin", "settings.json");
+
+/** The host's settings.json once `probe` holds for it; its value when it does. */
+export function storedSettings(home, probe, what) {
+  return eventually(async () => {
+    const settings = JSON.parse(await readFile(settingsFileOf(home), "utf8"));
+    return probe(settings) ? settings : undefined;
+  }, `settings.json: ${what}`);
+}
+
+/** The host's window states (token-checked), once `probe` holds for them. */
+export function windowStatesWhere(url, probe, what) {
+  return eventually(async () => {
+    const response = await fetch(`${url.origin}/__velkin_windows?token=${url.searchParams.get("token")}`);
+    if (!response.ok) throw new Error(`/__velkin_windows answered ${response.status}`);
+    const states = await response.json();
+    return probe(states) ? states : undefined;
+  }, what);
+}
+
+/** Runs a script's `main` under a guard for the whole run; its result is the exit code. */
+export async function runGuarded(main, ms) {
+  const guard = setTimeout(() => {
+    console.log("FAIL the run: still running after the whole-run guard");
+    process.exit(1);
+  }, ms);
+  guard.unref();
+  return main();
 }

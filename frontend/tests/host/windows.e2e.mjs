@@ -25,6 +25,10 @@ import {
   startHost,
   startPeer,
   stopHost,
+  runGuarded,
+  storedSettings,
+  windowStatesWhere,
+  settingsFileOf,
 } from "./support.mjs";
 
 const WHOLE_RUN_GUARD_MS = 300_000;
@@ -33,29 +37,11 @@ const repository = path.resolve(import.meta.dirname, "../../..");
 let home;
 let url;
 
-const settingsFile = () => path.join(home, "config", "wendrel", "velkin", "settings.json");
+const settingsFile = () => settingsFileOf(home);
 
-/** settings.json once `probe` holds for it; its value when it does. */
-function stored(probe, what) {
-  return eventually(async () => {
-    const settings = JSON.parse(await readFile(settingsFile(), "utf8"));
-    return probe(settings) ? settings : undefined;
-  }, `settings.json: ${what}`);
-}
+const stored = (probe, what) => storedSettings(home, probe, what);
 
-async function windows() {
-  const response = await fetch(`${url.origin}/__velkin_windows?token=${url.searchParams.get("token")}`);
-  if (!response.ok) throw new Error(`/__velkin_windows answered ${response.status}`);
-  return response.json();
-}
-
-/** The window states once `probe` holds for them. */
-function windowsWhere(probe, what) {
-  return eventually(async () => {
-    const states = await windows();
-    return probe(states) ? states : undefined;
-  }, what);
-}
+const windowsWhere = (probe, what) => windowStatesWhere(url, probe, what);
 
 const visible = { timeout: WAIT_GUARD_MS };
 
@@ -426,9 +412,4 @@ async function main() {
   return finish();
 }
 
-const guard = setTimeout(() => {
-  console.log("FAIL the run: still running after the whole-run guard");
-  process.exit(1);
-}, WHOLE_RUN_GUARD_MS);
-guard.unref();
-process.exitCode = await main();
+process.exitCode = await runGuarded(main, WHOLE_RUN_GUARD_MS);
