@@ -71,6 +71,8 @@ async function prepare(context, errors, peerUrl) {
   }, "the SDK peer connected");
   // A tool without arguments, so that a run of it succeeds; a new session lists it.
   await invoke(setup, "mcp_call_tool", { serverId: "sdk-peer", toolName: "add_tool", arguments: { name: "greeting" } });
+  // Local search lists a tool whose name holds the typed text, so a typed path shows the list.
+  await invoke(setup, "mcp_call_tool", { serverId: "sdk-peer", toolName: "add_tool", arguments: { name: "notes.txt-viewer" } });
   await invoke(setup, "mcp_disconnect_server", { serverId: "sdk-peer" });
   expectEqual((await invoke(setup, "mcp_connect_server", { serverId: "sdk-peer" })).value?.success, true, "reconnect");
   await setup.close();
@@ -105,12 +107,12 @@ async function launcherChecks(page, logs) {
     });
 
     await check("launcher: Tab attaches the typed path as a chip while the list shows", async () => {
-      await input.fill("/tmp/velkin-notes.txt");
-      await rows.first().waitFor(visible);
+      await input.fill("notes.txt");
+      await rows.filter({ hasText: "notes.txt-viewer" }).first().waitFor(visible);
       await input.press("Tab");
-      await page.getByTestId("attachment-chips").getByText("velkin-notes.txt").waitFor(visible);
+      await page.getByTestId("attachment-chips").getByText("notes.txt", { exact: true }).waitFor(visible);
       expectEqual(await input.inputValue(), "", "the input after Tab");
-      await page.getByRole("button", { name: "Remove velkin-notes.txt" }).click();
+      await page.getByRole("button", { name: "Remove notes.txt" }).click();
     });
 
     await check("launcher: Enter runs the highlighted tool and confirms it", async () => {
