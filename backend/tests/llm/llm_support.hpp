@@ -15,6 +15,7 @@
 #include "llm/types.hpp"
 #include "support/command_harness.hpp"
 #include "support/fake_provider.hpp"
+#include "support/stdout_logs.hpp"
 #include "utils/logging.hpp"
 
 namespace velkin::llm::testing {
@@ -22,54 +23,18 @@ namespace velkin::llm::testing {
 using velkin::testing::FakeProvider;
 using velkin::testing::FakeReply;
 
-// Every level of the system's own targets; once per process.
-inline void enable_logs() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    setenv(log::kFilterEnvVar, "velkin_lib=trace", 1);
-    setenv("NO_COLOR", "1", 1);
-    (void)log::initialize_logging();
-  });
-}
+// Every level of the system's own targets.
+inline constexpr const char* kLogFilter = "velkin_lib=trace";
 
-// Standard output from construction to `text()`.
-class LogCapture {
+// Standard output from construction to `text()`, with this suite's log filter.
+class LogCapture : public velkin::testing::StdoutLogCapture {
  public:
-  LogCapture() {
-    enable_logs();
-    ::testing::internal::CaptureStdout();
-  }
-  ~LogCapture() {
-    if (!done_) (void)text();
-  }
-  std::string text() {
-    if (!done_) {
-      out_ = ::testing::internal::GetCapturedStdout();
-      done_ = true;
-    }
-    return out_;
-  }
-
- private:
-  bool done_ = false;
-  std::string out_;
+  LogCapture() : StdoutLogCapture(kLogFilter) {}
 };
 
-// The messages of the record lines at `level` ("TRACE", "DEBUG", " INFO", " WARN",
-// "ERROR") of `target`, in order.
+// The messages of the record lines at `level` of `target`, in order.
 inline std::vector<std::string> messages(const std::string& out, std::string_view level, std::string_view target) {
-  std::vector<std::string> found;
-  const std::string head = std::string(level) + " " + std::string(target) + ": ";
-  std::size_t at = 0;
-  while ((at = out.find(head, at)) != std::string::npos) {
-    const auto end = out.find('\n', at);
-    const std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    // "<file>:<line>: <message>"
-    const auto file_end = line.find(": ", head.size());
-    if (file_end != std::string::npos) found.push_back(line.substr(file_end + 2));
-    at += head.size();
-  }
-  return found;
+  return velkin::testing::log_messages(out, level, target);
 }
 
 inline bool logged(const std::string& out, std::string_view level, std::string_view target, std::string_view message) {
