@@ -81,6 +81,12 @@ tl::expected<std::string, std::string> tool_call_outcome(const ExecutionResult& 
   return tl::unexpected(result.error.value_or("Unknown execution error"));
 }
 
+async::Task<tl::expected<std::string, std::string>> tool_call_outcome(tl::expected<PendingLaunch, std::string> launch) {
+  if (!launch) co_return tl::unexpected(std::move(launch.error()));
+  const ExecutionResult result = co_await launch->result();
+  co_return tool_call_outcome(result);
+}
+
 const AppInfo* AppManager::find(std::string_view id) const {
   const auto found = apps_.find(std::string(id));
   return found == apps_.end() ? nullptr : &found->second;
@@ -119,9 +125,7 @@ async::Task<tl::expected<std::string, std::string>> AppManager::execute_by_tool_
                                                                                      const json::Json& arguments,
                                                                                      AppExecutor& launcher) const {
   auto launch = co_await start_by_tool_name(tool_name, arguments, launcher);
-  if (!launch) co_return tl::unexpected(std::move(launch.error()));
-  const ExecutionResult result = co_await launch->result();
-  co_return tool_call_outcome(result);
+  co_return co_await tool_call_outcome(std::move(launch));
 }
 
 }  // namespace velkin::app_run

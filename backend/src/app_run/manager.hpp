@@ -64,6 +64,9 @@ ExecutionOptions options_from_arguments(const json::Json& arguments);
 // The text a tool call answers for a launch: its output, or "Application launched
 // successfully"; on failure its error, or "Unknown execution error".
 tl::expected<std::string, std::string> tool_call_outcome(const ExecutionResult& result);
+// The same for a launch that may not have started; awaits the child's end, so the caller
+// holds no lock by then.
+async::Task<tl::expected<std::string, std::string>> tool_call_outcome(tl::expected<PendingLaunch, std::string> launch);
 
 class AppManager {
  public:

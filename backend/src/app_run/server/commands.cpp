@@ -246,13 +246,7 @@ async::Task<Result<std::string>> execute_app_by_mcp_tool(std::string tool_name, 
     auto launcher = co_await state->executor->lock.write();
     launch.emplace(co_await state->manager->value.start_by_tool_name(tool_name, arguments, state->executor->value));
   }
-  tl::expected<std::string, std::string> outcome = tl::unexpected(std::string());
-  if (!*launch) {
-    outcome = tl::unexpected(std::move(launch->error()));
-  } else {
-    const ExecutionResult result = co_await (*launch)->result();
-    outcome = tool_call_outcome(result);
-  }
+  auto outcome = co_await tool_call_outcome(std::move(*launch));
   if (!outcome) {
     LOG_ERROR("Failed to execute app by MCP tool name: {} - {}", shown, outcome.error());
     co_return tl::unexpected(

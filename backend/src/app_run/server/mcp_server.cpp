@@ -283,13 +283,7 @@ async::Task<Json> AppLauncherMCPServer::call_tool(std::string name, Json argumen
     auto launcher = co_await state.executor->lock.write();
     launch.emplace(co_await state.manager->value.start_by_tool_name(name, arguments, state.executor->value));
   }
-  tl::expected<std::string, std::string> outcome = tl::unexpected(std::string());
-  if (!*launch) {
-    outcome = tl::unexpected(std::move(launch->error()));
-  } else {
-    const ExecutionResult result = co_await (*launch)->result();
-    outcome = tool_call_outcome(result);
-  }
+  auto outcome = co_await tool_call_outcome(std::move(*launch));
   if (!outcome) {
     LOG_ERROR("Tool '{}' execution failed through app_run: {}", shown, outcome.error());
     co_return text_result("Error executing tool: " + outcome.error(), true);
