@@ -25,15 +25,6 @@ std::string debug_optional(const std::optional<T>& value) {
   }
 }
 
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += errors::debug_quote(items[i]);
-  }
-  return out + "]";
-}
-
 // The scriptRun section as stored now; its defaults when it cannot be read.
 async::Task<settings::ScriptRunSettings> current_script_settings(std::shared_ptr<settings::SettingsState> store) {
   if (!store) {
@@ -202,7 +193,7 @@ async::Task<std::vector<std::string>> script_get_available_runtimes(std::shared_
     auto hold = co_await state->lock().read();
     for (auto language : state->manager().available_runtimes()) names.emplace_back(language_text(language));
   }
-  LOG_INFO("Available runtimes: {}", debug_list(names));
+  LOG_INFO("Available runtimes: {}", errors::debug_quote_list(names));
   co_return names;
 }
 

@@ -105,22 +105,13 @@ bool looks_like_code(std::string_view trimmed) {
   return trimmed.find_first_of("=+-*/") != std::string_view::npos;
 }
 
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += errors::debug_quote(items[i]);
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 std::string ScriptGenerationResponse::debug() const {
   return fmt::format("ScriptGenerationResponse {{ code: {}, explanation: {}, estimated_execution_time: {}, warnings: {} }}",
                      errors::debug_quote(code), errors::debug_quote(explanation),
                      estimated_execution_time ? "Some(" + errors::debug_quote(*estimated_execution_time) + ")" : "None",
-                     debug_list(warnings));
+                     errors::debug_quote_list(warnings));
 }
 
 std::string ScriptGenerator::format_available_modules(const std::vector<std::string>& names,

@@ -26,16 +26,10 @@ using Result = tl::expected<T, BackendError>;
 
 std::string quote(std::string_view text) { return errors::debug_quote(utils::clip_for_log(text)); }
 
+// Each element's text cut for the log, then quoted.
 template <class Range, class F>
 std::string debug_list(const Range& items, F name) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& item : items) {
-    if (!first) out += ", ";
-    first = false;
-    out += quote(name(item));
-  }
-  return out + "]";
+  return errors::debug_quote_list(items, [&name](const auto& item) { return utils::clip_for_log(name(item)); });
 }
 
 std::string optional_list(const std::optional<std::vector<std::string>>& list) {
