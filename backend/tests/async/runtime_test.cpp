@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/timeout.hpp"
 #include "drive.hpp"
 
 namespace velkin::async {
@@ -131,6 +132,31 @@ TEST(Runtime, DestructionEndsWithCoroutinesStillSuspendedAndDestroysTheirFrames)
     EXPECT_FALSE(destroyed);
   }
   EXPECT_TRUE(destroyed);
+}
+
+// A frame that owns what parks it: in none of the runtime's queues, freed all the same.
+struct OwnsItsWait {
+  detail::OneShot never;
+};
+
+Task<void> park_in_own_event(std::shared_ptr<OwnsItsWait> self, std::promise<void>& parked) {
+  parked.set_value();
+  co_await self->never.wait([](boost::asio::cancellation_type_t) {});
+}
+
+TEST(Runtime, DestructionFreesFramesParkedInWhatTheyOwn) {
+  std::weak_ptr<OwnsItsWait> watch;
+  std::promise<void> parked;
+  {
+    Runtime runtime(2);
+    auto owner = std::make_shared<OwnsItsWait>();
+    watch = owner;
+    spawn(runtime.executor(), park_in_own_event(std::move(owner), parked), "parked");
+    auto f = parked.get_future();
+    test::finish(f, "the coroutine to park");
+    // Even if it has not parked yet: the runtime joins its workers before going.
+  }
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(Runtime, StopFromAPoolThreadThenJoin) {

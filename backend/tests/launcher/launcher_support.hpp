@@ -43,7 +43,7 @@ class LauncherTest : public ::testing::Test {
     h_.states().manage(std::make_shared<LauncherState>(runtime_.blocking_executor()));
   }
   void SetUp() override { VELKIN_SKIP_WITHOUT_NODE_PEERS(); }
-  void TearDown() override { run_void(mcp_->manager().disconnect_all()); }
+  void TearDown() override { run_void(mcp_->manager().shutdown()); }
 
   static std::shared_ptr<llm::LLMService> make_service(const PromptFolder& prompts, bool with_template) {
     if (!with_template) std::filesystem::remove(prompts.dir() / "tool-suggestion.prompt");

@@ -37,6 +37,9 @@ class Startup : public ::testing::Test {
   // parked waiters hand their completions back to it: both go while the runtime exists,
   // after its workers have stopped.
   ~Startup() override {
+    if (auto mcp = application_ ? application_->states().get<MCPAppState>() : nullptr) {
+      app_run::testing::run(runtime_, mcp->manager().shutdown());
+    }
     runtime_.stop();
     runtime_.join();
     app_.flush_main();
@@ -315,13 +318,6 @@ TEST_F(ModelStartup, AChangeOfTheModelListRebuildsTheService) {
 // built-in server serves, discovery fills the catalogue, and our own MCP client manager
 // connects to the server through its built-in entry.
 TEST_F(Startup, TheLauncherServerServesItsAppsToOurOwnClient) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Its checks pass, but the MCP client manager's live session to the built-in server is
-  // not ended before the runtime stops, and its connection tasks are sometimes left
-  // unfreed, which the leak checker reports at exit. Until the manager ends its sessions
-  // with the runtime, run it by hand with VELKIN_RUN_LEAKY_STARTUP=1.
-  if (std::getenv("VELKIN_RUN_LEAKY_STARTUP") == nullptr) GTEST_SKIP() << "the MCP manager's teardown";
-#endif
   write_settings(true);
   app_run::testing::CatalogueFixture apps;
   StartupServices services;

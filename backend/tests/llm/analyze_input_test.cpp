@@ -29,7 +29,7 @@ class AnalyzeInput : public ::testing::Test {
     h_.states().manage(mcp_);
   }
   void SetUp() override { VELKIN_SKIP_WITHOUT_NODE_PEERS(); }
-  void TearDown() override { run_void(mcp_->manager().disconnect_all()); }
+  void TearDown() override { run_void(mcp_->manager().shutdown()); }
 
   template <class T>
   T run(async::Task<T> task) {

@@ -22,6 +22,7 @@ class CommandHarness {
   dispatch::CommandTable& table() { return table_; }
   dispatch::StateRegistry& states() { return states_; }
   framework::HeadlessApp& app() { return app_; }
+  async::Executor executor() const { return runtime_.executor(); }
 
   // The reply of one call from `window`'s page.
   framework::Reply call(std::string command, json::Json args = json::Json::object(), std::string window = "main") {

@@ -1,6 +1,8 @@
 // The tools polling task, the auto-reconnect task and the immediate reconnect pass.
 #include "mcp/manager/manager.hpp"
 
+#include "async/timeout.hpp"
+#include "mcp/manager/background_tasks.hpp"
 #include "mcp/manager/limits.hpp"
 #include "utils/logging.hpp"
 #include "utils/redact.hpp"
@@ -61,17 +63,51 @@ void MCPManager::start_background_tasks(async::Executor executor) {
 }
 
 void MCPManager::start_tools_polling_task(async::Executor executor) {
-  async::spawn(executor, tools_polling_loop(*this), "MCP tools polling");
+  spawn_background(std::move(executor), &MCPManager::tools_polling_loop, "MCP tools polling");
 }
 
 void MCPManager::start_auto_reconnect_task(async::Executor executor) {
-  async::spawn(executor, auto_reconnect_loop(*this), "MCP auto-reconnect");
+  spawn_background(std::move(executor), &MCPManager::auto_reconnect_loop, "MCP auto-reconnect");
+}
+
+namespace {
+
+// Counts a background task out when its frame goes, however it goes.
+struct Running {
+  std::shared_ptr<BackgroundTasks> tasks;
+  ~Running() {
+    if (tasks->running.fetch_sub(1) == 1 && tasks->stopping) tasks->ended.set();
+  }
+};
+
+async::Task<void> counted(std::shared_ptr<BackgroundTasks> tasks, async::Task<void> loop) {
+  Running running{std::move(tasks)};
+  co_await std::move(loop);
+}
+
+}  // namespace
+
+void MCPManager::spawn_background(async::Executor executor, async::Task<void> (*loop)(MCPManager), std::string name) {
+  // Counted before the check, so shutdown either sees this task or it sees stopping.
+  background_->running.fetch_add(1);
+  if (background_->stopping) {
+    [[maybe_unused]] Running counted_out{background_};
+    return;
+  }
+  async::spawn(std::move(executor), counted(background_, loop(*this)), std::move(name));
+}
+
+async::Task<bool> MCPManager::pause_unless_stopping(std::chrono::milliseconds period) const {
+  if (background_->stopping) co_return false;
+  co_await async::with_timeout(period, background_->wake.wait());
+  co_return !background_->stopping;
 }
 
 async::Task<void> MCPManager::tools_polling_loop(MCPManager self) {
   LOG_DEBUG("Tools polling background task started");
   for (;;) {
-    co_await async::sleep(self.options_->tools_poll_period);
+    const bool go_on = co_await self.pause_unless_stopping(self.options_->tools_poll_period);
+    if (!go_on) break;
     co_await self.poll_tools_once();
   }
 }
@@ -79,9 +115,17 @@ async::Task<void> MCPManager::tools_polling_loop(MCPManager self) {
 async::Task<void> MCPManager::auto_reconnect_loop(MCPManager self) {
   LOG_DEBUG("Auto-reconnect background task started");
   for (;;) {
-    co_await async::sleep(self.options_->reconnect_period);
+    const bool go_on = co_await self.pause_unless_stopping(self.options_->reconnect_period);
+    if (!go_on) break;
     co_await self.reconnect_pass(false);
   }
+}
+
+async::Task<void> MCPManager::shutdown() {
+  background_->stopping = true;
+  background_->wake.set();
+  if (background_->running.load() > 0) co_await background_->ended.wait();
+  co_await disconnect_all();
 }
 
 async::Task<void> MCPManager::poll_tools_once() {
@@ -94,6 +138,7 @@ async::Task<void> MCPManager::poll_tools_once() {
   if (candidates.empty()) co_return;
   LOG_DEBUG("Polling {} servers with list_changed support", candidates.size());
   for (const auto& id : candidates) {
+    if (background_->stopping) break;
     auto client = co_await client_for(id);
     if (!client) continue;
     auto listed = co_await client->list_tools();
@@ -176,7 +221,11 @@ async::Task<void> MCPManager::reconnect_pass(bool immediate) {
       }
     }
     if (connected && !attempt.stale) co_await announce(id);
-    if (delay > 0) co_await async::sleep(clamped_seconds(delay));
+    if (delay > 0) {
+      const bool go_on = co_await pause_unless_stopping(clamped_seconds(delay));
+      if (!go_on) break;
+    }
+    if (background_->stopping) break;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "mcp/events.hpp"
+#include "mcp/manager/background_tasks.hpp"
 #include "mcp/manager/limits.hpp"
 #include "mcp/manager/when_all.hpp"
 #include "utils/logging.hpp"
@@ -97,21 +98,23 @@ MCPManager::MCPManager(ManagerOptions options)
       clients_(std::make_shared<Guarded<ClientMap>>()),
       server_states_(std::make_shared<Guarded<StateMap>>()),
       global_timeout_(std::make_shared<std::atomic<std::uint64_t>>(kDefaultTimeoutSeconds)),
-      options_(std::make_shared<const ManagerOptions>(std::move(options))) {}
+      options_(std::make_shared<const ManagerOptions>(std::move(options))),
+      background_(std::make_shared<BackgroundTasks>()) {}
 
 MCPManager::MCPManager(std::shared_ptr<ConfigRegistry> configs, std::shared_ptr<Guarded<ClientMap>> clients,
                        std::shared_ptr<Guarded<StateMap>> states, framework::AppHandle* app,
                        std::shared_ptr<std::atomic<std::uint64_t>> global_timeout,
-                       std::shared_ptr<const ManagerOptions> options)
+                       std::shared_ptr<const ManagerOptions> options, std::shared_ptr<BackgroundTasks> background)
     : server_configs_(std::move(configs)),
       clients_(std::move(clients)),
       server_states_(std::move(states)),
       app_(app),
       global_timeout_(std::move(global_timeout)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      background_(std::move(background)) {}
 
 MCPManager::WeakHandles MCPManager::weak_handles() const {
-  return WeakHandles{server_configs_, clients_, server_states_, global_timeout_, options_, app_};
+  return WeakHandles{server_configs_, clients_, server_states_, global_timeout_, options_, background_, app_};
 }
 
 std::unique_ptr<MCPManager> MCPManager::from(const WeakHandles& h) {
@@ -120,9 +123,11 @@ std::unique_ptr<MCPManager> MCPManager::from(const WeakHandles& h) {
   auto states = h.states.lock();
   auto global_timeout = h.global_timeout.lock();
   auto options = h.options.lock();
-  if (!configs || !clients || !states || !global_timeout || !options) return nullptr;
+  auto background = h.background.lock();
+  if (!configs || !clients || !states || !global_timeout || !options || !background) return nullptr;
   return std::unique_ptr<MCPManager>(new MCPManager(std::move(configs), std::move(clients), std::move(states), h.app,
-                                                    std::move(global_timeout), std::move(options)));
+                                                    std::move(global_timeout), std::move(options),
+                                                    std::move(background)));
 }
 
 void MCPManager::set_app_handle(framework::AppHandle& app) {

@@ -105,6 +105,10 @@ struct SettingsPlan {
   std::vector<Dropped> dropped;
 };
 
+// What `shutdown` uses to end the background tasks: they stop pausing once `wake` is set,
+// and the last to end sets `ended`.
+struct BackgroundTasks;
+
 struct ManagerOptions {
   // Pause before each pass of the two background tasks.
   std::chrono::milliseconds tools_poll_period{std::chrono::seconds(30)};
@@ -224,6 +228,12 @@ class MCPManager {
   // One pass of the reconnect work, now: every enabled, auto-reconnecting server in the
   // "failed" state is connected in turn, each attempt followed by its reconnectDelay.
   async::Task<void> trigger_immediate_reconnect();
+
+  // Ends the manager's work before its runtime goes: the background tasks are told to
+  // stop and awaited (a pass in flight finishes, bounded by its servers' timeouts), then
+  // every session is closed. Tasks started later return at once. A session's waiters are
+  // owned by the session, so one left open when the runtime stops is never freed.
+  async::Task<void> shutdown();
   // Enabled and "connected" with serverInfo.capabilities.tools.listChanged true.
   static std::vector<std::string> select_polling_candidates(const ConfigMap& configs, const StateMap& states);
   // (id, reconnectDelay) of every enabled, auto-reconnecting server in the "failed" state.
@@ -234,7 +244,8 @@ class MCPManager {
   MCPManager(const MCPManager&) = default;  // the tasks' copies of the shared handles
   MCPManager(std::shared_ptr<ConfigRegistry> configs, std::shared_ptr<Guarded<ClientMap>> clients,
              std::shared_ptr<Guarded<StateMap>> states, framework::AppHandle* app,
-             std::shared_ptr<std::atomic<std::uint64_t>> global_timeout, std::shared_ptr<const ManagerOptions> options);
+             std::shared_ptr<std::atomic<std::uint64_t>> global_timeout, std::shared_ptr<const ManagerOptions> options,
+             std::shared_ptr<BackgroundTasks> background);
 
   // What a connect attempt came to; `stale`: its configuration changed meanwhile (or, for
   // a planned one, before it began), so it changed nothing.
@@ -249,6 +260,7 @@ class MCPManager {
     std::weak_ptr<Guarded<StateMap>> states;
     std::weak_ptr<std::atomic<std::uint64_t>> global_timeout;
     std::weak_ptr<const ManagerOptions> options;
+    std::weak_ptr<BackgroundTasks> background;
     framework::AppHandle* app = nullptr;
   };
   WeakHandles weak_handles() const;
@@ -270,6 +282,9 @@ class MCPManager {
   async::Task<void> reconnect_pass(bool immediate);
   static async::Task<void> tools_polling_loop(MCPManager self);
   static async::Task<void> auto_reconnect_loop(MCPManager self);
+  // Pauses a background task for `period`; false once the manager is shutting down.
+  async::Task<bool> pause_unless_stopping(std::chrono::milliseconds period) const;
+  void spawn_background(async::Executor executor, async::Task<void> (*loop)(MCPManager), std::string name);
 
   static constexpr std::string_view kLogTarget = "velkin_lib::mcp::manager";
 
@@ -279,6 +294,7 @@ class MCPManager {
   framework::AppHandle* app_ = nullptr;
   std::shared_ptr<std::atomic<std::uint64_t>> global_timeout_;
   std::shared_ptr<const ManagerOptions> options_;
+  std::shared_ptr<BackgroundTasks> background_;
 };
 
 }  // namespace velkin::mcp

@@ -20,6 +20,7 @@ class Commands : public ::testing::Test {
     register_commands(h_.table());
     h_.states().manage(state_);
   }
+  ~Commands() override { async::test::run_on(h_.executor(), state_->manager().shutdown()); }
   void SetUp() override { VELKIN_SKIP_WITHOUT_NODE_PEERS(); }
 
   // The reply as the page gets it: the envelope's compact text, or the error text.

@@ -140,6 +140,16 @@ TEST_F(Polling, AFailedListingChangesNothing) {
   EXPECT_EQ(after.connection_status, ConnectionStatus::Connected);
 }
 
+TEST_F(Polling, ShutdownEndsTheTasksAndClosesEverySession) {
+  NodePeer peer("sdk-server.mjs");
+  connect(server("a", peer.url("/sse")));
+  manager_.start_background_tasks(runtime_.executor());
+  ASSERT_TRUE(eventually([&] { return received(peer, "tools/list").size() >= 3; }));
+  run(manager_.shutdown());
+  EXPECT_TRUE(eventually([&] { return open_sessions(peer) == 0; }));
+  EXPECT_EQ(state_of("a").connection_status, ConnectionStatus::Disconnected);
+}
+
 // Bases are built in order: the gate exists before the manager that uses it.
 struct WithGate {
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
@@ -161,13 +171,16 @@ TEST_F(Reconnecting, FailedServersAreRetriedUntilTheyConnect) {
   auto config = server("a", peer.url("/sse"));
   config.auto_reconnect = true;
   fail_first(config);
-  manager_.start_background_tasks(runtime_.executor());
+  // Reconnection alone: a tools poll landing between the connect and its first listing
+  // would announce the new list, one event more.
+  manager_.start_auto_reconnect_task(runtime_.executor());
   ASSERT_TRUE(eventually([&] { return state_of("a").reconnect_attempts >= 3; }));
   gate_->down = false;
   ASSERT_TRUE(eventually([&] { return state_of("a").connection_status == ConnectionStatus::Connected; }));
   EXPECT_EQ(state_of("a").reconnect_attempts, 0u);
   // One event per failed attempt (the first connect's included), two for the success.
-  ASSERT_TRUE(eventually([&] { return events_.count() == static_cast<std::size_t>(gate_->refused) + 2; }));
+  ASSERT_TRUE(eventually([&] { return events_.count() == static_cast<std::size_t>(gate_->refused) + 2; }))
+      << events_.count() << " events, " << gate_->refused << " refused:\n" << Json(events_.all()).dump();
   EXPECT_EQ(entry(events_.last(), "a")["state"]["connectionStatus"], "connected");
   EXPECT_EQ(open_sessions(peer), 1u);
 }

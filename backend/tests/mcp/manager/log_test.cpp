@@ -121,6 +121,7 @@ TEST(StartupLogLines, TheSummaryComesOnceAfterEveryServerHasFinished) {
   const auto failed = out.find("Failed to connect to server silent: ");
   ASSERT_NE(failed, std::string::npos) << out;
   EXPECT_LT(failed, out.find("Successfully connected to 2 servers")) << out;
+  async::test::run_on(runtime.executor(), state->manager().shutdown());
 }
 
 }  // namespace

@@ -140,6 +140,8 @@ inline ManagerOptions fake_options(std::shared_ptr<Fakes> fakes) {
 class ManagerTest : public ::testing::Test {
  protected:
   explicit ManagerTest(ManagerOptions options = {}) : manager_(std::move(options)) { manager_.set_app_handle(app_); }
+  // Sessions and tasks end before the runtime does.
+  ~ManagerTest() override { run(manager_.shutdown()); }
 
   void SetUp() override { VELKIN_SKIP_WITHOUT_NODE_PEERS(); }
 

@@ -25,6 +25,7 @@ std::set<std::string> ids_of(const std::vector<MCPServerConfig>& configs) {
 class Startup : public ::testing::Test {
  protected:
   Startup() : state_(MCPAppState::create(app_)) {}
+  ~Startup() override { async::test::run_on(runtime_.executor(), state_->manager().shutdown()); }
   void SetUp() override { VELKIN_SKIP_WITHOUT_NODE_PEERS(); }
 
   void write_settings(MCPSettings mcp) {
@@ -190,6 +191,7 @@ TEST(StartupWiring, TheLastSettingsSentWinWhateverOrderTheTasksRunIn) {
     EXPECT_TRUE(eventually([&] { return state->lock().waiting() == 0; }));
     EXPECT_EQ(registered(), (std::set<std::string>{"app-launcher-mcp", last}));
   }
+  async::test::run_on(runtime.executor(), state->manager().shutdown());
 }
 
 }  // namespace
