@@ -286,6 +286,12 @@ async::Task<std::vector<AppInfo>> AppDiscovery::process_new_apps(std::vector<App
     auto results = co_await std::move(request);
     if (!results) {
       LOG_ERROR("LLM analysis failed for batch {}: {}", batch + 1, llm::error_for_log(results.error()));
+      // An answer that could not be read would come back the same way, at the price of a
+      // request per batch and run: settled, as a readable one. A request that failed is
+      // tried again by the next run.
+      if (results.error().kind() == llm::LLMError::Kind::AnalysisError) {
+        for (std::size_t i = first; i < end; ++i) answered_.insert(apps[i].id);
+      }
       continue;
     }
     // A result names any new application, not only one of this batch; the first of that

@@ -134,8 +134,8 @@ class AppDiscovery {
   std::shared_ptr<const llm::LLMService> llm_service_;
   std::chrono::milliseconds record_time_limit_;
   std::vector<std::string> extensions_{"app"};
-  // Ids the model was asked about in a batch that it answered readably: their cached
-  // records count as known even without a category.
+  // Ids the model was asked about in a batch that it answered, readably or not: their
+  // cached records count as known even without a category.
   std::set<std::string> answered_;
 };
 

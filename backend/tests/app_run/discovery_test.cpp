@@ -548,7 +548,9 @@ TEST_F(Classification, WithNothingNewTheServiceIsStillAsked) {
   EXPECT_EQ(cache_file(), "{}");
 }
 
-TEST_F(Classification, AFailedBatchIsCachedUnclassifiedAndTriedAgainByTheNextRun) {
+// An unreadable answer would come back the same way: its batch is settled. A failed
+// request is tried again.
+TEST_F(Classification, AFailedRequestIsTriedAgainByTheNextRunAnUnreadableAnswerIsNot) {
   numbered(12);
   make_usable();
   fake_.push({answer(answers_for(1, 5, "text")), answer(answers_for(6, 10, "Media")),
@@ -571,12 +573,14 @@ TEST_F(Classification, AFailedBatchIsCachedUnclassifiedAndTriedAgainByTheNextRun
   EXPECT_EQ(parse_cache(cache_file())->size(), 12u);  // all cached, seven of them without a category
 
   fake_.reset();
-  fake_.push({answer(answers_for(6, 10, "media")), answer(answers_for(11, 12, "code"))});
+  fake_.push(answer(answers_for(11, 12, "code")));
   LogCapture again;
   const DiscoveryResult second = run(runtime_, d.discover_applications());
-  EXPECT_TRUE(logged(again.text(), "DEBUG", kTarget, "Cached: 5, New: 7"));
-  EXPECT_EQ(asked(), (std::vector<std::vector<std::string>>{names(first.apps, 5, 5), names(first.apps, 10, 2)}));
-  for (const auto& app : second.apps) EXPECT_TRUE(is_classified(app)) << app.id;
+  EXPECT_TRUE(logged(again.text(), "DEBUG", kTarget, "Cached: 10, New: 2"));
+  EXPECT_EQ(asked(), (std::vector<std::vector<std::string>>{names(first.apps, 10, 2)}));
+  classified = 0;
+  for (const auto& app : second.apps) classified += is_classified(app) ? 1 : 0;
+  EXPECT_EQ(classified, 7u);  // batch 2 stays as its unreadable answer left it
 }
 
 TEST_F(Classification, ResultsApplyToTheFirstAppOfTheirExactName) {
