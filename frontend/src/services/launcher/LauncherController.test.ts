@@ -497,6 +497,21 @@ describe("LauncherController keys", () => {
     }
   });
 
+  // While an input method composes, Enter confirms a candidate and the other keys work the
+  // candidate list; WebKit may send the confirming Enter with keyCode 229 and isComposing false.
+  it.each([
+    { name: "Enter", press: key("Enter", { isComposing: true }) },
+    { name: "Enter with keyCode 229", press: key("Enter", { keyCode: 229 }) },
+    { name: "ArrowDown", press: key("ArrowDown", { isComposing: true }) },
+    { name: "Tab", press: key("Tab", { isComposing: true }) },
+    { name: "Escape", press: key("Escape", { isComposing: true }) },
+  ])("leaves $name to the input method while it composes", async ({ press }) => {
+    const l = await withList();
+    expect(l.controller.inputKey(press)).toBe(false);
+    await settle();
+    expect([l.state().selectedIndex, l.state().inputValue, l.state().attachments, fake.calls("mcp_call_tool")]).toEqual([0, "file", [], []]);
+  });
+
   it("runs the row of a digit only when it exists and the console is hidden", async () => {
     const l = await withList();
     l.controller.inputKey(ctrl("4"));

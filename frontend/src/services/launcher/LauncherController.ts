@@ -171,6 +171,9 @@ export interface LauncherHost {
   scrollConsoleBy(dy: number): void;
 }
 
+// The keyCode of a key event that an input method takes (WebKit's confirming Enter among them).
+const IME_KEY_CODE = 229;
+
 /** The parts of a key event the key rules read. */
 export interface KeyPress {
   key: string;
@@ -178,6 +181,9 @@ export interface KeyPress {
   metaKey: boolean;
   shiftKey: boolean;
   altKey: boolean;
+  /** An input method is composing text: the key belongs to it. */
+  isComposing?: boolean;
+  keyCode?: number;
 }
 
 interface AnalyseRequest {
@@ -754,6 +760,7 @@ export class LauncherController {
 
   /** A key pressed in the request input; true when its usual action is to be suppressed. */
   readonly inputKey = (press: KeyPress): boolean => {
+    if (press.isComposing === true || press.keyCode === IME_KEY_CODE) return false;
     if (press.key === "Enter" && press.shiftKey) return false;
     if (press.key === "Enter" && !press.ctrlKey && !press.metaKey) {
       this.submit();
