@@ -597,6 +597,33 @@ describe("LauncherController keys", () => {
   });
 });
 
+describe("LauncherController status line", () => {
+  afterEach(async () => {
+    await i18n.changeLanguage("en");
+  });
+
+  it.each([
+    {
+      text: "Regenerating...",
+      start: (l: Awaited<ReturnType<typeof launcher>>) => {
+        l.controller.changeInput("read");
+        void l.controller.regenerate();
+      },
+    },
+    {
+      text: "Executing tool...",
+      start: (l: Awaited<ReturnType<typeof launcher>>) => void l.controller.toolRun(l.state().availableTools[0]!),
+    },
+  ])("says $text in English whatever the language", async ({ text, start }) => {
+    const l = await launcher({ suggest: () => new Promise(() => {}) });
+    fake.on("mcp_call_tool", () => new Promise(() => {}));
+    await i18n.changeLanguage("zh");
+    start(l);
+    await vi.advanceTimersByTimeAsync(20);
+    expect(l.statusText()).toBe(text);
+  });
+});
+
 describe("LauncherController logs", () => {
   it("never writes a secret of the settings or of an error text to the console log", async () => {
     const secret = "sk-very-secret-0123";

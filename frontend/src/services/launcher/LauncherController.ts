@@ -37,6 +37,9 @@ import type { FileDialogOptions, FileDialogResult } from "../commands/UiFileServ
 import type { StatusOptions } from "../status/StatusLogger";
 
 const TAG = "[Launcher]";
+// Two status texts are English in every language.
+const REGENERATING = "Regenerating...";
+const EXECUTING_TOOL = "Executing tool...";
 
 export type LauncherMode = "launcher" | "agent" | "vibe";
 export type ScriptLanguage = "python" | "javascript";
@@ -567,7 +570,7 @@ export class LauncherController {
 
   readonly regenerate = async (): Promise<void> => {
     this.set({ isRegenerating: true });
-    this.deps.status.loading(this.t("launcher.execution.regenerating"));
+    this.deps.status.loading(REGENERATING);
     try {
       if (this.current.mcpInitialized) await this.refreshTools();
       const text = this.current.currentQuery !== "" ? this.current.currentQuery : this.current.inputValue.trim();
@@ -859,7 +862,7 @@ export class LauncherController {
       const query = this.current.inputValue.trim() !== "" ? this.current.inputValue.trim() : this.current.currentQuery;
       this.set({ currentQuery: query, inputValue: "", isShowingResults: !launcherMode });
       id = this.openSession(query);
-      this.deps.status.loading(this.t("launcher.execution.executing"));
+      this.deps.status.loading(EXECUTING_TOOL);
 
       if (!entry.isFromMCP || !entry.serverId || !this.current.mcpInitialized) {
         fail("error", this.t("launcher.status.toolUnavailable"));
