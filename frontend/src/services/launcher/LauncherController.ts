@@ -825,6 +825,10 @@ export class LauncherController {
     return true;
   }
 
+  private hasSession(id: string): boolean {
+    return this.current.consoleSessions.some((session) => session.id === id);
+  }
+
   private addLines(id: string, lines: ConsoleLine[]): void {
     this.updateSession(id, (session) => ({ ...session, lines: [...session.lines, ...lines] }));
   }
@@ -888,14 +892,14 @@ export class LauncherController {
             }
             failed = true;
           } else {
-            if (launcherMode) {
-              this.addSection(id, "success", [line("output", this.t("launcher.execution.success"))]);
-              this.set({ filteredTools: [], selectedIndex: -1 });
-            } else {
-              await this.addResult(id, entry, query, raw, parameters);
+            if (launcherMode) this.addSection(id, "success", [line("output", this.t("launcher.execution.success"))]);
+            else await this.addResult(id, entry, query, raw, parameters);
+            // After Clear the list and the console belong to whatever came next.
+            if (this.hasSession(id)) {
+              if (launcherMode) this.set({ filteredTools: [], selectedIndex: -1 });
+              this.endSession(id, "completed");
+              this.resultsDisplayTime();
             }
-            this.endSession(id, "completed");
-            this.resultsDisplayTime();
           }
         }
       } catch (error) {
@@ -925,6 +929,7 @@ export class LauncherController {
   }
 
   private async addResult(id: string, entry: ToolEntry, query: string, raw: string, parameters: unknown): Promise<void> {
+    if (!this.hasSession(id)) return;
     if (raw.trim() !== "") this.addSection(id, "raw", rawDataLines(raw));
     if (!this.modelStatusReceived() || raw.trim() === "") return;
     let formatted = "";
@@ -948,6 +953,7 @@ export class LauncherController {
         language: this.current.selectedLanguage,
         attachedFiles: attachedFilesOf(this.current.attachments),
       });
+      if (!this.hasSession(id)) return;
       const result = reply?.executionResult ?? {};
       const limit = this.current.settings?.scriptRun?.maxOutputLength;
       if (reply?.generatedCode) this.addSection(id, "script", [line("output", reply.generatedCode)]);
