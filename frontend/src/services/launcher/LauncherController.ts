@@ -1,7 +1,7 @@
 // Everything the launcher window knows and does: the request, the suggestions, the modes,
 // the runs and their console, the keys. The view renders `state` and reports user actions;
 // what needs the page's elements (focus, scrolling, measuring) goes through `LauncherHost`.
-import type { Unlisten } from "../../bridge";
+import { type Unlisten, errorText } from "../../bridge";
 import type { MCPServerEntry, MCPServersInfo, MCPToolResult } from "../../types/mcp";
 import type { SettingsData } from "../../types/settings";
 import {
@@ -199,8 +199,6 @@ type Listener = () => void;
 
 const isMode = (value: unknown): value is LauncherMode => value === "launcher" || value === "agent" || value === "vibe";
 const languageOf = (value: unknown): ScriptLanguage => (value === "javascript" ? "javascript" : "python");
-const errorMessage = (error: unknown): string =>
-  typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
 
 export class LauncherController {
   private current: LauncherState = INITIAL_STATE;
@@ -904,14 +902,14 @@ export class LauncherController {
         }
       } catch (error) {
         console.error(`${TAG} MCP tool execution error`, redactForLog(error));
-        fail("error", errorMessage(error));
+        fail("error", errorText(error));
         failed = true;
       }
       if (failed) this.deps.status.error(this.t("launcher.status.toolExecutionFailed"));
       else this.deps.status.info(this.t("launcher.status.toolExecuted"));
     } catch (error) {
       console.error(`${TAG} Tool execution error`, redactForLog(error));
-      fail("error", errorMessage(error));
+      fail("error", errorText(error));
       this.deps.status.error(this.t("launcher.status.toolExecutionFailed"));
     }
   };
@@ -963,7 +961,7 @@ export class LauncherController {
       this.resultsDisplayTime();
     } catch (error) {
       console.error(`${TAG} Vibe mode execution error`, redactForLog(error));
-      this.addSection(id, "error", [line("error", errorMessage(error))]);
+      this.addSection(id, "error", [line("error", errorText(error))]);
       this.endSession(id, "error");
     }
   };
