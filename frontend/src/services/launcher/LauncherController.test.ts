@@ -424,6 +424,54 @@ describe("LauncherController tool runs", () => {
     expect([l.state().consoleSessions, l.state().isShowingResults]).toEqual([[], false]);
   });
 
+  it("leaves the list of a new request alone when a launcher-mode run ends after Clear", async () => {
+    const reply = held<unknown>();
+    const l = await launcher({ suggest: () => ok({ tools: [suggestion("write_file", "files")] }) });
+    fake.on("mcp_call_tool", () => reply.promise);
+    await l.type("read");
+    const run = l.controller.toolRun(entry);
+    void l.controller.clear();
+    await vi.advanceTimersByTimeAsync(300);
+    await l.type("write");
+    await vi.advanceTimersByTimeAsync(300);
+    await settle();
+    expect(l.rows()).toEqual(["write_file"]);
+    reply.answer(ok({ content: [{ type: "text", text: "done" }], isError: false }));
+    await run;
+    expect([l.rows(), l.state().selectedIndex, l.state().consoleSessions]).toEqual([["write_file"], 0, []]);
+  });
+
+  // A run whose session Clear removed starts no results timer that would close a later run's console.
+  it.each([
+    {
+      mode: "agent",
+      hold: (answer: Promise<unknown>) => fake.on("mcp_call_tool", () => answer),
+      run: (l: Awaited<ReturnType<typeof launcher>>) => l.controller.toolRun(entry),
+      late: ok({ content: [{ type: "text", text: "late" }], isError: false }),
+    },
+    {
+      mode: "vibe",
+      hold: (answer: Promise<unknown>) => fake.on("script_generate_and_execute", () => answer),
+      run: (l: Awaited<ReturnType<typeof launcher>>) => l.controller.vibeRun("print one"),
+      late: { success: true, generatedCode: "print(1)", executionResult: { success: true, stdout: "1", stderr: "" } },
+    },
+  ] as const)("$mode: a run ending after Clear leaves the next run's console open", async ({ mode, hold, run, late }) => {
+    const l = await launcher({ settings: makeSettings({ general: { defaultMode: mode, resultsTime: 5 } }) });
+    const firstReply = held<unknown>();
+    hold(firstReply.promise);
+    const cleared = run(l);
+    void l.controller.clear();
+    await vi.advanceTimersByTimeAsync(300);
+    // The next run waits for its reply with the console shown.
+    hold(new Promise(() => {}));
+    void run(l);
+    expect(l.state().isShowingResults).toBe(true);
+    firstReply.answer(late);
+    await cleared;
+    await vi.advanceTimersByTimeAsync(5000);
+    expect([l.state().isShowingResults, l.state().consoleSessions.map((session) => session.status)]).toEqual([true, ["running"]]);
+  });
+
   it("ends every run before MCP has shown a tool as unavailable", async () => {
     const l = await launcher({ servers: [] });
     await l.controller.toolRun(entry);
@@ -495,6 +543,21 @@ describe("LauncherController keys", () => {
       expect(fake.calls(cmd).length - before).toBe(1);
       l.unmount();
     }
+  });
+
+  // While an input method composes, Enter confirms a candidate and the other keys work the
+  // candidate list; WebKit may send the confirming Enter with keyCode 229 and isComposing false.
+  it.each([
+    { name: "Enter", press: key("Enter", { isComposing: true }) },
+    { name: "Enter with keyCode 229", press: key("Enter", { keyCode: 229 }) },
+    { name: "ArrowDown", press: key("ArrowDown", { isComposing: true }) },
+    { name: "Tab", press: key("Tab", { isComposing: true }) },
+    { name: "Escape", press: key("Escape", { isComposing: true }) },
+  ])("leaves $name to the input method while it composes", async ({ press }) => {
+    const l = await withList();
+    expect(l.controller.inputKey(press)).toBe(false);
+    await settle();
+    expect([l.state().selectedIndex, l.state().inputValue, l.state().attachments, fake.calls("mcp_call_tool")]).toEqual([0, "file", [], []]);
   });
 
   it("runs the row of a digit only when it exists and the console is hidden", async () => {
@@ -579,6 +642,33 @@ describe("LauncherController keys", () => {
     l.controller.inputKey(key("ArrowDown"));
     l.controller.inputKey(key("ArrowUp"));
     expect(l.scroll.mock.calls).toEqual([[40], [-40]]);
+  });
+});
+
+describe("LauncherController status line", () => {
+  afterEach(async () => {
+    await i18n.changeLanguage("en");
+  });
+
+  it.each([
+    {
+      text: "Regenerating...",
+      start: (l: Awaited<ReturnType<typeof launcher>>) => {
+        l.controller.changeInput("read");
+        void l.controller.regenerate();
+      },
+    },
+    {
+      text: "Executing tool...",
+      start: (l: Awaited<ReturnType<typeof launcher>>) => void l.controller.toolRun(l.state().availableTools[0]!),
+    },
+  ])("says $text in English whatever the language", async ({ text, start }) => {
+    const l = await launcher({ suggest: () => new Promise(() => {}) });
+    fake.on("mcp_call_tool", () => new Promise(() => {}));
+    await i18n.changeLanguage("zh");
+    start(l);
+    await vi.advanceTimersByTimeAsync(20);
+    expect(l.statusText()).toBe(text);
   });
 });
 

@@ -1,7 +1,7 @@
 // Everything the launcher window knows and does: the request, the suggestions, the modes,
 // the runs and their console, the keys. The view renders `state` and reports user actions;
 // what needs the page's elements (focus, scrolling, measuring) goes through `LauncherHost`.
-import type { Unlisten } from "../../bridge";
+import { type Unlisten, errorText } from "../../bridge";
 import type { MCPServerEntry, MCPServersInfo, MCPToolResult } from "../../types/mcp";
 import type { SettingsData } from "../../types/settings";
 import {
@@ -37,6 +37,9 @@ import type { FileDialogOptions, FileDialogResult } from "../commands/UiFileServ
 import type { StatusOptions } from "../status/StatusLogger";
 
 const TAG = "[Launcher]";
+// Two status texts are English in every language.
+const REGENERATING = "Regenerating...";
+const EXECUTING_TOOL = "Executing tool...";
 
 export type LauncherMode = "launcher" | "agent" | "vibe";
 export type ScriptLanguage = "python" | "javascript";
@@ -171,6 +174,9 @@ export interface LauncherHost {
   scrollConsoleBy(dy: number): void;
 }
 
+// The keyCode of a key event that an input method takes (WebKit's confirming Enter among them).
+const IME_KEY_CODE = 229;
+
 /** The parts of a key event the key rules read. */
 export interface KeyPress {
   key: string;
@@ -178,6 +184,9 @@ export interface KeyPress {
   metaKey: boolean;
   shiftKey: boolean;
   altKey: boolean;
+  /** An input method is composing text: the key belongs to it. */
+  isComposing?: boolean;
+  keyCode?: number;
 }
 
 interface AnalyseRequest {
@@ -190,8 +199,6 @@ type Listener = () => void;
 
 const isMode = (value: unknown): value is LauncherMode => value === "launcher" || value === "agent" || value === "vibe";
 const languageOf = (value: unknown): ScriptLanguage => (value === "javascript" ? "javascript" : "python");
-const errorMessage = (error: unknown): string =>
-  typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
 
 export class LauncherController {
   private current: LauncherState = INITIAL_STATE;
@@ -561,7 +568,7 @@ export class LauncherController {
 
   readonly regenerate = async (): Promise<void> => {
     this.set({ isRegenerating: true });
-    this.deps.status.loading(this.t("launcher.execution.regenerating"));
+    this.deps.status.loading(REGENERATING);
     try {
       if (this.current.mcpInitialized) await this.refreshTools();
       const text = this.current.currentQuery !== "" ? this.current.currentQuery : this.current.inputValue.trim();
@@ -754,6 +761,7 @@ export class LauncherController {
 
   /** A key pressed in the request input; true when its usual action is to be suppressed. */
   readonly inputKey = (press: KeyPress): boolean => {
+    if (press.isComposing === true || press.keyCode === IME_KEY_CODE) return false;
     if (press.key === "Enter" && press.shiftKey) return false;
     if (press.key === "Enter" && !press.ctrlKey && !press.metaKey) {
       this.submit();
@@ -815,6 +823,10 @@ export class LauncherController {
     return true;
   }
 
+  private hasSession(id: string): boolean {
+    return this.current.consoleSessions.some((session) => session.id === id);
+  }
+
   private addLines(id: string, lines: ConsoleLine[]): void {
     this.updateSession(id, (session) => ({ ...session, lines: [...session.lines, ...lines] }));
   }
@@ -852,7 +864,7 @@ export class LauncherController {
       const query = this.current.inputValue.trim() !== "" ? this.current.inputValue.trim() : this.current.currentQuery;
       this.set({ currentQuery: query, inputValue: "", isShowingResults: !launcherMode });
       id = this.openSession(query);
-      this.deps.status.loading(this.t("launcher.execution.executing"));
+      this.deps.status.loading(EXECUTING_TOOL);
 
       if (!entry.isFromMCP || !entry.serverId || !this.current.mcpInitialized) {
         fail("error", this.t("launcher.status.toolUnavailable"));
@@ -878,26 +890,26 @@ export class LauncherController {
             }
             failed = true;
           } else {
-            if (launcherMode) {
-              this.addSection(id, "success", [line("output", this.t("launcher.execution.success"))]);
-              this.set({ filteredTools: [], selectedIndex: -1 });
-            } else {
-              await this.addResult(id, entry, query, raw, parameters);
+            if (launcherMode) this.addSection(id, "success", [line("output", this.t("launcher.execution.success"))]);
+            else await this.addResult(id, entry, query, raw, parameters);
+            // After Clear the list and the console belong to whatever came next.
+            if (this.hasSession(id)) {
+              if (launcherMode) this.set({ filteredTools: [], selectedIndex: -1 });
+              this.endSession(id, "completed");
+              this.resultsDisplayTime();
             }
-            this.endSession(id, "completed");
-            this.resultsDisplayTime();
           }
         }
       } catch (error) {
         console.error(`${TAG} MCP tool execution error`, redactForLog(error));
-        fail("error", errorMessage(error));
+        fail("error", errorText(error));
         failed = true;
       }
       if (failed) this.deps.status.error(this.t("launcher.status.toolExecutionFailed"));
       else this.deps.status.info(this.t("launcher.status.toolExecuted"));
     } catch (error) {
       console.error(`${TAG} Tool execution error`, redactForLog(error));
-      fail("error", errorMessage(error));
+      fail("error", errorText(error));
       this.deps.status.error(this.t("launcher.status.toolExecutionFailed"));
     }
   };
@@ -915,6 +927,7 @@ export class LauncherController {
   }
 
   private async addResult(id: string, entry: ToolEntry, query: string, raw: string, parameters: unknown): Promise<void> {
+    if (!this.hasSession(id)) return;
     if (raw.trim() !== "") this.addSection(id, "raw", rawDataLines(raw));
     if (!this.modelStatusReceived() || raw.trim() === "") return;
     let formatted = "";
@@ -938,6 +951,7 @@ export class LauncherController {
         language: this.current.selectedLanguage,
         attachedFiles: attachedFilesOf(this.current.attachments),
       });
+      if (!this.hasSession(id)) return;
       const result = reply?.executionResult ?? {};
       const limit = this.current.settings?.scriptRun?.maxOutputLength;
       if (reply?.generatedCode) this.addSection(id, "script", [line("output", reply.generatedCode)]);
@@ -947,7 +961,7 @@ export class LauncherController {
       this.resultsDisplayTime();
     } catch (error) {
       console.error(`${TAG} Vibe mode execution error`, redactForLog(error));
-      this.addSection(id, "error", [line("error", errorMessage(error))]);
+      this.addSection(id, "error", [line("error", errorText(error))]);
       this.endSession(id, "error");
     }
   };

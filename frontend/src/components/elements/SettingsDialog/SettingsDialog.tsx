@@ -5,17 +5,17 @@ export interface SettingsDialogProps {
   isOpen: boolean;
   onClose: () => void;
   title: string;
-  /** The editor's form is sent: Enter in a field or its submit button. */
-  onSubmit: () => void;
   children: ReactNode;
 }
 
 /**
  * The frame of the settings editors: an overlay over the whole card with a centred,
  * scrolling panel whose header stays on top. A click beside the panel does nothing, and
- * the dialog handles no key: Escape belongs to the page, which closes the window.
+ * the dialog handles no key: Escape belongs to the page, which closes the window. The body
+ * is no <form>: a form would run the browser's own checks on the editors' bounded number
+ * and address fields (refusing values that are saved as typed) and send itself on Enter.
  */
-export function SettingsDialog({ isOpen, onClose, title, onSubmit, children }: SettingsDialogProps) {
+export function SettingsDialog({ isOpen, onClose, title, children }: SettingsDialogProps) {
   const { t } = useTranslation();
   if (!isOpen) return null;
   return (
@@ -32,15 +32,7 @@ export function SettingsDialog({ isOpen, onClose, title, onSubmit, children }: S
             ✕
           </button>
         </div>
-        <form
-          className="space-y-4 p-4"
-          onSubmit={(event) => {
-            event.preventDefault();
-            onSubmit();
-          }}
-        >
-          {children}
-        </form>
+        <div className="space-y-4 p-4">{children}</div>
       </div>
     </div>
   );

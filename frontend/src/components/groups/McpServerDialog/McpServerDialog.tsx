@@ -21,7 +21,6 @@ export function McpServerDialog({ isOpen, editing, form, onChange, onSubmit, onC
     <SettingsDialog
       isOpen={isOpen}
       onClose={onClose}
-      onSubmit={onSubmit}
       title={editing ? t("settings.tools.editMcpServer") : t("settings.tools.addMcpServer")}
     >
         <div className="grid grid-cols-2 gap-3">
@@ -85,7 +84,7 @@ export function McpServerDialog({ isOpen, editing, form, onChange, onSubmit, onC
           <button type="button" className="btn btn-ghost btn-sm" onClick={onClose}>
             Cancel
           </button>
-          <button type="submit" className="btn btn-primary btn-sm">
+          <button type="button" className="btn btn-primary btn-sm" onClick={onSubmit}>
             {editing ? "Update" : "Add"}
           </button>
         </div>

@@ -30,7 +30,6 @@ export function ModelDialog({ isOpen, editing, form, onChange, onSubmit, onClose
     <SettingsDialog
       isOpen={isOpen}
       onClose={onClose}
-      onSubmit={onSubmit}
       title={editing ? t("settings.models.editModel") : t("settings.models.addModel")}
     >
         <div className="grid grid-cols-2 gap-3">
@@ -123,7 +122,7 @@ export function ModelDialog({ isOpen, editing, form, onChange, onSubmit, onClose
             <button type="button" className="btn btn-ghost btn-sm" onClick={onClose}>
               {t("settings.models.cancel")}
             </button>
-            <button type="submit" className="btn btn-primary btn-sm">
+            <button type="button" className="btn btn-primary btn-sm" onClick={onSubmit}>
               {editing ? t("settings.models.update") : t("settings.models.add")}
             </button>
           </div>

@@ -45,7 +45,6 @@ export function PromptTemplateDialog({
     <SettingsDialog
       isOpen={isOpen}
       onClose={onClose}
-      onSubmit={onSubmit}
       title={editing ? t("settings.prompts.editPromptTemplate") : t("settings.prompts.addPromptTemplate")}
     >
         <div className="grid grid-cols-2 gap-3">
@@ -131,7 +130,7 @@ export function PromptTemplateDialog({
           <button type="button" className="btn btn-ghost btn-sm" onClick={onClose}>
             Cancel
           </button>
-          <button type="submit" className="btn btn-primary btn-sm">
+          <button type="button" className="btn btn-primary btn-sm" onClick={onSubmit}>
             {editing ? "Update" : "Add"}
           </button>
         </div>

@@ -112,16 +112,21 @@ describe("McpServersSection", () => {
     expect(bridge.calls("mcp_connect_server")).toEqual([]);
   });
 
-  it("edits a user's server from its dialog", async () => {
+  // Nothing in the dialog is validated: out-of-range numbers and scheme-less URLs are saved as typed.
+  it.each([
+    { role: "spinbutton", field: "Timeout", typed: "60", saved: { timeoutSeconds: 60 } },
+    { role: "spinbutton", field: "Timeout", typed: "600", saved: { timeoutSeconds: 600 } },
+    { role: "textbox", field: "Server URL", typed: "127.0.0.1:8000/sse", saved: { url: "127.0.0.1:8000/sse" } },
+  ])("edits a user's server from its dialog: $field $typed", async ({ role, field, typed, saved }) => {
     const files = config("files", { enabled: false });
     const { store } = await renderTools([server(files, "disconnected")], [files]);
     await screen.findByRole("list", { name: "MCP Servers" }, { timeout: 3000 });
     await userEvent.click(within(entry("files")).getByRole("button", { name: "Edit Server" }));
     const form = within(screen.getByRole("dialog", { name: "Edit MCP Server" }));
     expect((form.getByRole("textbox", { name: "Server Name" }) as HTMLInputElement).value).toBe("files");
-    await userEvent.clear(form.getByRole("spinbutton", { name: "Timeout" }));
-    await userEvent.type(form.getByRole("spinbutton", { name: "Timeout" }), "60");
+    await userEvent.clear(form.getByRole(role, { name: field }));
+    await userEvent.type(form.getByRole(role, { name: field }), typed);
     await userEvent.click(form.getByRole("button", { name: "Update" }));
-    await waitFor(() => expect(store?.stored.mcp.servers[0]?.timeoutSeconds).toBe(60));
+    await waitFor(() => expect(store?.stored.mcp.servers[0]).toMatchObject(saved));
   });
 });

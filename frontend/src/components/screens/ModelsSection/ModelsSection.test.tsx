@@ -78,6 +78,28 @@ describe("ModelsSection", () => {
     expect(store?.stored.llm.models[0]).toMatchObject({ temperature: null, isDefault: false, id: "wendrel-1" });
   });
 
+  // The bounds of the number fields only guide their arrows: what is typed is saved.
+  it.each([
+    { field: "Max Tokens", typed: "8192", saved: { maxTokens: 8192 } },
+    { field: "Temp", typed: "0.25", saved: { temperature: 0.25 } },
+  ])("saves $field $typed as typed", async ({ field, typed, saved }) => {
+    const { store } = await renderModels([model({})]);
+    await userEvent.click(within(entry("GPT")).getByRole("button", { name: "Edit Model" }));
+    const form = within(dialog());
+    await userEvent.clear(form.getByRole("spinbutton", { name: field }));
+    await userEvent.type(form.getByRole("spinbutton", { name: field }), typed);
+    await userEvent.click(form.getByRole("button", { name: "Update" }));
+    await waitFor(() => expect(store?.stored.llm.models[0]).toMatchObject(saved));
+  });
+
+  it("takes no key: Enter in a field neither adds nor closes", async () => {
+    const { bridge } = await renderModels();
+    await userEvent.click(screen.getByRole("button", { name: "Add" }));
+    await userEvent.type(within(dialog()).getByLabelText("API Key"), "sk-1{Enter}");
+    expect(screen.getByRole("dialog")).toBeTruthy();
+    expect(bridge.calls("settings_update_field")).toEqual([]);
+  });
+
   it("replaces the fields by the new provider's defaults, and back, not by what was typed; closing writes nothing", async () => {
     const { bridge } = await renderModels();
     await userEvent.click(screen.getByRole("button", { name: "Add" }));

@@ -1,4 +1,4 @@
-import { act, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it } from "vitest";
 import { loadFrontEnd } from "../../../test/renderApp";
@@ -62,6 +62,18 @@ describe("LauncherView", () => {
     expect(l.bridge.calls("mcp_call_tool")).toEqual([{ serverId: "srv", toolName: "weather", arguments: {} }]);
     expect(screen.queryAllByTestId("tool-row")).toEqual([]);
     expect(l.bridge.calls("set_window_size").at(-1)).toEqual({ width: 680, height: null });
+  });
+
+  it("runs nothing on the Enter that confirms an input method's candidate", async () => {
+    const l = await renderLauncher(makeSettings(), [{ name: "weather", serverId: "srv", actionType: "get", confidence: 0.8 }]);
+    await l.user.click(l.input);
+    await l.user.paste("天气");
+    await screen.findByTestId("tool-row", {}, { timeout: 10_000 });
+    fireEvent.keyDown(l.input, { key: "Enter", isComposing: true });
+    fireEvent.keyDown(l.input, { key: "Enter", keyCode: 229 });
+    expect(l.bridge.calls("mcp_call_tool")).toEqual([]);
+    fireEvent.keyDown(l.input, { key: "Enter" });
+    await waitFor(() => expect(l.bridge.calls("mcp_call_tool")).toHaveLength(1));
   });
 
   it("switches modes with the control bar, storing the mode, and shows the language switch only in vibe mode", async () => {

@@ -124,7 +124,8 @@ function Launcher({ controller }: { controller: LauncherController }) {
 
   const onInputChange = (event: ChangeEvent<HTMLTextAreaElement>): void => controller.changeInput(event.target.value);
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>): void => {
-    if (controller.inputKey(event)) {
+    // The native event: it tells whether an input method is composing.
+    if (controller.inputKey(event.nativeEvent)) {
       event.preventDefault();
       event.stopPropagation();
     }
