@@ -256,6 +256,19 @@ TEST_F(Runtimes, AFinishedScriptLeavesNoProcessBehind) {
   EXPECT_TRUE(testing::eventually_gone(static_cast<pid_t>(std::stol(r.stdout_text))));
 }
 
+TEST_F(Runtimes, AForkedChildLeavesTheOutcomeToTheHost) {
+  auto r = py("import os, sys, time\nif os.fork() == 0: sys.exit(0)\ntime.sleep(0.5)\nprint('p')");
+  EXPECT_TRUE(r.success) << r.stderr_text;
+  EXPECT_EQ(r.stdout_text, "p\n");
+  EXPECT_EQ(r.stderr_text, "");
+  // A child that fails shows its traceback as a Python child would; the run is the parent's.
+  r = py("import os, time\nif os.fork() == 0: raise ValueError('child')\ntime.sleep(0.5)\nprint('p')");
+  EXPECT_TRUE(r.success) << r.stderr_text;
+  EXPECT_EQ(r.stdout_text, "p\n");
+  EXPECT_TRUE(r.stderr_text.starts_with("Traceback") && r.stderr_text.ends_with("ValueError: child\n"))
+      << r.stderr_text;
+}
+
 TEST_F(Runtimes, HugeErrorsAreCutAndTheRunStillFails) {
   struct Case {
     ScriptLanguage language;
