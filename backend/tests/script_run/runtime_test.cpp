@@ -269,6 +269,23 @@ TEST_F(Runtimes, AForkedChildLeavesTheOutcomeToTheHost) {
       << r.stderr_text;
 }
 
+// CPU time adds up over threads; work on several CPUs within the time limit is no fault.
+TEST_F(Runtimes, ThreadsOnSeveralCpusRunToTheirTimeLimit) {
+  auto r = ok(run(ScriptLanguage::Python,
+                  "import hashlib, threading, time\n"
+                  "data = b'x' * (1 << 20)\n"
+                  "def work():\n"
+                  "    end = time.monotonic() + 6\n"
+                  "    while time.monotonic() < end: hashlib.sha256(data).digest()\n"
+                  "threads = [threading.Thread(target=work) for _ in range(4)]\n"
+                  "for t in threads: t.start()\n"
+                  "for t in threads: t.join()\n"
+                  "print('done')",
+                  8));
+  EXPECT_TRUE(r.success) << r.stderr_text;
+  EXPECT_EQ(r.stdout_text, "done\n");
+}
+
 TEST_F(Runtimes, HugeErrorsAreCutAndTheRunStillFails) {
   struct Case {
     ScriptLanguage language;
