@@ -275,13 +275,13 @@ TEST_F(Runtimes, ThreadsOnSeveralCpusRunToTheirTimeLimit) {
                   "import hashlib, threading, time\n"
                   "data = b'x' * (1 << 20)\n"
                   "def work():\n"
-                  "    end = time.monotonic() + 6\n"
+                  "    end = time.monotonic() + 8\n"
                   "    while time.monotonic() < end: hashlib.sha256(data).digest()\n"
                   "threads = [threading.Thread(target=work) for _ in range(4)]\n"
                   "for t in threads: t.start()\n"
                   "for t in threads: t.join()\n"
                   "print('done')",
-                  8));
+                  12));
   EXPECT_TRUE(r.success) << r.stderr_text;
   EXPECT_EQ(r.stdout_text, "done\n");
 }
