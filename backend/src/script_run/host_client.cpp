@@ -40,6 +40,9 @@ constexpr std::size_t kOutcomeCap = 24u << 20;
 constexpr auto kDrainGrace = std::chrono::milliseconds(250);
 // Polling step when the kernel has no process descriptors.
 constexpr auto kReapPoll = std::chrono::milliseconds(20);
+// Reads of one stream between two looks at the deadline: writers that keep the pipe
+// full (a script's forked children) must not keep the loop from seeing it.
+constexpr int kReadsPerRound = 16;
 // Deadlines further away than this are no deadline at all.
 constexpr std::uint64_t kLongestTimeout = 100ull * 365 * 24 * 3600;
 
@@ -123,12 +126,14 @@ struct Capture {
   std::string data;
   bool truncated = false;
 
-  // Reads what is there; false at the end of the stream (or on a read error).
+  // Reads what is there, up to kReadsPerRound reads; false at the end of the stream (or
+  // on a read error).
   bool read_available() {
     std::array<char, 65536> buf;
-    for (;;) {
+    for (int reads = 0; reads < kReadsPerRound;) {
       const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
       if (n > 0) {
+        ++reads;
         const std::size_t room = cap > data.size() ? cap - data.size() : 0;
         const std::size_t take = std::min(room, static_cast<std::size_t>(n));
         data.append(buf.data(), take);
@@ -139,6 +144,7 @@ struct Capture {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
+    return true;
   }
 
   // Well-formed UTF-8, with the mark when something was dropped.

@@ -33,7 +33,7 @@ struct HostOptions {
   std::size_t output_cap = 4u << 20;
 };
 
-inline constexpr std::string_view kTruncationMark = "\n[output truncated]";
+using protocol::kTruncationMark;
 
 // One host run. The request's `timeout_seconds` counts from the start of the process
 // (0: no limit).

@@ -77,21 +77,21 @@ Outcome Outcome::finished(bool success, std::optional<std::string> error) {
   Outcome o;
   o.status = Status::Finished;
   o.success = success;
-  if (!success) o.error = error.value_or("");
+  if (!success) o.error = clip_report(error.value_or(""));
   return o;
 }
 
 Outcome Outcome::list(Status status, std::vector<std::string> items) {
   Outcome o;
   o.status = status;
-  o.items = std::move(items);
+  o.items = clip_report(std::move(items));
   return o;
 }
 
 Outcome Outcome::failed(std::string error) {
   Outcome o;
   o.status = Status::Failed;
-  o.error = std::move(error);
+  o.error = clip_report(std::move(error));
   return o;
 }
 
@@ -138,6 +138,34 @@ tl::expected<Outcome, std::string> Outcome::from_json(const Json& j) {
     case Status::Failed: o.error = error.is_string() ? error.get<std::string>() : std::string(); break;
   }
   return o;
+}
+
+std::string clip_report(std::string text) {
+  if (text.size() <= kMaxReportBytes) return text;
+  std::size_t cut = kMaxReportBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += kTruncationMark;
+  return text;
+}
+
+std::vector<std::string> clip_report(std::vector<std::string> items) {
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (total + items[i].size() <= kMaxReportBytes) {
+      total += items[i].size();
+      continue;
+    }
+    if (i == 0) {
+      items[0] = clip_report(std::move(items[0]));
+      i = 1;
+    } else {
+      items[i - 1] += kTruncationMark;
+    }
+    items.resize(i);
+    break;
+  }
+  return items;
 }
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }

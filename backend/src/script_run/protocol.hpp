@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -38,6 +39,12 @@ inline constexpr int kScriptStderrFd = 4;
 
 // The most a request may hold.
 inline constexpr std::size_t kMaxRequestBytes = 64u << 20;
+
+// A script can make an error text or a list of findings as long as it likes; the host
+// keeps each outcome's texts to this many bytes together, so the outcome always fits
+// what the launcher reads.
+inline constexpr std::size_t kMaxReportBytes = 1u << 20;
+inline constexpr std::string_view kTruncationMark = "\n[output truncated]";
 
 enum class Action : std::uint8_t { Run, Check, Modules };
 
@@ -59,6 +66,7 @@ struct Outcome {
   std::optional<std::string> error;
   std::vector<std::string> items;
 
+  // These keep the texts to kMaxReportBytes (clip_report).
   static Outcome finished(bool success, std::optional<std::string> error = std::nullopt);
   static Outcome list(Status status, std::vector<std::string> items);
   static Outcome failed(std::string error);
@@ -66,6 +74,12 @@ struct Outcome {
   json::Json to_json() const;
   static tl::expected<Outcome, std::string> from_json(const json::Json& j);
 };
+
+// `text` cut to kMaxReportBytes at a character boundary, then kTruncationMark.
+std::string clip_report(std::string text);
+// The leading items that fit kMaxReportBytes together (a longer first one clipped), the
+// last kept one marked with kTruncationMark when any were left out.
+std::vector<std::string> clip_report(std::vector<std::string> items);
 
 // JSON text of a value whose strings may hold ill-formed UTF-8 (replaced, never thrown).
 std::string dump(const json::Json& j);

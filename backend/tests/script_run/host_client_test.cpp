@@ -104,6 +104,17 @@ TEST_F(HostClient, AtTheDeadlineTheWholeProcessGroupIsKilled) {
   EXPECT_TRUE(testing::eventually_gone(grandchild));
 }
 
+TEST_F(HostClient, WritersThatKeepThePipeFullStillMeetTheDeadline) {
+  // Each writer stops by itself well after the bound, so a reader that never looks at
+  // the deadline while data comes shows as a slow run, not a hang.
+  auto h = host("for i in 1 2 3 4 5 6 7 8; do timeout 40 cat /dev/zero >&3 & done\nwait");
+  const auto start = Clock::now();
+  auto reply = h.call(call(2));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind(), ScriptRunError::Kind::Timeout);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+}
+
 TEST_F(HostClient, WhatTheHostLeftRunningDiesWithItAndCannotHoldTheReplyBack) {
   auto h = host("sleep 60 >&3 2>&4 &\necho $! > " + path("child") + "\n" + std::string(kFinished));
   const auto start = Clock::now();

@@ -256,6 +256,65 @@ TEST_F(Runtimes, AFinishedScriptLeavesNoProcessBehind) {
   EXPECT_TRUE(testing::eventually_gone(static_cast<pid_t>(std::stol(r.stdout_text))));
 }
 
+TEST_F(Runtimes, AForkedChildLeavesTheOutcomeToTheHost) {
+  auto r = py("import os, sys, time\nif os.fork() == 0: sys.exit(0)\ntime.sleep(0.5)\nprint('p')");
+  EXPECT_TRUE(r.success) << r.stderr_text;
+  EXPECT_EQ(r.stdout_text, "p\n");
+  EXPECT_EQ(r.stderr_text, "");
+  // A child that fails shows its traceback as a Python child would; the run is the parent's.
+  r = py("import os, time\nif os.fork() == 0: raise ValueError('child')\ntime.sleep(0.5)\nprint('p')");
+  EXPECT_TRUE(r.success) << r.stderr_text;
+  EXPECT_EQ(r.stdout_text, "p\n");
+  EXPECT_TRUE(r.stderr_text.starts_with("Traceback") && r.stderr_text.ends_with("ValueError: child\n"))
+      << r.stderr_text;
+}
+
+// CPU time adds up over threads; work on several CPUs within the time limit is no fault.
+TEST_F(Runtimes, ThreadsOnSeveralCpusRunToTheirTimeLimit) {
+  auto r = ok(run(ScriptLanguage::Python,
+                  "import hashlib, threading, time\n"
+                  "data = b'x' * (1 << 20)\n"
+                  "def work():\n"
+                  "    end = time.monotonic() + 8\n"
+                  "    while time.monotonic() < end: hashlib.sha256(data).digest()\n"
+                  "threads = [threading.Thread(target=work) for _ in range(4)]\n"
+                  "for t in threads: t.start()\n"
+                  "for t in threads: t.join()\n"
+                  "print('done')",
+                  12));
+  EXPECT_TRUE(r.success) << r.stderr_text;
+  EXPECT_EQ(r.stdout_text, "done\n");
+}
+
+TEST_F(Runtimes, HugeErrorsAreCutAndTheRunStillFails) {
+  struct Case {
+    ScriptLanguage language;
+    std::string code;
+    std::string stderr_start;
+  };
+  const std::vector<Case> cases = {
+      {ScriptLanguage::JavaScript, "throw 'x'.repeat(25 << 20)", "JavaScript execution error: xxx"},
+      {ScriptLanguage::Python, "raise ValueError('x' * (25 << 20))", "Traceback"},
+  };
+  for (const auto& c : cases) {
+    auto r = ok(run(c.language, c.code));
+    expect_failed_with(r, c.stderr_start);
+    EXPECT_TRUE(r.stderr_text.ends_with(kTruncationMark)) << c.code;
+    EXPECT_LE(r.stderr_text.size(), protocol::kMaxReportBytes + kTruncationMark.size()) << c.code;
+  }
+  // A finding on each of many lines: the refusal lists what fits, and says it is cut.
+  std::string code = "import os\n";
+  for (int i = 0; i < 60000; ++i) code += "os.system\n";
+  auto refused = ok(run(ScriptLanguage::Python, code, 30, {}, true));
+  expect_failed_with(refused, "Not run: safety checks flagged ");
+  ASSERT_FALSE(refused.safety_warnings.empty());
+  EXPECT_EQ(refused.safety_warnings.front(), "line 2: os.system (spawns a process)");
+  EXPECT_TRUE(refused.safety_warnings.back().ends_with(kTruncationMark));
+  std::size_t total = 0;
+  for (const auto& w : refused.safety_warnings) total += w.size();
+  EXPECT_LE(total, protocol::kMaxReportBytes + kTruncationMark.size());
+}
+
 TEST_F(Runtimes, AZeroLimitTimesOutAtOnce) {
   auto r = run(ScriptLanguage::Python, "print(1)", 0);
   ASSERT_FALSE(r);

@@ -94,6 +94,31 @@ TEST(HostProtocol, RefusesRequestsItCannotDo) {
   }
 }
 
+TEST(HostProtocol, OutcomeTextsAreKeptToTheReportBound) {
+  using protocol::kMaxReportBytes;
+  const std::string mark(protocol::kTruncationMark);
+  const std::string fits(kMaxReportBytes, 'a');
+  // "é" (C3 A9) straddling the bound goes whole.
+  const std::string straddles = std::string(kMaxReportBytes - 1, 'a') + "\xC3\xA9";
+  EXPECT_EQ(protocol::Outcome::finished(false, fits).error, fits);
+  EXPECT_EQ(protocol::Outcome::finished(false, straddles).error, std::string(kMaxReportBytes - 1, 'a') + mark);
+  EXPECT_EQ(protocol::Outcome::failed(fits + "b").error, fits + mark);
+
+  struct Case {
+    std::vector<std::string> items;
+    std::vector<std::string> kept;
+  };
+  const std::string half(kMaxReportBytes / 2, 'h');
+  const std::vector<Case> cases = {
+      {{half, half}, {half, half}},
+      {{half, half, "c", "d"}, {half, half + mark}},
+      {{fits + "b", "c"}, {fits + mark}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(protocol::Outcome::list(protocol::Outcome::Status::Refused, c.items).items, c.kept) << c.items.size();
+  }
+}
+
 TEST(HostProtocol, DumpsIllFormedTextWithoutThrowing) {
   EXPECT_EQ(protocol::dump(Json("a\xFF")), "\"a\xEF\xBF\xBD\"");
 }

@@ -40,9 +40,24 @@ Outcome handle_javascript(const Request& request) {
   return outcome;
 }
 
+// A child the script forked (os.fork) that returns from the engine instead of exiting
+// ends here as a script's process would, with no outcome of its own: the outcome
+// channel is the host's alone.
+[[noreturn]] void end_forked_child(const Outcome& outcome) {
+  const bool failed = outcome.status != Outcome::Status::Finished || !outcome.success;
+  if (failed && outcome.error) {
+    std::string text = *outcome.error;
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+  std::fflush(nullptr);
+  ::_exit(failed ? 1 : 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const pid_t host = ::getpid();
   follow_parent(argc, argv);
   const int outcome_fd = take_outcome_channel();
   auto request = read_request();
@@ -55,6 +70,7 @@ int main(int argc, char** argv) {
                   ? handle_javascript(*request)
                   : handle_python(*request, memory_limit);
   }
+  if (::getpid() != host) end_forked_child(outcome);
   write_outcome(outcome_fd, outcome);
   std::fflush(nullptr);
   // Nothing is left to release that the kernel does not release faster.

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -117,7 +118,12 @@ void apply_base_limits(std::uint64_t timeout_seconds) {
   // Writing past the size limit fails with EFBIG instead of killing the script.
   ::signal(SIGXFSZ, SIG_IGN);
   if (timeout_seconds > 0) {
-    const rlim_t cpu = static_cast<rlim_t>(std::min<std::uint64_t>(timeout_seconds, 1u << 30)) + 2;
+    // CPU time adds up over every thread (the engine's own, or a script's that drop the
+    // GIL), so a run within its wall-clock limit can use that limit on each CPU. The CPU
+    // limit is only a backstop past that. The count is of the machine's CPUs, not of the
+    // affinity mask, which the script may widen.
+    const rlim_t cpus = static_cast<rlim_t>(std::max(::sysconf(_SC_NPROCESSORS_CONF), 1L));
+    const rlim_t cpu = static_cast<rlim_t>(std::min<std::uint64_t>(timeout_seconds, 1u << 30)) * cpus + 2;
     rlimit limit{cpu, cpu + 1};
     ::setrlimit(RLIMIT_CPU, &limit);
   }

@@ -29,8 +29,9 @@ tl::expected<Request, std::string> read_request();
 
 void write_outcome(int fd, const Outcome& outcome);
 
-// No core files, a bounded number of open files and size of written files, and CPU
-// time a little past the wall-clock limit (which the launcher enforces).
+// No core files, a bounded number of open files and size of written files, and a CPU
+// time limit that work on every CPU within the wall-clock limit (which the launcher
+// enforces) cannot reach.
 void apply_base_limits(std::uint64_t timeout_seconds);
 
 // Caps the data the process may add from here on: set once the engine is up, right

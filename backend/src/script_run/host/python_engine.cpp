@@ -18,9 +18,6 @@ namespace {
 
 using Status = Outcome::Status;
 
-// A rendered exception is kept to this size; a message can be as long as a script likes.
-constexpr std::size_t kMaxErrorBytes = 1u << 20;
-
 // An owned reference.
 class Ref {
  public:
@@ -73,14 +70,6 @@ std::string utf8(PyObject* text) {
   return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 
-std::string clipped(std::string text) {
-  if (text.size() <= kMaxErrorBytes) return text;
-  std::size_t cut = kMaxErrorBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  return text + "\n[output truncated]";
-}
-
 // The helper namespace of support.py.
 class Support {
  public:
@@ -114,7 +103,7 @@ class Support {
     if (!v) return "unknown error\n";
     if (b) PyException_SetTraceback(v.get(), b.get());
     Ref text = call("format_exception", v.get());
-    if (text && PyUnicode_Check(text.get())) return clipped(utf8(text.get()));
+    if (text && PyUnicode_Check(text.get())) return utf8(text.get());
     PyErr_Clear();
     const char* name = PyExceptionClass_Check(type) ? PyExceptionClass_Name(type) : "Exception";
     return std::string(name) + ": (the exception could not be rendered)\n";

@@ -194,8 +194,11 @@ def safety_flags(code):
         checker.visit(tree)
     except (RecursionError, MemoryError) as exc:
         return [f"the safety checks could not read this code ({type(exc).__name__})"]
-    seen = []
+    # A set: code may hold a finding on each of a million lines (the host bounds the list).
+    seen = set()
+    found = []
     for _, text in sorted(checker.flags, key=lambda f: f[0]):
         if text not in seen:
-            seen.append(text)
-    return seen
+            seen.add(text)
+            found.append(text)
+    return found
