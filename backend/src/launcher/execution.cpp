@@ -107,7 +107,7 @@ async::Task<mcp::MCPResponse> refresh_tools(std::shared_ptr<mcp::MCPAppState> mc
   LOG_INFO("Tools refreshed: {} tools available from {} servers", total, servers.size());
   std::vector<std::string> names;
   for (const auto& s : servers) names.push_back(s.config.name);
-  LOG_DEBUG("Refreshed servers: {}", debug_texts(names));
+  LOG_DEBUG("Refreshed servers: {}", errors::debug_quote_list(names));
   co_return handle_error("Tool refresh", Json(total));
 }
 
