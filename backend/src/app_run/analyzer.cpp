@@ -76,12 +76,7 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 std::string debug_names(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (const auto& name : names) {
-    if (out.size() > 1) out += ", ";
-    out += errors::debug_quote(utils::clip_for_log(name));
-  }
-  return out + "]";
+  return errors::debug_quote_list(names, [](const std::string& name) { return utils::clip_for_log(name); });
 }
 
 }  // namespace

@@ -19,10 +19,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = AppExecutor::kLogTarget;
 
-std::string optional_debug(const std::optional<std::string>& value) {
-  return value ? fmt::format("Some({})", errors::debug_quote(*value)) : "None";
-}
-
 async::Task<void> reap_in_background(ChildProcess child, async::Executor blocking) {
   // The exit status is of no interest; waiting is what keeps the child from staying a zombie.
   (void)co_await child.wait(std::move(blocking), 0);
@@ -46,8 +42,8 @@ json::Json ExecutionResult::to_json() const {
 
 std::string ExecutionResult::debug() const {
   return fmt::format("ExecutionResult {{ success: {}, process_id: {}, error: {}, output: {} }}", success,
-                     process_id ? fmt::format("Some({})", *process_id) : "None", optional_debug(error),
-                     optional_debug(output));
+                     errors::debug_optional(process_id), errors::debug_optional(error),
+                     errors::debug_optional(output));
 }
 
 PendingLaunch::PendingLaunch(PendingLaunch&& other) noexcept
@@ -84,7 +80,7 @@ async::Task<ExecutionResult> PendingLaunch::result() {
   result.success = ended->code == 0;
   if (!result.success) {
     result.error = "Process exited with code: " +
-                   (ended->code ? fmt::format("Some({})", *ended->code) : std::string("None"));
+                   errors::debug_optional(ended->code);
   }
   co_return result;
 }

@@ -13,20 +13,12 @@ namespace velkin::launcher {
 
 namespace {
 
-std::string debug_texts(const std::vector<std::string>& texts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += errors::debug_quote(texts[i]);
-  }
-  return out + "]";
-}
-
 std::string debug_parameters(const std::optional<json::JsonMap>& parameters) {
-  if (!parameters) return "None";
-  Json object = Json::object();
-  for (const auto& [k, v] : *parameters) object[k] = v;
-  return "Some(" + utils::clip_for_log(json::dump_compact(json::redact_secrets(object))) + ")";
+  return errors::debug_optional(parameters, [](const json::JsonMap& map) {
+    Json object = Json::object();
+    for (const auto& [k, v] : map) object[k] = v;
+    return utils::clip_for_log(json::dump_compact(json::redact_secrets(object)));
+  });
 }
 
 }  // namespace
@@ -98,7 +90,7 @@ async::Task<mcp::MCPResponse> get_status(std::shared_ptr<mcp::MCPAppState> mcp_s
       status.connected_servers.empty() ? MCPConnectionStatus::Disconnected : MCPConnectionStatus::Connected;
   LOG_INFO("Launcher status: MCP={}, LLM={}, tools={}, servers={}", status.mcp_initialized, status.llm_ok,
            status.total_tools_available, status.connected_servers.size());
-  LOG_TRACE("Connected servers: {}", debug_texts(status.connected_servers));
+  LOG_TRACE("Connected servers: {}", errors::debug_quote_list(status.connected_servers));
   co_return mcp::MCPResponse::ok(status.to_json());
 }
 
@@ -115,7 +107,7 @@ async::Task<mcp::MCPResponse> refresh_tools(std::shared_ptr<mcp::MCPAppState> mc
   LOG_INFO("Tools refreshed: {} tools available from {} servers", total, servers.size());
   std::vector<std::string> names;
   for (const auto& s : servers) names.push_back(s.config.name);
-  LOG_DEBUG("Refreshed servers: {}", debug_texts(names));
+  LOG_DEBUG("Refreshed servers: {}", errors::debug_quote_list(names));
   co_return handle_error("Tool refresh", Json(total));
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/debug.hpp"
 #include "launcher/search.hpp"
 #include "llm/providers/http_client.hpp"
 #include "llm/suggest.hpp"
@@ -21,11 +22,6 @@ namespace {
 // precision 0.3 widened, as the request's own minimum would be.
 constexpr float kDefaultModelMinConfidence = 0.3f;
 constexpr std::size_t kDefaultModelSuggestions = 5;
-
-template <class T>
-std::string optional_debug(const std::optional<T>& value) {
-  return value ? fmt::format("Some({})", *value) : "None";
-}
 
 // The file's text, or why it cannot be had.
 tl::expected<std::string, std::string> read_attached_file(const std::string& path) {
@@ -137,8 +133,8 @@ async::Task<mcp::MCPResponse> get_suggestions(ToolSuggestionRequest request, std
                                               std::shared_ptr<LauncherState> launcher) {
   LOG_INFO("Getting tool suggestions for: '{}' ({} chars)", utils::clip_for_log(request.user_input),
            request.user_input.size());
-  LOG_DEBUG("Request: max_suggestions={}, min_confidence={}, attached_files={}", optional_debug(request.max_suggestions),
-            optional_debug(request.min_confidence), request.attached_files.size());
+  LOG_DEBUG("Request: max_suggestions={}, min_confidence={}, attached_files={}", errors::debug_optional(request.max_suggestions),
+            errors::debug_optional(request.min_confidence), request.attached_files.size());
   std::vector<mcp::MCPServer> servers;
   {
     // A copy under a short hold: files and the model are waited for without the lock.

@@ -1,5 +1,6 @@
 #include "llm/commands.hpp"
 
+#include "errors/debug.hpp"
 #include "llm/providers/http_client.hpp"
 #include "llm/startup.hpp"
 #include "llm/suggest.hpp"
@@ -71,16 +72,11 @@ async::Task<MCPResponse> get_enabled_models(StatePtr state) {
   co_return MCPResponse::ok(std::move(list));
 }
 
-template <class T>
-std::string optional_debug(const std::optional<T>& value) {
-  return value ? fmt::format("Some({})", *value) : "None";
-}
-
 async::Task<MCPResponse> analyze_input(StatePtr state, std::shared_ptr<mcp::MCPAppState> mcp_state,
                                        std::string user_input, std::optional<double> min_confidence,
                                        std::optional<std::uint64_t> max_suggestions) {
   LOG_DEBUG("Analyzing user input: '{}' (min_confidence={}, max_suggestions={})", utils::clip_for_log(user_input),
-            optional_debug(min_confidence), optional_debug(max_suggestions));
+            errors::debug_optional(min_confidence), errors::debug_optional(max_suggestions));
   auto context = co_await state->service()->get_llm_context(PromptCategory::ToolSuggestion);
   if (!context) {
     LOG_ERROR("Failed to get LLM context: {}", error_for_log(context.error()));

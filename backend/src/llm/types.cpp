@@ -18,10 +18,6 @@ std::string shown(std::string_view text) { return errors::debug_quote(text); }
 // An empty credential hides nothing, and showing it tells "no token" apart from "some token".
 std::string secret(std::string_view text) { return text.empty() ? shown(text) : shown("***"); }
 
-template <class F>
-std::string optional_debug(const std::optional<std::string>& value, F render) {
-  return value ? fmt::format("Some({})", render(*value)) : "None";
-}
 
 }  // namespace
 
@@ -40,7 +36,7 @@ std::string debug(const ProviderConfig& provider) {
       Overloaded{
           [](const OpenAIConfig& c) {
             return fmt::format("OpenAI {{ api_key: {}, base_url: {}, organization: {} }}", secret(c.api_key),
-                               optional_debug(c.base_url, shown), optional_debug(c.organization, shown));
+                               errors::debug_optional(c.base_url, shown), errors::debug_optional(c.organization, shown));
           },
           [](const AzureConfig& c) {
             return fmt::format("Azure {{ endpoint: {}, api_key: {}, deployment_name: {}, api_version: {} }}",
@@ -49,7 +45,7 @@ std::string debug(const ProviderConfig& provider) {
           },
           [](const OllamaConfig& c) {
             return fmt::format("Ollama {{ base_url: {}, model: {}, api_key: {} }}", shown(c.base_url),
-                               shown(c.model), optional_debug(c.api_key, secret));
+                               shown(c.model), errors::debug_optional(c.api_key, secret));
           },
           [](const WendrelConfig& c) {
             return fmt::format("Wendrel {{ base_url: {}, model: {}, auth_token: {} }}", shown(c.base_url),
@@ -77,10 +73,10 @@ std::string ModelConfig::debug() const {
   return fmt::format(
       "ModelConfig {{ id: {}, name: {}, provider: {}, temperature: {}, max_tokens: {}, metadata: {}, enabled: {}, "
       "is_default: {} }}",
-      shown(id), shown(name), llm::debug(provider), temperature ? fmt::format("Some({})", *temperature) : "None",
-      max_tokens ? fmt::format("Some({})", *max_tokens) : "None",
+      shown(id), shown(name), llm::debug(provider), errors::debug_optional(temperature),
+      errors::debug_optional(max_tokens),
       json::dump_compact(json::redact_secrets(json::with_sorted_keys(meta))), enabled,
-      is_default ? fmt::format("Some({})", *is_default) : "None");
+      errors::debug_optional(is_default));
 }
 
 void ConversationHistory::add_user_message(std::string text) {

@@ -15,16 +15,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "velkin_lib::script_run::commands";
 
-template <class T>
-std::string debug_optional(const std::optional<T>& value) {
-  if (!value) return "None";
-  if constexpr (std::is_same_v<T, std::string>) {
-    return "Some(" + errors::debug_quote(*value) + ")";
-  } else {
-    return fmt::format("Some({})", *value);
-  }
-}
-
 // The scriptRun section as stored now; its defaults when it cannot be read.
 async::Task<settings::ScriptRunSettings> current_script_settings(std::shared_ptr<settings::SettingsState> store) {
   if (!store) {
@@ -69,7 +59,7 @@ async::Task<tl::expected<VibeResult, std::string>> script_generate_and_execute(
     std::shared_ptr<llm::LLMAppState> llm_state, std::shared_ptr<ScriptRunState> state,
     std::shared_ptr<settings::SettingsState> settings) {
   LOG_INFO("Script generation and execution requested: '{}' (language: {}, attached_files: {})",
-           utils::clip_for_log(user_query), utils::clip_for_log(debug_optional(language)), attached_files.size());
+           utils::clip_for_log(user_query), utils::clip_for_log(errors::debug_optional(language)), attached_files.size());
   auto chosen = parse_script_language(language);
   if (!chosen) {
     LOG_ERROR("Unsupported language requested: {}", utils::clip_for_log(*language));
@@ -149,7 +139,7 @@ async::Task<tl::expected<ScriptResult, std::string>> script_execute_direct(std::
                                                                          std::optional<std::uint64_t> timeout_seconds,
                                                                          std::shared_ptr<ScriptRunState> state) {
   LOG_INFO("Direct script execution requested: {} chars, language: {}, timeout: {}", code.size(),
-           utils::clip_for_log(debug_optional(language)), debug_optional(timeout_seconds));
+           utils::clip_for_log(errors::debug_optional(language)), errors::debug_optional(timeout_seconds));
   auto chosen = parse_script_language(language);
   if (!chosen) {
     LOG_ERROR("Unsupported language for direct execution: {}", utils::clip_for_log(*language));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/debug.hpp"
 #include "utils/logging.hpp"
 #include "utils/redact.hpp"
 
@@ -14,9 +15,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "velkin_lib::script_run::common";
 
-std::string optional_seconds(const std::optional<std::uint64_t>& timeout) {
-  return timeout ? fmt::format("Some({})", *timeout) : std::string("None");
-}
 
 std::string exception_text(const std::exception_ptr& ex) {
   try {
@@ -38,7 +36,7 @@ ScriptRunError queue_full_error(const RunQueue& queue) {
 async::Task<tl::expected<ScriptResult, ScriptRunError>> ExecutionWrapper::execute_with_timeout(
     RunPlace place, BlockingBody body, std::optional<std::uint64_t> timeout, std::string_view label) {
   const auto start = std::chrono::steady_clock::now();
-  LOG_DEBUG("Starting {} execution with timeout: {}s", label, optional_seconds(timeout));
+  LOG_DEBUG("Starting {} execution with timeout: {}s", label, errors::debug_optional(timeout));
 
   std::optional<tl::expected<RunOutcome, ScriptRunError>> finished;
   if (timeout && *timeout == 0) {

@@ -110,7 +110,7 @@ bool looks_like_code(std::string_view trimmed) {
 std::string ScriptGenerationResponse::debug() const {
   return fmt::format("ScriptGenerationResponse {{ code: {}, explanation: {}, estimated_execution_time: {}, warnings: {} }}",
                      errors::debug_quote(code), errors::debug_quote(explanation),
-                     estimated_execution_time ? "Some(" + errors::debug_quote(*estimated_execution_time) + ")" : "None",
+                     errors::debug_optional(estimated_execution_time),
                      errors::debug_quote_list(warnings));
 }
 

@@ -33,8 +33,9 @@ std::string debug_list(const Range& items, F name) {
 }
 
 std::string optional_list(const std::optional<std::vector<std::string>>& list) {
-  if (!list) return "None";
-  return "Some(" + debug_list(*list, [](const std::string& s) { return s; }) + ")";
+  return errors::debug_optional(list, [](const std::vector<std::string>& items) {
+    return debug_list(items, [](const std::string& s) { return s; });
+  });
 }
 
 Json tools_json(const std::vector<McpTool>& tools) {
@@ -192,7 +193,7 @@ async::Task<Result<Json>> execute_app(std::string app_id, std::optional<std::vec
                                       std::optional<bool> background, StatePtr state) {
   const auto shown = utils::clip_for_log(app_id);
   LOG_INFO("Executing application: {} (args: {}, background: {})", shown, optional_list(args),
-           background ? (*background ? "Some(true)" : "Some(false)") : "None");
+           errors::debug_optional(background));
   std::optional<AppInfo> app;
   {
     auto registry = co_await state->manager->lock.read();
@@ -217,12 +218,11 @@ async::Task<Result<Json>> execute_app(std::string app_id, std::optional<std::vec
   const ExecutionResult result = co_await launch->result();
   if (result.success) {
     LOG_INFO("Application executed successfully: {} (PID: {})", app->name,
-             result.process_id ? fmt::format("Some({})", *result.process_id) : std::string("None"));
-    LOG_DEBUG("Execution output: {}",
-              result.output ? "Some(" + quote(*result.output) + ")" : std::string("None"));
+             errors::debug_optional(result.process_id));
+    LOG_DEBUG("Execution output: {}", errors::debug_optional(result.output, quote));
   } else {
     LOG_ERROR("Application execution failed: {} - {}", app->name,
-              result.error ? "Some(" + quote(*result.error) + ")" : std::string("None"));
+              errors::debug_optional(result.error, quote));
     LOG_DEBUG("Execution result: {}", result.debug());
   }
   co_return result.to_json();

@@ -32,15 +32,20 @@
 
 #include "async/runtime.hpp"
 #include "mcp/protocol/transport.hpp"
+#include "utils/json/read.hpp"
 
 namespace velkin::mcp::protocol {
+
+// One event's data at most: the most a JSON-RPC message may hold (json::ReadLimits), so
+// any reply our reader would take fits, a tools/list with every app's icon among them.
+inline constexpr std::size_t kMaxEventBytes = json::ReadLimits{}.max_bytes;
 
 struct SseClientOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // The least wait before the stream is opened again; a longer `retry` of the server wins.
   // Shortened only by tests.
   std::chrono::milliseconds reconnect_delay{std::chrono::seconds(1)};
-  std::size_t max_event_bytes = 4 * 1024 * 1024;
+  std::size_t max_event_bytes = kMaxEventBytes;
 };
 
 // The bounds of a server's `retry` interval.

@@ -22,6 +22,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "mcp/protocol/detail/event.hpp"
 #include "net/sse.hpp"
 #include "utils/json/read.hpp"
 #include "utils/logging.hpp"
@@ -68,11 +69,8 @@ struct SseServerShared {
   std::uint64_t next_task = 0;
   std::map<std::uint64_t, std::function<void()>> closers;  // one per live coroutine that owns a socket
   std::map<std::string, std::weak_ptr<StreamSession>, std::less<>> sessions;
-
-  bool closed() const {
-    std::lock_guard lock(mutex);
-    return stopping && closers.empty();
-  }
+  // Set once stopping and the last task is gone (never reset).
+  Event closed;
 };
 
 }  // namespace detail
@@ -93,15 +91,20 @@ class TaskGuard {
   }
   ~TaskGuard() {
     if (!id_) return;
-    std::lock_guard lock(shared_.mutex);
-    shared_.closers.erase(*id_);
+    bool last = false;
+    {
+      std::lock_guard lock(shared_.mutex);
+      shared_.closers.erase(*id_);
+      last = shared_.stopping && shared_.closers.empty();
+    }
+    if (last) shared_.closed.set();
   }
   TaskGuard(const TaskGuard&) = delete;
   TaskGuard& operator=(const TaskGuard&) = delete;
 
   explicit operator bool() const { return id_.has_value(); }
-  void rebind(std::function<void()> closer) {
-    std::lock_guard lock(shared_.mutex);
+  // With `shared.mutex` held, so that a shutdown either sees the new closer or is seen.
+  void rebind_locked(std::function<void()> closer) {
     if (auto found = shared_.closers.find(*id_); found != shared_.closers.end()) found->second = std::move(closer);
   }
 
@@ -240,26 +243,31 @@ tl::expected<PostedMessages, std::string> read_messages(std::string_view body, s
 }
 
 // Handles one POST's messages and puts the reply (one message, or an array for a batch) on
-// the session's stream.
+// the session's stream. A batch whose replies outgrow what the session may queue could
+// never be sent: it is given up as soon as they do, and the session closed as for a client
+// that reads nothing, so one POST costs at most `max_queued` of replies.
 async::Task<void> handle_messages(std::shared_ptr<StreamSession> session, std::vector<jsonrpc::Message> messages,
                                   bool batch) {
-  std::vector<std::string> replies;
+  if (!batch) {
+    auto reply = co_await session->handler(std::move(messages.front()));
+    if (reply) session->send(net::format_sse_event("message", *reply));
+    co_return;
+  }
+  std::string data;
   for (auto& message : messages) {
     auto reply = co_await session->handler(std::move(message));
-    if (reply) replies.push_back(std::move(*reply));
-  }
-  if (replies.empty()) co_return;
-  std::string data;
-  if (!batch) {
-    data = std::move(replies.front());
-  } else {
-    data = "[";
-    for (std::size_t i = 0; i < replies.size(); ++i) {
-      if (i > 0) data += ',';
-      data += replies[i];
+    if (!reply) continue;
+    // One byte for the separator before it, one for the closing bracket.
+    if (data.size() + reply->size() + 2 > session->max_queued) {
+      LOG_WARN("Closing MCP session {}: the replies to one batch exceed {} bytes", session->id, session->max_queued);
+      session->close();
+      co_return;
     }
-    data += ']';
+    data += data.empty() ? '[' : ',';
+    data += *reply;
   }
+  if (data.empty()) co_return;
+  data += ']';
   session->send(net::format_sse_event("message", data));
 }
 
@@ -306,17 +314,23 @@ async::Task<void> run_stream(Shared shared, std::shared_ptr<StreamSession> sessi
   LOG_DEBUG("MCP session {} closed", session->id);
 }
 
-// Opens a session for a GET of the stream path; refused (503) past the session limit.
+// Opens a session for a GET of the stream path; refused (503) past the session limit, and
+// closed at once when shutting down.
 async::Task<void> open_stream(Shared shared, TaskGuard& guard, beast::tcp_stream& stream, unsigned version) {
   std::shared_ptr<StreamSession> session;
   {
     std::lock_guard lock(shared->mutex);
+    // The connection's closer may already have run, on the stream that is about to move.
+    if (shared->stopping) co_return;
     if (shared->sessions.size() < shared->options.max_sessions) {
       auto id = random_session_id();
       while (shared->sessions.contains(id)) id = random_session_id();
       session = std::make_shared<StreamSession>(id, std::move(stream), shared->factory(),
                                                 shared->options.max_queued_bytes);
       shared->sessions.emplace(id, session);
+      guard.rebind_locked([weak = std::weak_ptr(session)] {
+        if (auto s = weak.lock()) s->close();
+      });
     }
   }
   if (!session) {
@@ -325,9 +339,6 @@ async::Task<void> open_stream(Shared shared, TaskGuard& guard, beast::tcp_stream
     co_await http::async_write(stream, res, use_result);
     co_return;
   }
-  guard.rebind([weak = std::weak_ptr(session)] {
-    if (auto s = weak.lock()) s->close();
-  });
   co_await run_stream(shared, session, version);
   std::lock_guard lock(shared->mutex);
   shared->sessions.erase(session->id);
@@ -522,12 +533,14 @@ void SseServerTransport::shutdown() {
     shared_->stopping = true;
     for (const auto& [id, closer] : shared_->closers) closers.push_back(closer);
   }
+  // No task left to end: nobody else would set it.
+  if (closers.empty()) shared_->closed.set();
   for (const auto& closer : closers) closer();
 }
 
 async::Task<void> SseServerTransport::wait_closed() {
-  // Shutting down is rare and short; a poll keeps this free of wake-up races.
-  while (!shared_->closed()) co_await async::sleep(10ms);
+  const auto shared = shared_;
+  co_await shared->closed.wait();
 }
 
 }  // namespace velkin::mcp::protocol

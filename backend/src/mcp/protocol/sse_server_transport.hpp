@@ -20,11 +20,12 @@
 //
 // Each message is handled in a task of its own on the worker pool, so a slow handler holds
 // up neither its session nor any other. Replies of one session go out in the order they
-// are ready. A stream whose client reads nothing is closed once `max_queued_bytes` wait.
+// are ready. A stream whose client reads nothing is closed once `max_queued_bytes` wait,
+// and so is one whose batch's replies outgrow that (its handling stops there).
 //
 // Thread-safe: `shutdown` may be called from any thread; it stops accepting, closes every
-// stream and connection, and `wait_closed` returns once they are all gone and the port is
-// free.
+// stream and connection (a stream asked for meanwhile is closed too), and `wait_closed`
+// returns once they are all gone and the port is free.
 
 #include <cstddef>
 #include <cstdint>

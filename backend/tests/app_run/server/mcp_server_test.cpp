@@ -11,6 +11,7 @@
 #include "server_support.hpp"
 #include "support/node_peer.hpp"
 #include "utils/json/read.hpp"
+#include "utils/json/write.hpp"
 
 namespace velkin::app_run::testing {
 namespace {
@@ -138,6 +139,25 @@ TEST_F(McpServer, OurClientListsTheApplicationsAndLaunchesOne) {
     EXPECT_TRUE(eventually([&] { return fixture_.marker() == word + " "; })) << fixture_.marker();
     run(runtime_, session->close());
   }
+}
+
+TEST_F(McpServer, OurClientListsTwoHundredApplicationsWithTheirIcons) {
+  // Some 200 desktop apps with a 128 px icon each: one reply of about 6 MiB.
+  const std::string icon = "data:image/png;base64," + std::string(32 * 1024, 'A');
+  std::vector<McpTool> tools;
+  for (int i = 0; i < 200; ++i) {
+    AppInfo a = app("app_" + std::to_string(i), "App " + std::to_string(i), "/x", "/bin/sh");
+    a.icon = icon;
+    tools.push_back(to_mcp_tool(a));
+  }
+  run(runtime_, server_.update_tools(std::move(tools)));
+  auto session = client("localhost", start());
+  ASSERT_TRUE(session);
+  auto listed = request(*session, "tools/list", Json::object());
+  ASSERT_TRUE(listed) << listed.error().description;
+  EXPECT_GT(json::dump_compact(*listed).size(), std::size_t{6} << 20);
+  ASSERT_EQ((*listed)["tools"].size(), 200u);
+  EXPECT_EQ((*listed)["tools"][199]["icons"][0]["src"], icon);
 }
 
 TEST_F(McpServer, AnswersEveryMethodOfItsTable) {

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <regex>
 #include <set>
 #include <thread>
@@ -124,7 +126,11 @@ class SseServer : public ::testing::Test {
         co_return co_await dispatch->handle(std::move(m));
       };
     };
-    auto listening = SseServerTransport::listen(runtime_.executor(), std::move(o), sessions);
+    listen(std::move(o), sessions);
+  }
+
+  void listen(SseServerOptions o, SseServerTransport::SessionFactory sessions) {
+    auto listening = SseServerTransport::listen(runtime_.executor(), std::move(o), std::move(sessions));
     ASSERT_TRUE(listening) << listening.error();
     server_ = *listening;
     port_ = server_->port();
@@ -305,6 +311,49 @@ TEST_F(SseServer, ASlowHandlerHoldsUpNeitherItsSessionNorOthers) {
   EXPECT_TRUE(stream_a->read_until("\"id\":1,\"result\":\"released\""));
 }
 
+TEST_F(SseServer, ABatchWhoseRepliesOutgrowTheQueueIsGivenUpAtTheLimit) {
+  auto o = options();
+  o.max_queued_bytes = 64 * 1024;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  listen(o, [calls] {
+    return [calls](jsonrpc::Message m) -> async::Task<std::optional<std::string>> {
+      ++*calls;
+      co_return jsonrpc::write_result(std::get<jsonrpc::Request>(m).id, Json(std::string(1024, 'x')));
+    };
+  });
+  std::string session;
+  auto stream = open_stream(&session);
+  ASSERT_TRUE(stream);
+
+  std::string batch = "[";
+  for (int i = 0; i < 2000; ++i) batch += (i > 0 ? "," : "") + jsonrpc::write_request(i, "ping", std::nullopt);
+  batch += ']';
+  EXPECT_EQ(status_of(post("/post?sessionId=" + session, batch)), 202);
+  // The session goes as for a client that reads nothing, once 64 KiB of replies are built.
+  EXPECT_TRUE(stream->closed_by_peer());
+  EXPECT_EQ(stream->received().find("event: message"), std::string::npos);
+  EXPECT_LE(calls->load(), 64);
+}
+
+TEST_F(SseServer, ABatchWithinTheQueueIsAnsweredWhole) {
+  auto o = options();
+  o.max_queued_bytes = 64 * 1024;
+  listen(o, [] {
+    return [](jsonrpc::Message m) -> async::Task<std::optional<std::string>> {
+      co_return jsonrpc::write_result(std::get<jsonrpc::Request>(m).id, Json(std::string(1024, 'x')));
+    };
+  });
+  std::string session;
+  auto stream = open_stream(&session);
+  ASSERT_TRUE(stream);
+  std::string batch = "[";
+  for (int i = 0; i < 50; ++i) batch += (i > 0 ? "," : "") + jsonrpc::write_request(i, "ping", std::nullopt);
+  batch += ']';
+  EXPECT_EQ(status_of(post("/post?sessionId=" + session, batch)), 202);
+  EXPECT_TRUE(stream->read_until("\"id\":49,"));
+  EXPECT_TRUE(stream->read_until("]\n\n"));
+}
+
 TEST_F(SseServer, ABusyPortIsTheListensError) {
   listen(options());
   auto o = options();
@@ -330,6 +379,49 @@ TEST_F(SseServer, ShutdownClosesStreamsAndFreesThePort) {
   o.port = port_;
   auto again = SseServerTransport::listen(runtime_.executor(), o, [] { return SseServerTransport::MessageHandler(); });
   EXPECT_TRUE(again) << (again ? "" : again.error());
+}
+
+TEST_F(SseServer, WaitClosedReturnsOnceShutDownAndNotBefore) {
+  listen(options());
+  auto stream = open_stream();
+  ASSERT_TRUE(stream);
+  auto closed = boost::asio::co_spawn(runtime_.executor(), server_->wait_closed(), boost::asio::use_future);
+  EXPECT_EQ(closed.wait_for(200ms), std::future_status::timeout);
+  EXPECT_TRUE(open_stream());  // still serving
+
+  server_->shutdown();
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+  closed.get();
+  EXPECT_TRUE(stream->closed_by_peer());
+  // Once closed, at once.
+  auto again = boost::asio::co_spawn(runtime_.executor(), server_->wait_closed(), boost::asio::use_future);
+  ASSERT_EQ(again.wait_for(10s), std::future_status::ready);
+}
+
+// A GET read just as shutdown collects what to close: the session it opens is closed too,
+// or never opened, and the listener finishes closing.
+TEST(SseServerShutdown, AStreamOpenedWhileShuttingDownIsClosed) {
+  async::Runtime runtime{2, 1};
+  auto no_replies = [] {
+    return [](jsonrpc::Message) -> async::Task<std::optional<std::string>> { co_return std::nullopt; };
+  };
+  for (int round = 0; round < 300; ++round) {
+    auto listening = SseServerTransport::listen(runtime.executor(), SseServerOptions{}, no_replies);
+    ASSERT_TRUE(listening) << listening.error();
+    auto server = *listening;
+    Conn client(server->port());
+    client.send("GET /sse HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\r\n\r\n");
+    // Most rounds shut down right after the session is registered, the rest at once.
+    if (round % 4 != 0) {
+      const auto guard = std::chrono::steady_clock::now() + 10s;
+      while (server->session_count() == 0 && std::chrono::steady_clock::now() < guard) {
+      }
+    }
+    server->shutdown();
+    auto closed = boost::asio::co_spawn(runtime.executor(), server->wait_closed(), boost::asio::use_future);
+    ASSERT_EQ(closed.wait_for(10s), std::future_status::ready) << "round " << round;
+    EXPECT_TRUE(client.closed_by_peer()) << "round " << round;
+  }
 }
 
 TEST(SessionId, Is128RandomBitsInHex) {
