@@ -18,9 +18,9 @@
 // are 128 random bits; at most `max_sessions` streams are open at once (503 beyond).
 // Nothing a client sends stops the listener.
 //
-// Each message is handled in a task of its own on the worker pool, so a slow handler holds
-// up neither its session nor any other. Replies of one session go out in the order they
-// are ready. A stream whose client reads nothing is closed once `max_queued_bytes` wait,
+// Each POST is handled in a task of its own on the worker pool (a batch's messages one
+// after the other), so a slow handler holds up neither its session nor any other. Replies
+// of one session go out in the order they are ready. A stream whose client reads nothing is closed once `max_queued_bytes` wait,
 // and so is one whose batch's replies outgrow that (its handling stops there).
 //
 // Thread-safe: `shutdown` may be called from any thread; it stops accepting, closes every
