@@ -9,7 +9,7 @@
 #include "utils/json/decode.hpp"
 #include "utils/logging.hpp"
 #include "utils/redact.hpp"
-#include "utils/utf8.hpp"
+#include "utils/unicode.hpp"
 
 namespace velkin::app_run {
 namespace {
@@ -19,61 +19,6 @@ constexpr std::string_view kOpeningFence = "```json";
 constexpr std::string_view kClosingFence = "```";
 // Log lines show this much of a model's answer and of the results read from it.
 constexpr std::size_t kLoggedAnswerLimit = 4 * 1024;
-
-// Unicode's White_Space characters, as a model may put them around its JSON.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point of the well-formed sequence of `length` bytes at `text[pos]`.
-char32_t code_point_at(std::string_view text, std::size_t pos, std::size_t length) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-  switch (length) {
-    case 1:
-      return byte(0);
-    case 2:
-      return (char32_t{byte(0)} & 0x1F) << 6 | (byte(1) & 0x3F);
-    case 3:
-      return (char32_t{byte(0)} & 0x0F) << 12 | (char32_t{byte(1)} & 0x3F) << 6 | (byte(2) & 0x3F);
-    default:
-      return (char32_t{byte(0)} & 0x07) << 18 | (char32_t{byte(1)} & 0x3F) << 12 | (char32_t{byte(2)} & 0x3F) << 6 |
-             (byte(3) & 0x3F);
-  }
-}
-
-// The length of the white-space character starting at `pos`, or 0.
-std::size_t white_space_at(std::string_view text, std::size_t pos) {
-  const std::size_t length = utils::utf8_sequence_length(text, pos);
-  return length > 0 && is_white_space(code_point_at(text, pos, length)) ? length : 0;
-}
-
-// The length of the white-space character that ends just before `end`, or 0.
-std::size_t white_space_before(std::string_view text, std::size_t end) {
-  for (std::size_t length = 1; length <= 4 && length <= end; ++length) {
-    const std::size_t start = end - length;
-    const auto lead = static_cast<unsigned char>(text[start]);
-    if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    return utils::utf8_sequence_length(text, start) == length ? white_space_at(text, start) : 0;
-  }
-  return 0;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const std::size_t n = white_space_at(text, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const std::size_t n = white_space_before(text, end);
-    if (n == 0) break;
-    end -= n;
-  }
-  return text.substr(begin, end - begin);
-}
 
 std::string debug_names(const std::vector<std::string>& names) {
   return errors::debug_quote_list(names, [](const std::string& name) { return utils::clip_for_log(name); });
@@ -97,7 +42,7 @@ std::string_view app_analysis_json_text(std::string_view response) {
     // Without a closing fence the whole answer is read (and fails on the fence).
     if (const auto close = after.find(kClosingFence); close != std::string_view::npos) text = after.substr(0, close);
   }
-  return trim_white_space(text);
+  return utils::trim_white_space(text);
 }
 
 tl::expected<std::vector<llm::AppAnalysisResult>, llm::LLMError> AppAnalyzer::parse_app_analysis_response(

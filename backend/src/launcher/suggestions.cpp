@@ -56,7 +56,7 @@ async::Task<std::optional<ToolSuggestionResponse>> try_llm_suggestions(const Too
                                                                        const std::vector<mcp::MCPServer>& servers,
                                                                        const llm::LLMService& service,
                                                                        async::Executor blocking) {
-  LOG_INFO("Using LLM analysis for tool suggestions (input length: {})", trim_white_space(request.user_input).size());
+  LOG_INFO("Using LLM analysis for tool suggestions (input length: {})", utils::trim_white_space(request.user_input).size());
   auto context = co_await service.get_llm_context(llm::PromptCategory::ToolSuggestion);
   if (!context) {
     LOG_ERROR("Failed to get LLM context: {}", llm::error_for_log(context.error()));
@@ -90,18 +90,6 @@ async::Task<std::optional<ToolSuggestionResponse>> try_llm_suggestions(const Too
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = text.size(), end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t at = pos;
-    if (!utils::is_white_space(utils::next_code_point(text, pos))) {
-      begin = std::min(begin, at);
-      end = pos;
-    }
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
-}
 
 async::Task<std::string> prepare_enhanced_input(const ToolSuggestionRequest& request, async::Executor blocking) {
   std::string input = request.user_input;
@@ -146,7 +134,7 @@ async::Task<mcp::MCPResponse> get_suggestions(ToolSuggestionRequest request, std
   const auto& service = *llm_state->service();
   const bool llm_ok = co_await service.is_ok();
 
-  if (llm_ok && trim_white_space(request.user_input).size() >= kMinModelInputBytes) {
+  if (llm_ok && utils::trim_white_space(request.user_input).size() >= kMinModelInputBytes) {
     auto answer = co_await try_llm_suggestions(request, servers, service, launcher->blocking());
     if (answer) co_return mcp::MCPResponse::ok(answer->to_json());
   }

@@ -38,9 +38,6 @@ inline constexpr std::size_t kMinModelInputBytes = 3;
 // read one after the other on `blocking`.
 async::Task<std::string> prepare_enhanced_input(const ToolSuggestionRequest& request, async::Executor blocking);
 
-// `text` without Unicode white space at either end.
-std::string_view trim_white_space(std::string_view text);
-
 async::Task<mcp::MCPResponse> get_suggestions(ToolSuggestionRequest request, std::shared_ptr<mcp::MCPAppState> mcp_state,
                                               std::shared_ptr<llm::LLMAppState> llm_state,
                                               std::shared_ptr<LauncherState> launcher);

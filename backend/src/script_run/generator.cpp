@@ -11,6 +11,7 @@
 #include "utils/files.hpp"
 #include "utils/logging.hpp"
 #include "utils/redact.hpp"
+#include "utils/unicode.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkin::script_run {
@@ -25,40 +26,8 @@ constexpr std::string_view kModulesNote =
     "\n**Important:** Only use modules from the list above. External packages like `requests`, `pandas`, `numpy` "
     "are NOT available in this runtime environment.";
 
-// The code point of the well-formed sequence at `text[pos]` of `length` bytes.
-char32_t code_point(std::string_view text, std::size_t pos, std::size_t length) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-  switch (length) {
-    case 1: return byte(0);
-    case 2: return (char32_t{byte(0)} & 0x1F) << 6 | (byte(1) & 0x3F);
-    case 3: return (char32_t{byte(0)} & 0x0F) << 12 | (char32_t{byte(1)} & 0x3F) << 6 | (byte(2) & 0x3F);
-    default:
-      return (char32_t{byte(0)} & 0x07) << 18 | (char32_t{byte(1)} & 0x3F) << 12 | (char32_t{byte(2)} & 0x3F) << 6 |
-             (byte(3) & 0x3F);
-  }
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // `text` without Unicode white space at either end. An ill-formed byte counts as text.
-std::string_view trim(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t length = utils::utf8_sequence_length(text, pos);
-    const std::size_t step = length == 0 ? 1 : length;
-    if (length == 0 || !is_white_space(code_point(text, pos, length))) {
-      begin = std::min(begin, pos);
-      end = pos + step;
-    }
-    pos += step;
-  }
-  return begin >= end ? std::string_view() : text.substr(begin, end - begin);
-}
+std::string_view trim(std::string_view text) { return utils::trim_white_space(text); }
 
 // Lines end at "\n", a "\r" just before it going with it; a final "\n" starts no line.
 std::vector<std::string_view> split_lines(std::string_view text) {

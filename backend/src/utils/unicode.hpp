@@ -27,6 +27,10 @@ char32_t next_code_point(std::string_view text, std::size_t& pos);
 // How many code points `text` holds, counted as `next_code_point` reads them.
 std::size_t code_point_count(std::string_view text);
 
+// `text` without Unicode white space (White_Space) at either end; an ill-formed byte
+// counts as text.
+std::string_view trim_white_space(std::string_view text);
+
 // The Unicode properties White_Space, Uppercase and Lowercase.
 bool is_white_space(char32_t c);
 bool is_uppercase(char32_t c);

@@ -5,6 +5,7 @@
 #include <unicode/locid.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velkin::utils {
@@ -51,6 +52,17 @@ TEST(CodePoints, DecodeEveryLengthAndReplaceIllFormedBytes) {
   EXPECT_EQ(seen, (std::vector<char32_t>{U'a', U'\u00E9', U'\u20AC', U'\U0001F600', U'\uFFFD'}));
   EXPECT_EQ(code_point_count(text), 5u);
   EXPECT_EQ(code_point_count(""), 0u);
+}
+
+TEST(TrimWhiteSpace, TakesUnicodeWhiteSpaceFromBothEndsOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"\u00A0\u3000a b\u2028 ", "a b"},
+      {"\xA0x\xC2", "\xA0x\xC2"},  // ill-formed bytes are text
+      {"\u200Bx", "\u200Bx"},        // a zero-width space is no white space
+  };
+  for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_white_space(text), trimmed) << text;
 }
 
 TEST(CharacterProperties, FollowTheUnicodeProperties) {
