@@ -311,6 +311,13 @@ TEST_F(SseServer, ASlowHandlerHoldsUpNeitherItsSessionNorOthers) {
   EXPECT_TRUE(stream_a->read_until("\"id\":1,\"result\":\"released\""));
 }
 
+// A batch of `n` pings with ids 0 to n - 1.
+std::string ping_batch(int n) {
+  std::string batch = "[";
+  for (int i = 0; i < n; ++i) batch += (i > 0 ? "," : "") + jsonrpc::write_request(i, "ping", std::nullopt);
+  return batch + ']';
+}
+
 TEST_F(SseServer, ABatchWhoseRepliesOutgrowTheQueueIsGivenUpAtTheLimit) {
   auto o = options();
   o.max_queued_bytes = 64 * 1024;
@@ -324,11 +331,7 @@ TEST_F(SseServer, ABatchWhoseRepliesOutgrowTheQueueIsGivenUpAtTheLimit) {
   std::string session;
   auto stream = open_stream(&session);
   ASSERT_TRUE(stream);
-
-  std::string batch = "[";
-  for (int i = 0; i < 2000; ++i) batch += (i > 0 ? "," : "") + jsonrpc::write_request(i, "ping", std::nullopt);
-  batch += ']';
-  EXPECT_EQ(status_of(post("/post?sessionId=" + session, batch)), 202);
+  EXPECT_EQ(status_of(post("/post?sessionId=" + session, ping_batch(2000))), 202);
   // The session goes as for a client that reads nothing, once 64 KiB of replies are built.
   EXPECT_TRUE(stream->closed_by_peer());
   EXPECT_EQ(stream->received().find("event: message"), std::string::npos);
@@ -346,10 +349,7 @@ TEST_F(SseServer, ABatchWithinTheQueueIsAnsweredWhole) {
   std::string session;
   auto stream = open_stream(&session);
   ASSERT_TRUE(stream);
-  std::string batch = "[";
-  for (int i = 0; i < 50; ++i) batch += (i > 0 ? "," : "") + jsonrpc::write_request(i, "ping", std::nullopt);
-  batch += ']';
-  EXPECT_EQ(status_of(post("/post?sessionId=" + session, batch)), 202);
+  EXPECT_EQ(status_of(post("/post?sessionId=" + session, ping_batch(50))), 202);
   EXPECT_TRUE(stream->read_until("\"id\":49,"));
   EXPECT_TRUE(stream->read_until("]\n\n"));
 }
