@@ -257,12 +257,13 @@ TEST_F(Runtimes, AFinishedScriptLeavesNoProcessBehind) {
 }
 
 TEST_F(Runtimes, AForkedChildLeavesTheOutcomeToTheHost) {
-  auto r = py("import os, sys, time\nif os.fork() == 0: sys.exit(0)\ntime.sleep(0.5)\nprint('p')");
+  // The parent waits for its child, so the child has reached the host's end first.
+  auto r = py("import os, sys\npid = os.fork()\nif pid == 0: sys.exit(0)\nos.waitpid(pid, 0)\nprint('p')");
   EXPECT_TRUE(r.success) << r.stderr_text;
   EXPECT_EQ(r.stdout_text, "p\n");
   EXPECT_EQ(r.stderr_text, "");
   // A child that fails shows its traceback as a Python child would; the run is the parent's.
-  r = py("import os, time\nif os.fork() == 0: raise ValueError('child')\ntime.sleep(0.5)\nprint('p')");
+  r = py("import os\npid = os.fork()\nif pid == 0: raise ValueError('child')\nos.waitpid(pid, 0)\nprint('p')");
   EXPECT_TRUE(r.success) << r.stderr_text;
   EXPECT_EQ(r.stdout_text, "p\n");
   EXPECT_TRUE(r.stderr_text.starts_with("Traceback") && r.stderr_text.ends_with("ValueError: child\n"))
