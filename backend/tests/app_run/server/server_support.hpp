@@ -85,12 +85,14 @@ inline void discover(async::Runtime& runtime, const AppRunState& state) {
   ASSERT_TRUE(eventually([&] { return !run(runtime, state.is_discovery_running()); }));
 }
 
-inline async::Task<mcp::protocol::ClientSession::OpenResult> connect(async::Executor ex, std::string url) {
+// `timeout` bounds each request; it only proves that nothing hangs.
+inline async::Task<mcp::protocol::ClientSession::OpenResult> connect(async::Executor ex, std::string url,
+                                                                     std::chrono::seconds timeout = 20s) {
   mcp::protocol::SessionOptions options;
   options.initialize_params = Json{{"protocolVersion", "2024-11-05"},
                                    {"capabilities", Json::object()},
                                    {"clientInfo", Json{{"name", "velkin-test"}, {"version", "1.0.0"}}}};
-  options.timeout = 20s;
+  options.timeout = timeout;
   co_return co_await mcp::protocol::ClientSession::open(std::move(ex), std::move(url), std::move(options));
 }
 
