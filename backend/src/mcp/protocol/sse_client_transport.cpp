@@ -149,14 +149,7 @@ class SseClientTransport final : public Transport, public std::enable_shared_fro
   }
 
   void close() override {
-    std::shared_ptr<Stream> stream;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return;
-      closed_ = true;
-      stream = stream_;
-    }
-    if (stream) stream->http->close();
+    if (!mark_closed()) return;
     boost::asio::post(strand_, [control = control_] { control->signal.emit(boost::asio::cancellation_type::terminal); });
   }
 
@@ -323,15 +316,20 @@ class SseClientTransport final : public Transport, public std::enable_shared_fro
 
   // On the strand: closed for good without its owner asking.
   void close_self(const std::string& why) {
+    if (mark_closed() && handlers_.on_close) handlers_.on_close(why);
+  }
+
+  // Marks the transport closed and closes its stream; false when it already was closed.
+  bool mark_closed() {
     std::shared_ptr<Stream> stream;
     {
       std::lock_guard lock(mutex_);
-      if (closed_) return;
+      if (closed_) return false;
       closed_ = true;
       stream = stream_;
     }
     if (stream) stream->http->close();
-    if (handlers_.on_close) handlers_.on_close(why);
+    return true;
   }
 
   static async::Task<void> read_stream(std::shared_ptr<SseClientTransport> self, std::shared_ptr<Stream> s) {
