@@ -110,15 +110,9 @@ AppInfo create_app_info(const fs::path& path) {
 }
 
 tl::expected<AppDiscovery, CacheError> AppDiscovery::create(async::Executor blocking) {
-  return create(std::move(blocking), nullptr);
-}
-
-tl::expected<AppDiscovery, CacheError> AppDiscovery::create(async::Executor blocking,
-                                                            std::shared_ptr<const llm::LLMService> llm_service) {
   auto cache = AppCache::create();
   if (!cache) return tl::unexpected(std::move(cache.error()));
-  return AppDiscovery(std::move(blocking), std::move(*cache), DiscoverySources::platform_default(),
-                      std::move(llm_service));
+  return AppDiscovery(std::move(blocking), std::move(*cache), DiscoverySources::platform_default());
 }
 
 AppDiscovery::AppDiscovery(async::Executor blocking, AppCache cache, DiscoverySources sources,

@@ -84,9 +84,6 @@ class AppDiscovery {
   // cache's error. `blocking` is the runtime's blocking pool. Without a language-model
   // service until set_llm_service gives one.
   static tl::expected<AppDiscovery, CacheError> create(async::Executor blocking);
-  // The same with the run's language-model service, which must outlive the engine's runs.
-  static tl::expected<AppDiscovery, CacheError> create(async::Executor blocking,
-                                                       std::shared_ptr<const llm::LLMService> llm_service);
   // `record_time_limit`: how long one record may take (kRecordTimeLimit but in tests).
   AppDiscovery(async::Executor blocking, AppCache cache, DiscoverySources sources,
                std::chrono::milliseconds record_time_limit = kRecordTimeLimit);

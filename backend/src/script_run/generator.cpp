@@ -26,9 +26,6 @@ constexpr std::string_view kModulesNote =
     "\n**Important:** Only use modules from the list above. External packages like `requests`, `pandas`, `numpy` "
     "are NOT available in this runtime environment.";
 
-// `text` without Unicode white space at either end. An ill-formed byte counts as text.
-std::string_view trim(std::string_view text) { return utils::trim_white_space(text); }
-
 // Lines end at "\n", a "\r" just before it going with it; a final "\n" starts no line.
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -163,7 +160,7 @@ tl::expected<ScriptGenerationResponse, llm::LLMError> ScriptGenerator::parse_scr
   bool inside = false;
 
   for (const auto line : lines) {
-    const auto trimmed = trim(line);
+    const auto trimmed = utils::trim_white_space(line);
     if (auto header = header_of(trimmed)) {
       section = *header;
       continue;
@@ -188,7 +185,7 @@ tl::expected<ScriptGenerationResponse, llm::LLMError> ScriptGenerator::parse_scr
         break;
       case Section::Warnings:
         if (!trimmed.empty()) {
-          warnings.emplace_back(trimmed.starts_with('-') ? trim(trimmed.substr(1)) : trimmed);
+          warnings.emplace_back(trimmed.starts_with('-') ? utils::trim_white_space(trimmed.substr(1)) : trimmed);
         }
         break;
       case Section::None:
@@ -199,7 +196,7 @@ tl::expected<ScriptGenerationResponse, llm::LLMError> ScriptGenerator::parse_scr
   if (code.empty()) {
     bool in_block = false;
     for (const auto line : lines) {
-      if (trim(line).starts_with(kFence)) {
+      if (utils::trim_white_space(line).starts_with(kFence)) {
         in_block = !in_block;
       } else if (in_block) {
         append_line(code, line);
@@ -210,7 +207,7 @@ tl::expected<ScriptGenerationResponse, llm::LLMError> ScriptGenerator::parse_scr
   if (code.empty()) {
     LOG_DEBUG("No structured code found, attempting to extract from raw response");
     for (const auto line : lines) {
-      const auto trimmed = trim(line);
+      const auto trimmed = utils::trim_white_space(line);
       if (!trimmed.empty() && looks_like_code(trimmed)) {
         code = std::string(trimmed);
         LOG_DEBUG("Extracted code from raw response: {}", utils::clip_for_log(code));
@@ -227,8 +224,8 @@ tl::expected<ScriptGenerationResponse, llm::LLMError> ScriptGenerator::parse_scr
 
   if (explanation.empty()) explanation = fmt::format("Generated {} script based on user request.", name);
   ScriptGenerationResponse response;
-  response.code = std::string(trim(code));
-  response.explanation = std::string(trim(explanation));
+  response.code = std::string(utils::trim_white_space(code));
+  response.explanation = std::string(utils::trim_white_space(explanation));
   response.estimated_execution_time = std::move(time);
   response.warnings = std::move(warnings);
   return response;

@@ -64,8 +64,6 @@ class MCPClient {
 
   const std::string& url() const { return url_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
-  // Whether two clients share one session.
-  bool same_session(const MCPClient& other) const { return session_ == other.session_; }
   bool is_connected() const;
   std::optional<Json> initialize_result() const;
 

@@ -23,7 +23,6 @@ async::Task<tl::expected<void, std::string>> InMemoryTransport::start() {
   std::lock_guard lock(mutex_);
   if (!start_failure_.empty()) co_return tl::unexpected(start_failure_);
   if (closed_) co_return tl::unexpected(std::string("transport closed"));
-  started_ = true;
   alive_ = true;
   connection_ = 1;
   co_return tl::expected<void, std::string>{};

@@ -62,7 +62,6 @@ class InMemoryTransport final : public Transport, public std::enable_shared_from
   std::weak_ptr<InMemoryTransport> peer_;
 
   mutable std::mutex mutex_;
-  bool started_ = false;
   bool alive_ = false;
   bool closed_ = false;
   bool deaf_ = false;
