@@ -75,16 +75,15 @@ class OneShot {
     auto initiate = [this, &on_cancel](auto handler) {
       auto slot = boost::asio::get_associated_cancellation_slot(handler);
       if (slot.is_connected()) slot.template emplace<OnCancel>(std::move(on_cancel));
-      PostedCompletion<> completion(std::move(handler));
       std::unique_lock lock(mutex_);
       if (state_ == State::Waiting) {
-        waiter_ = std::move(completion);
+        waiter_ = PostedCompletion<>(std::move(handler));
         return;
       }
       const bool set = state_ == State::Set;
       lock.unlock();
-      if (set) std::move(completion).post();
-      // Abandoned: `completion` is destroyed here, and the waiting frame with it.
+      if (set) post_to_own_executor(std::move(handler));
+      // Abandoned: `handler` is destroyed here, and the waiting frame with it.
     };
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
         initiate, boost::asio::use_awaitable);

@@ -150,15 +150,16 @@ void LockCore::enqueue(Mode mode, Handler handler) {
   // the handler goes in before the waiter becomes visible to other threads.
   auto slot = boost::asio::get_associated_cancellation_slot(handler);
   if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{this, waiter});
-  waiter->completion = PostedCompletion<boost::system::error_code, Hold>(std::move(handler));
 
   std::unique_lock lock(mutex_);
   if (queue_.empty() && can_take_locked(mode)) {  // Released since try_acquire.
     take_locked(mode);
     lock.unlock();
-    std::move(waiter->completion).post({}, Hold(this, mode));
+    post_to_own_executor(std::move(handler), boost::system::error_code{}, Hold(this, mode));
     return;
   }
+  // Set before the waiter is queued, that is, before other threads can see it.
+  waiter->completion = PostedCompletion<boost::system::error_code, Hold>(std::move(handler));
   waiter->position = queue_.insert(queue_.end(), waiter);
   waiter->queued = true;
 }

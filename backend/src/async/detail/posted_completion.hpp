@@ -27,6 +27,18 @@
 
 namespace velkin::async::detail {
 
+// Posts `handler` with `args` to its own executor, as a parked handler is completed; for
+// a waiter that need not park at all.
+template <class Handler, class... Args>
+void post_to_own_executor(Handler handler, Args... args) {
+  auto ex = boost::asio::get_associated_executor(handler);
+  boost::asio::post(ex, [h = std::move(handler), ... a = std::move(args)]() mutable {
+    // Cleared here, on the waiter's executor, where cancellation is also emitted.
+    boost::asio::get_associated_cancellation_slot(h).clear();
+    std::move(h)(std::move(a)...);
+  });
+}
+
 // One parked handler, shared by its owner and the registry of its context.
 struct ParkedCell {
   struct Handler {
@@ -104,14 +116,7 @@ class PostedCompletion {
   struct Impl final : Base {
     explicit Impl(Handler h) : handler(std::move(h)) {}
 
-    void post(Args&&... args) override {
-      auto ex = boost::asio::get_associated_executor(handler);
-      boost::asio::post(ex, [h = std::move(handler), ... a = std::move(args)]() mutable {
-        // Cleared here, on the waiter's executor, where cancellation is also emitted.
-        boost::asio::get_associated_cancellation_slot(h).clear();
-        std::move(h)(std::move(a)...);
-      });
-    }
+    void post(Args&&... args) override { post_to_own_executor(std::move(handler), std::move(args)...); }
 
     Handler handler;
   };

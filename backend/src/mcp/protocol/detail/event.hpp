@@ -71,7 +71,7 @@ class Event {
       std::unique_lock lock(state->mutex);
       if (state->set) {
         lock.unlock();
-        Completion(std::move(handler)).post(boost::system::error_code{});
+        async::detail::post_to_own_executor(std::move(handler), boost::system::error_code{});
         return;
       }
       const auto id = state->next_id++;
