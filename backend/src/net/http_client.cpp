@@ -74,7 +74,6 @@ bool is_field_value(std::string_view s) {
 HttpError error(Kind kind, std::string message) { return HttpError{kind, std::move(message)}; }
 
 // A URL as messages show it: without credentials, and not at any length.
-std::string shown_url(std::string_view url) { return utils::clip_for_log(utils::redact_url_for_log(url)); }
 
 // Why a connection was stopped from outside its body.
 enum class Stop : std::uint8_t { None, Timeout, Cancelled, Closed };
@@ -507,7 +506,9 @@ struct HttpClient::Impl {
   // Checks and builds the request and the connection it goes out on.
   HttpResult<std::pair<std::shared_ptr<Connection>, Exchange>> prepare(Request& r, bool stream) {
     auto url = parse_http_url(r.url);
-    if (!url) return tl::unexpected(error(Kind::InvalidUrl, "invalid URL " + shown_url(r.url) + ": " + url.error()));
+    if (!url) {
+      return tl::unexpected(error(Kind::InvalidUrl, "invalid URL " + utils::url_for_log(r.url) + ": " + url.error()));
+    }
     if (!is_token(r.method)) return tl::unexpected(error(Kind::Protocol, "invalid request method"));
     if (url->tls) {
       tls_context();
@@ -582,10 +583,10 @@ async::Task<HttpResult<Response>> HttpClient::send(Request request, std::chrono:
   if (!prepared) co_return tl::unexpected(prepared.error());
   auto [conn, exchange] = std::move(*prepared);
   if (auto none = no_time_left(*conn, timeout)) co_return tl::unexpected(std::move(*none));
-  LOG_DEBUG("HTTP {} {}", exchange.request.method_string(), shown_url(request.url));
+  LOG_DEBUG("HTTP {} {}", exchange.request.method_string(), utils::url_for_log(request.url));
   auto body = whole_exchange(conn, std::move(exchange));
   auto result = co_await run_call<Response>(conn, timeout, std::move(body));
-  if (!result) LOG_DEBUG("HTTP {} failed: {}", shown_url(request.url), result.error().message);
+  if (!result) LOG_DEBUG("HTTP {} failed: {}", utils::url_for_log(request.url), result.error().message);
   co_return result;
 }
 
@@ -595,10 +596,10 @@ async::Task<HttpResult<std::unique_ptr<ResponseStream>>> HttpClient::open_stream
   if (!prepared) co_return tl::unexpected(prepared.error());
   auto [conn, exchange] = std::move(*prepared);
   if (auto none = no_time_left(*conn, timeout)) co_return tl::unexpected(std::move(*none));
-  LOG_DEBUG("HTTP {} {} (stream)", exchange.request.method_string(), shown_url(request.url));
+  LOG_DEBUG("HTTP {} {} (stream)", exchange.request.method_string(), utils::url_for_log(request.url));
   auto body = stream_exchange(conn, std::move(exchange));
   auto result = co_await run_call<std::unique_ptr<ResponseStream>>(conn, timeout, std::move(body));
-  if (!result) LOG_DEBUG("HTTP stream {} failed: {}", shown_url(request.url), result.error().message);
+  if (!result) LOG_DEBUG("HTTP stream {} failed: {}", utils::url_for_log(request.url), result.error().message);
   co_return result;
 }
 

@@ -20,6 +20,9 @@ inline constexpr std::size_t kLogValueLimit = 300;
 // "abc… (10485760 bytes)". For values that enter log lines and error texts.
 std::string clip_for_log(std::string_view text, std::size_t limit = kLogValueLimit);
 
+// A URL from outside as log lines and error texts show it: redacted, then clipped.
+std::string url_for_log(std::string_view url);
+
 // The first `limit` bytes of `text`, shortened so as not to end inside a UTF-8 sequence;
 // `text` itself when it is not longer.
 std::string_view utf8_prefix(std::string_view text, std::size_t limit);

@@ -16,7 +16,6 @@ namespace {
 using protocol::OpenError;
 
 // Addresses may carry credentials in their user info or query, and may be long.
-std::string for_log(const std::string& url) { return utils::clip_for_log(utils::redact_url_for_log(url)); }
 
 MCPError fail(MCPError::Kind kind, std::string_view prefix, const std::string& description) {
   return MCPError(kind, std::string(prefix) + description);
@@ -50,7 +49,7 @@ Json initialize_params() {
 async::Task<tl::expected<MCPClient, MCPError>> MCPClient::create(std::string url, std::chrono::milliseconds timeout,
                                                                  SessionOpener open,
                                                                  std::function<void(const std::string&)> on_lost) {
-  LOG_INFO("Creating new MCP client for URL: {}", for_log(url));
+  LOG_INFO("Creating new MCP client for URL: {}", utils::url_for_log(url));
   protocol::SessionOptions options;
   options.initialize_params = initialize_params();
   options.timeout = timeout;
@@ -66,7 +65,7 @@ async::Task<tl::expected<MCPClient, MCPError>> MCPClient::create(std::string url
     }
     co_return tl::unexpected(fail(MCPError::Kind::ConnectionError, "Failed to establish connection: ", e.description));
   }
-  LOG_INFO("Successfully created MCP client for URL: {}", for_log(url));
+  LOG_INFO("Successfully created MCP client for URL: {}", utils::url_for_log(url));
   co_return MCPClient(std::move(url), std::move(*session), timeout);
 }
 
@@ -79,7 +78,7 @@ std::optional<Json> MCPClient::initialize_result() const {
 
 bool MCPClient::check_connected(std::string_view action) const {
   if (is_connected()) return true;
-  LOG_WARN("Attempted to {} but client not connected: {}", action, for_log(url_));
+  LOG_WARN("Attempted to {} but client not connected: {}", action, utils::url_for_log(url_));
   return false;
 }
 
@@ -121,7 +120,7 @@ async::Task<tl::expected<Json, MCPError>> MCPClient::call_tool(std::string name,
 }
 
 async::Task<tl::expected<Json, MCPError>> MCPClient::get_prompt(std::string name, std::optional<Json> arguments) const {
-  LOG_DEBUG("Getting prompt '{}' from server: {}", utils::clip_for_log(name), for_log(url_));
+  LOG_DEBUG("Getting prompt '{}' from server: {}", utils::clip_for_log(name), utils::url_for_log(url_));
   if (!check_connected("get prompt")) co_return tl::unexpected(MCPError(MCPError::Kind::ConnectionError, "Client not connected"));
   Json params = Json{{"name", std::move(name)}};
   if (arguments) params["arguments"] = json::with_sorted_keys(*arguments);
@@ -131,7 +130,7 @@ async::Task<tl::expected<Json, MCPError>> MCPClient::get_prompt(std::string name
 }
 
 async::Task<tl::expected<Json, MCPError>> MCPClient::get_resource(std::string uri) const {
-  LOG_DEBUG("Reading resource '{}' from server: {}", utils::clip_for_log(uri), for_log(url_));
+  LOG_DEBUG("Reading resource '{}' from server: {}", utils::clip_for_log(uri), utils::url_for_log(url_));
   if (!check_connected("read resource")) co_return tl::unexpected(MCPError(MCPError::Kind::ConnectionError, "Client not connected"));
   Json params = Json{{"uri", std::move(uri)}};
   auto answer = co_await send("resources/read", std::move(params), "contents");
@@ -141,7 +140,7 @@ async::Task<tl::expected<Json, MCPError>> MCPClient::get_resource(std::string ur
 
 async::Task<bool> MCPClient::health_check() const {
   if (!is_connected()) {
-    LOG_DEBUG("Health check failed - client not connected: {}", for_log(url_));
+    LOG_DEBUG("Health check failed - client not connected: {}", utils::url_for_log(url_));
     co_return false;
   }
   // The session bounds its requests; this bounds the probe as a whole as well.
@@ -150,18 +149,18 @@ async::Task<bool> MCPClient::health_check() const {
   if (!answer) {
     const MCPError e(MCPError::Kind::TimeoutError,
                      fmt::format("health probe timed out after {} ms", timeout_.count()));
-    LOG_DEBUG("Health check failed for server {}: {}", for_log(url_), e.to_string());
+    LOG_DEBUG("Health check failed for server {}: {}", utils::url_for_log(url_), e.to_string());
     co_return false;
   }
   if (!*answer) {
-    LOG_DEBUG("Health check failed for server {}: {}", for_log(url_), answer->error().to_string());
+    LOG_DEBUG("Health check failed for server {}: {}", utils::url_for_log(url_), answer->error().to_string());
     co_return false;
   }
   co_return true;
 }
 
 async::Task<tl::expected<void, MCPError>> MCPClient::cancel(MCPClient client) {
-  const auto url = for_log(client.url_);
+  const auto url = utils::url_for_log(client.url_);
   LOG_INFO("Cancelling MCP client for server: {}", url);
   // Callers take the client out of the manager's map first, so no new copy can appear
   // and the count can only fall: the test cannot be overtaken.

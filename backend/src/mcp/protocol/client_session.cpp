@@ -20,7 +20,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   ClientCore(async::Executor executor, std::string url, SessionOptions options)
       : executor_(std::move(executor)),
         url_(std::move(url)),
-        log_url_(utils::clip_for_log(utils::redact_url_for_log(url_))),
+        log_url_(utils::url_for_log(url_)),
         options_(std::move(options)) {}
 
   void attach(std::shared_ptr<Transport> transport) {

@@ -25,11 +25,11 @@ tl::expected<std::string, std::string> resolve_endpoint(std::string_view stream_
   std::string out;
   if (starts_with_nocase(data, "http://") || starts_with_nocase(data, "https://")) {
     if (!net::parse_http_url(data)) {
-      return tl::unexpected(fmt::format("invalid endpoint {}", utils::clip_for_log(utils::redact_url_for_log(data))));
+      return tl::unexpected(fmt::format("invalid endpoint {}", utils::url_for_log(data)));
     }
     if (!net::same_origin(stream_url, data)) {
       return tl::unexpected(fmt::format("endpoint {} is of another origin than the event stream",
-                                        utils::clip_for_log(utils::redact_url_for_log(data))));
+                                        utils::url_for_log(data)));
     }
     return std::string(data);
   }
@@ -46,7 +46,7 @@ tl::expected<std::string, std::string> resolve_endpoint(std::string_view stream_
     out = fmt::format("{}{}{}", origin, data.front() == '/' ? "" : "/", data);
   }
   if (!net::parse_http_url(out)) {
-    return tl::unexpected(fmt::format("invalid endpoint {}", utils::clip_for_log(utils::redact_url_for_log(data))));
+    return tl::unexpected(fmt::format("invalid endpoint {}", utils::url_for_log(data)));
   }
   return out;
 }

@@ -20,10 +20,6 @@ using Kind = RequestError::Kind;
 
 RequestError error(Kind kind, std::string description) { return RequestError{kind, 0, std::move(description)}; }
 
-milliseconds left_until(Clock::time_point deadline) {
-  return std::chrono::ceil<milliseconds>(std::max(deadline - Clock::now(), Clock::duration::zero()));
-}
-
 jsonrpc::ErrorObject method_not_found() { return {jsonrpc::kMethodNotFound, "Method not found", std::nullopt}; }
 
 // The client offers no capabilities: it answers pings and nothing else.
@@ -33,6 +29,10 @@ async::Task<tl::expected<Json, jsonrpc::ErrorObject>> default_handler(jsonrpc::R
 }
 
 }  // namespace
+
+milliseconds left_until(Clock::time_point deadline) {
+  return std::chrono::ceil<milliseconds>(std::max(deadline - Clock::now(), Clock::duration::zero()));
+}
 
 std::string describe_duration(milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);

@@ -77,6 +77,8 @@ struct RequestError {
 
 // "30 s", "1500 ms".
 std::string describe_duration(std::chrono::milliseconds d);
+// What is left until `deadline`, rounded up; zero once it has passed.
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline);
 
 class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
  public:

@@ -51,10 +51,6 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
          });
 }
 
-milliseconds left_until(Clock::time_point deadline) {
-  return std::chrono::ceil<milliseconds>(std::max(deadline - Clock::now(), Clock::duration::zero()));
-}
-
 SendError send_error(SendError::Kind kind, std::string description) { return SendError{kind, std::move(description)}; }
 
 // One opened event stream. `queue` and `reader` belong to whoever reads the stream: first
@@ -85,7 +81,7 @@ class SseClientTransport final : public Transport, public std::enable_shared_fro
   SseClientTransport(async::Executor executor, std::string url, SseClientOptions options)
       : strand_(boost::asio::make_strand(executor)),
         url_(std::move(url)),
-        log_url_(utils::clip_for_log(utils::redact_url_for_log(url_))),
+        log_url_(utils::url_for_log(url_)),
         options_(options),
         http_(executor) {}
 

@@ -167,16 +167,6 @@ std::string chunk(std::string_view data, bool chunked) {
   return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -187,11 +177,11 @@ std::string_view trim(std::string_view s) {
 // name that resolves here) is refused.
 bool host_allowed(std::string_view host, std::uint16_t port) {
   const auto suffix = ":" + std::to_string(port);
-  return iequals(host, "127.0.0.1" + suffix) || iequals(host, "localhost" + suffix);
+  return beast::iequals(host, "127.0.0.1" + suffix) || beast::iequals(host, "localhost" + suffix);
 }
 
 bool is_json_content(std::string_view content_type) {
-  return iequals(trim(content_type.substr(0, content_type.find(';'))), "application/json");
+  return beast::iequals(trim(content_type.substr(0, content_type.find(';'))), "application/json");
 }
 
 http::response<http::string_body> plain(http::status status, unsigned version, std::string body, bool keep_alive) {
