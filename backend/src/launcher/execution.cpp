@@ -105,9 +105,8 @@ async::Task<mcp::MCPResponse> refresh_tools(std::shared_ptr<mcp::MCPAppState> mc
   }
   const auto total = count_tools(servers);
   LOG_INFO("Tools refreshed: {} tools available from {} servers", total, servers.size());
-  std::vector<std::string> names;
-  for (const auto& s : servers) names.push_back(s.config.name);
-  LOG_DEBUG("Refreshed servers: {}", errors::debug_quote_list(names));
+  const auto name_of = [](const mcp::MCPServer& s) -> std::string_view { return s.config.name; };
+  LOG_DEBUG("Refreshed servers: {}", errors::debug_quote_list(servers, name_of));
   co_return handle_error("Tool refresh", Json(total));
 }
 
