@@ -3,8 +3,6 @@
 #include <array>
 #include <string_view>
 
-#include "utils/redact.hpp"
-
 namespace velkin::script_run::protocol {
 
 namespace {
@@ -144,7 +142,9 @@ tl::expected<Outcome, std::string> Outcome::from_json(const Json& j) {
 
 std::string clip_report(std::string text) {
   if (text.size() <= kMaxReportBytes) return text;
-  text.resize(utils::utf8_prefix(text, kMaxReportBytes).size());
+  std::size_t cut = kMaxReportBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
   text += kTruncationMark;
   return text;
 }
