@@ -1,7 +1,9 @@
 # `make run`: install what is missing, build, start the launcher (under Xvfb without a display).
-# `make test`: install what is missing, build, run every suite: the back-end unit suites
-# under ASan+UBSan (build-asan), the GUI suites and the smoke test on the optimised build,
-# the front end's units, build and browser tests. Each suite is compiled once.
+# `make test`: install what is missing, build one tree (build-asan, under ASan+UBSan) and run
+# every suite on it: the back end's unit suites with leak checks, its GUI suites and the
+# smoke test without them (GTK and WebKit keep their caches to the end), then the front
+# end's units, build and browser tests, and its host tests against that tree's test host.
+# `make run` and `make bench` use the optimised tree (build).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
@@ -9,7 +11,7 @@ CMAKE_ARGS ?=
 FRONTEND   := frontend
 MCP_PEERS  := backend/tests/fixtures/mcp
 
-.PHONY: all deps frontend-deps frontend test-peers build build-asan run test test-backend test-frontend test-asan bench-deps bench clean
+.PHONY: all deps frontend-deps frontend test-peers build build-asan run test test-backend test-frontend bench-deps bench clean
 
 all: build
 
@@ -41,24 +43,26 @@ build: frontend
 
 build-asan: frontend
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" \
-	  -DVELKIN_SANITIZE=ON -DVELKIN_TEST_LABELS=unit $(CMAKE_ARGS)
+	  -DVELKIN_SANITIZE=ON "-DVELKIN_TEST_LABELS=unit;gui" $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 run: build
 	scripts/run.sh $(BUILD)/bin/velkin
 
-test-backend: build test-peers
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+SANITIZERS := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-test-frontend: build
-	cd $(FRONTEND) && npm run lint && npm test && npm run test:build && npm run test:browser
-	cd $(FRONTEND) && VELKIN_TEST_HOST=$(abspath $(BUILD))/bin/velkin-test-host npm run test:host
-
-test-asan: build-asan test-peers
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+test-backend: build-asan test-peers
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 $(SANITIZERS) \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L unit
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 $(SANITIZERS) \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L gui
 
-test: test-backend test-frontend test-asan
+test-frontend: build-asan
+	cd $(FRONTEND) && npm run lint && npm test && npm run test:build && npm run test:browser
+	cd $(FRONTEND) && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 $(SANITIZERS) \
+	  VELKIN_TEST_HOST=$(abspath $(ASAN_BUILD))/bin/velkin-test-host npm run test:host
+
+test: test-backend test-frontend
 
 # Benchmarks (not part of `make test`): the MCP tool-call round trip against the SDK's own client,
 # the application catalogue (discovery of 500 fixture bundles, the cache file), a trivial

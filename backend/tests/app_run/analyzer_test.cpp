@@ -25,7 +25,7 @@ using velkin::testing::FakeReply;
 using velkin::testing::ollama_answer;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = AppAnalyzer::kLogTarget;
+constexpr std::string_view kAnalyzerTarget = AppAnalyzer::kLogTarget;
 constexpr std::string_view kNotes =
     R"({"applications": [{"name": "Notes", "description": "Keeps notes.", "tool_type": "text"}]})";
 
@@ -101,7 +101,7 @@ TEST(AppAnalyzer, AnUnreadableAnswerIsAnAnalysisErrorAndLogged) {
     const std::string text = read.error().to_string();
     EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
     EXPECT_NE(text.find(fragment), std::string::npos) << text;
-    EXPECT_TRUE(logged(logs.text(), "ERROR", kTarget, text.substr(std::string_view("Analysis error: ").size())))
+    EXPECT_TRUE(logged(logs.text(), "ERROR", kAnalyzerTarget, text.substr(std::string_view("Analysis error: ").size())))
         << text;
   }
 }
@@ -149,12 +149,12 @@ TEST_F(AnalyzeBatch, SendsTheFilledPromptWithSystemPromptAndHistory) {
       {"content": "A", "role": "assistant"},
       {"content": "Classify:\nSafari\nNotes\n\nAnswer JSON.", "role": "user"}])"));
 
-  EXPECT_TRUE(logged(out, " INFO", kTarget, R"(Analyzing 2 applications: ["Safari", "Notes"])"));
-  EXPECT_TRUE(logged(out, "DEBUG", kTarget, "Retrieved prompts for app analysis"));
-  EXPECT_TRUE(logged(out, "DEBUG", kTarget,
+  EXPECT_TRUE(logged(out, " INFO", kAnalyzerTarget, R"(Analyzing 2 applications: ["Safari", "Notes"])"));
+  EXPECT_TRUE(logged(out, "DEBUG", kAnalyzerTarget, "Retrieved prompts for app analysis"));
+  EXPECT_TRUE(logged(out, "DEBUG", kAnalyzerTarget,
                      "Received LLM response for app analysis (" + std::to_string(kNotes.size()) + " chars)"));
-  EXPECT_TRUE(logged(out, "TRACE", kTarget, "LLM response: " + std::string(kNotes)));
-  EXPECT_TRUE(logged(out, " INFO", kTarget,
+  EXPECT_TRUE(logged(out, "TRACE", kAnalyzerTarget, "LLM response: " + std::string(kNotes)));
+  EXPECT_TRUE(logged(out, " INFO", kAnalyzerTarget,
                      "App analysis completed: 1 results generated: [AppAnalysisResult { name: \"Notes\", "
                      "description: \"Keeps notes.\", tool_type: Text }]"));
 }
@@ -203,8 +203,8 @@ TEST_F(AnalyzeBatch, LongAnswersAreCutInTheLogButReadWhole) {
   EXPECT_EQ(results->front().description, description);
   EXPECT_EQ(out.find(description), std::string::npos);
   // The completed line shows the length of what it cut.
-  EXPECT_TRUE(logged(out, " INFO", kTarget, "\u2026 (" + std::to_string(llm::debug(*results).size()) + " bytes)"));
-  EXPECT_TRUE(logged(out, "TRACE", kTarget, "\u2026 (" + std::to_string(text.size()) + " bytes)"));
+  EXPECT_TRUE(logged(out, " INFO", kAnalyzerTarget, "\u2026 (" + std::to_string(llm::debug(*results).size()) + " bytes)"));
+  EXPECT_TRUE(logged(out, "TRACE", kAnalyzerTarget, "\u2026 (" + std::to_string(text.size()) + " bytes)"));
 }
 
 }  // namespace

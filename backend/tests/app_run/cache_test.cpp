@@ -28,14 +28,7 @@ using testing::logged;
 using testing::LogCapture;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = AppCache::kLogTarget;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+constexpr std::string_view kCacheTarget = AppCache::kLogTarget;
 
 void spit(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -77,7 +70,7 @@ TEST_F(Cache, NoFileIsAnEmptyCacheAndCreatesTheFolder) {
   EXPECT_EQ(cache.cache_path(), file());
   EXPECT_TRUE(fs::is_directory(folder()));
   EXPECT_FALSE(fs::exists(file()));
-  EXPECT_TRUE(logged(logs.text(), "DEBUG", kTarget, "AppCache initialized with 0 apps"));
+  EXPECT_TRUE(logged(logs.text(), "DEBUG", kCacheTarget, "AppCache initialized with 0 apps"));
 }
 
 TEST_F(Cache, CreatingItReadsNothingUntilTheEntriesAreUsed) {
@@ -102,7 +95,7 @@ TEST_F(Cache, TheFolderComesFromXdgCacheHome) {
   ASSERT_TRUE(cache.has_value());
   EXPECT_EQ(cache->cache_path(), dir_.path() / "wendrel" / "velkin" / "app_cache.json");
   ASSERT_TRUE(cache->save_cache().has_value());
-  EXPECT_EQ(slurp(cache->cache_path()), "{}");
+  EXPECT_EQ(velkin::testing::read_file(cache->cache_path()), "{}");
 }
 
 TEST_F(Cache, AFolderThatCannotBeMadeIsAnError) {
@@ -129,9 +122,9 @@ TEST_F(Cache, TheFileIsPrettyJsonOfTheRecordsInOrder) {
   {
     LogCapture logs;
     ASSERT_TRUE(cache.save_cache().has_value());
-    EXPECT_TRUE(logged(logs.text(), "DEBUG", kTarget, "Saved cache with 2 apps"));
+    EXPECT_TRUE(logged(logs.text(), "DEBUG", kCacheTarget, "Saved cache with 2 apps"));
   }
-  EXPECT_EQ(slurp(file()), R"({
+  EXPECT_EQ(velkin::testing::read_file(file()), R"({
   "app_a": {
     "app_info": {
       "id": "app_a",
@@ -191,13 +184,13 @@ TEST_F(Cache, ACacheThatDoesNotReadIsKeptAsideWithAWarning) {
     AppCache cache = open();
     EXPECT_TRUE(cache.entries().empty());
     EXPECT_FALSE(fs::exists(file()));
-    EXPECT_EQ(slurp(fs::path(file()) += ".bad"), c.text);
+    EXPECT_EQ(velkin::testing::read_file(fs::path(file()) += ".bad"), c.text);
     const std::string out = logs.text();
     EXPECT_NE(out.find(" WARN velkin_lib::app_run::cache: "), std::string::npos) << out;
     EXPECT_NE(out.find("app_cache.json.bad"), std::string::npos) << out;
     // The next save writes the new content beside the kept one.
     ASSERT_TRUE(cache.save_cache().has_value());
-    EXPECT_EQ(slurp(file()), "{}");
+    EXPECT_EQ(velkin::testing::read_file(file()), "{}");
   }
 }
 
@@ -244,7 +237,7 @@ TEST_F(Cache, EntriesReadWithOrWithoutOptionalMembersAndExtraKeysGoOnSave) {
   EXPECT_EQ(a.app_info.tool_type, std::nullopt);
   EXPECT_EQ(cache.entries().at("app_b").app_info.tool_type, llm::ToolType::Code);
   ASSERT_TRUE(cache.save_cache().has_value());
-  const std::string saved = slurp(file());
+  const std::string saved = velkin::testing::read_file(file());
   EXPECT_EQ(saved.find("later"), std::string::npos);
   EXPECT_EQ(saved.find("note"), std::string::npos);
   EXPECT_FALSE(fs::exists(fs::path(file()) += ".bad"));
@@ -393,7 +386,7 @@ TEST_F(Cache, ASaveThatCannotWriteLeavesTheOldFile) {
   AppCache cache = open();
   cache.set(app("app_a", "a", "/a", "/a"));
   ASSERT_TRUE(cache.save_cache().has_value());
-  const std::string before = slurp(file());
+  const std::string before = velkin::testing::read_file(file());
   cache.set(app("app_b", "b", "/b", "/b"));
   ::chmod(folder().c_str(), 0500);
   if (::access(folder().c_str(), W_OK) == 0) {
@@ -404,7 +397,7 @@ TEST_F(Cache, ASaveThatCannotWriteLeavesTheOldFile) {
   ::chmod(folder().c_str(), 0700);
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().message, "Permission denied");
-  EXPECT_EQ(slurp(file()), before);
+  EXPECT_EQ(velkin::testing::read_file(file()), before);
   EXPECT_EQ(cache.entries().size(), 2u);
 }
 
@@ -419,7 +412,7 @@ TEST_F(Cache, AProcessKilledWhileSavingLeavesAWholeFile) {
   };
   fill('A');
   ASSERT_TRUE(cache.save_cache().has_value());
-  const std::string first = slurp(file());
+  const std::string first = velkin::testing::read_file(file());
   fill('B');
   const std::string second = render_cache(cache.entries());
 
@@ -434,7 +427,7 @@ TEST_F(Cache, AProcessKilledWhileSavingLeavesAWholeFile) {
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    const std::string now = slurp(file());
+    const std::string now = velkin::testing::read_file(file());
     EXPECT_TRUE(now == first || now == second) << "a torn file of " << now.size() << " bytes";
     auto parsed = parse_cache(now);
     ASSERT_TRUE(parsed.has_value());

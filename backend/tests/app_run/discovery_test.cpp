@@ -31,7 +31,7 @@ using velkin::testing::FakeProvider;
 using velkin::testing::FakeReply;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = AppDiscovery::kLogTarget;
+constexpr std::string_view kDiscoveryTarget = AppDiscovery::kLogTarget;
 
 void executable_file(const fs::path& path, std::string_view content = "#!/bin/sh\nexit 0\n") {
   fx::put_file(path, content);
@@ -236,14 +236,14 @@ TEST_F(Discovery, ARunYieldsTheRecordsOfBundlesAndDesktopEntriesInOrder) {
   EXPECT_EQ(pos(apps1() / "viewer.desktop"), expected.size() - 2);
   EXPECT_EQ(pos(apps2() / "Text Editor.desktop"), expected.size() - 1);
 
-  EXPECT_TRUE(logged(out, "DEBUG", kTarget, "Directory does not exist: " + (dir_.path() / "missing").string()));
-  EXPECT_TRUE(logged(out, "DEBUG", kTarget, "Scanning directory: " + r1.string()));
-  EXPECT_TRUE(logged(out, "DEBUG", kTarget, "Scanned " + r1.string() + ": 14 apps found, 0 errors"));
-  EXPECT_TRUE(logged(out, "DEBUG", kTarget, "Scanned " + root2().string() + ": 1 apps found, 0 errors"));
-  EXPECT_TRUE(logged(out, "TRACE", kTarget, "Successfully processed app: Tool 2.5"));
-  EXPECT_TRUE(logged(out, "DEBUG", kTarget, "Discovered 17 applications"));
-  EXPECT_TRUE(logged(out, "DEBUG", kTarget, "Cached: 0, New: 17"));
-  EXPECT_TRUE(logged(out, "DEBUG", kTarget, "Processing 17 new apps"));
+  EXPECT_TRUE(logged(out, "DEBUG", kDiscoveryTarget, "Directory does not exist: " + (dir_.path() / "missing").string()));
+  EXPECT_TRUE(logged(out, "DEBUG", kDiscoveryTarget, "Scanning directory: " + r1.string()));
+  EXPECT_TRUE(logged(out, "DEBUG", kDiscoveryTarget, "Scanned " + r1.string() + ": 14 apps found, 0 errors"));
+  EXPECT_TRUE(logged(out, "DEBUG", kDiscoveryTarget, "Scanned " + root2().string() + ": 1 apps found, 0 errors"));
+  EXPECT_TRUE(logged(out, "TRACE", kDiscoveryTarget, "Successfully processed app: Tool 2.5"));
+  EXPECT_TRUE(logged(out, "DEBUG", kDiscoveryTarget, "Discovered 17 applications"));
+  EXPECT_TRUE(logged(out, "DEBUG", kDiscoveryTarget, "Cached: 0, New: 17"));
+  EXPECT_TRUE(logged(out, "DEBUG", kDiscoveryTarget, "Processing 17 new apps"));
 }
 
 TEST_F(Discovery, UnclassifiedAppsAreNotCachedAndClassifiedOnesAreKept) {
@@ -270,7 +270,7 @@ TEST_F(Discovery, UnclassifiedAppsAreNotCachedAndClassifiedOnesAreKept) {
   LogCapture logs;
   AppDiscovery second = engine(sources());
   const DiscoveryResult result = run(runtime_, second.discover_applications());
-  EXPECT_TRUE(logged(logs.text(), "DEBUG", kTarget, "Cached: 2, New: 15"));
+  EXPECT_TRUE(logged(logs.text(), "DEBUG", kDiscoveryTarget, "Cached: 2, New: 15"));
   ASSERT_EQ(result.apps.size(), 17u);
   // Known records come first, in the order found: root1's, then root2's with its own place.
   EXPECT_EQ(result.apps[0], known);
@@ -290,8 +290,8 @@ TEST_F(Discovery, ARecordThatTakesTooLongIsSkippedAndCounted) {
   const DiscoveryResult result = run(runtime_, d.discover_applications());
   const std::string out = logs.text();
   EXPECT_TRUE(result.apps.empty());
-  EXPECT_TRUE(logged(out, " WARN", kTarget, "Timeout processing app: \"" + heavy.string() + "\""));
-  EXPECT_TRUE(logged(out, "DEBUG", kTarget, "Scanned " + slow_root.string() + ": 0 apps found, 1 errors"));
+  EXPECT_TRUE(logged(out, " WARN", kDiscoveryTarget, "Timeout processing app: \"" + heavy.string() + "\""));
+  EXPECT_TRUE(logged(out, "DEBUG", kDiscoveryTarget, "Scanned " + slow_root.string() + ": 0 apps found, 1 errors"));
 }
 
 TEST_F(Discovery, AFailedCacheSaveIsLoggedAndTheRunGoesOn) {
@@ -300,7 +300,7 @@ TEST_F(Discovery, AFailedCacheSaveIsLoggedAndTheRunGoesOn) {
   LogCapture logs;
   const DiscoveryResult result = run(runtime_, d.discover_applications());
   EXPECT_EQ(result.total_apps, 1u);
-  EXPECT_TRUE(logged(logs.text(), "ERROR", kTarget, "Failed to save cache: No such file or directory"));
+  EXPECT_TRUE(logged(logs.text(), "ERROR", kDiscoveryTarget, "Failed to save cache: No such file or directory"));
 }
 
 TEST_F(Discovery, OnThisMachineTheInstalledDesktopEntriesAppear) {
@@ -443,9 +443,9 @@ TEST_F(Classification, NewAppsGoToTheModelInBatchesOfFiveAndASecondRunAsksNothin
   EXPECT_EQ(asked(), (std::vector<std::vector<std::string>>{
                          names(first.apps, 0, 5), names(first.apps, 5, 5), names(first.apps, 10, 2)}));
   EXPECT_EQ(asked().front(), (std::vector<std::string>{"App 01", "App 02", "App 03", "App 04", "App 05"}));
-  EXPECT_TRUE(logged(out, "DEBUG", kTarget, "Processing 12 new apps"));
+  EXPECT_TRUE(logged(out, "DEBUG", kDiscoveryTarget, "Processing 12 new apps"));
   for (const char* line : {"Processing LLM batch 1/3", "Processing LLM batch 2/3", "Processing LLM batch 3/3"}) {
-    EXPECT_TRUE(logged(out, "DEBUG", kTarget, line)) << line;
+    EXPECT_TRUE(logged(out, "DEBUG", kDiscoveryTarget, line)) << line;
   }
   EXPECT_TRUE(logged(out, " INFO", AppAnalyzer::kLogTarget,
                      R"(Analyzing 2 applications: ["App 11", "App 12"])"));
@@ -469,8 +469,8 @@ TEST_F(Classification, NewAppsGoToTheModelInBatchesOfFiveAndASecondRunAsksNothin
   EXPECT_EQ(fake_.requests().size(), 3u);
   EXPECT_EQ(second.apps, first.apps);
   EXPECT_EQ(third.apps, first.apps);
-  EXPECT_TRUE(logged(again_out, "DEBUG", kTarget, "Cached: 12, New: 0"));
-  EXPECT_TRUE(logged(again_out, "DEBUG", kTarget, "Processing 0 new apps"));
+  EXPECT_TRUE(logged(again_out, "DEBUG", kDiscoveryTarget, "Cached: 12, New: 0"));
+  EXPECT_TRUE(logged(again_out, "DEBUG", kDiscoveryTarget, "Processing 0 new apps"));
   EXPECT_EQ(again_out.find("Processing LLM batch"), std::string::npos);
 }
 
@@ -481,7 +481,7 @@ TEST_F(Classification, AppsFoundWhileNoModelIsUsableAreClassifiedByALaterRun) {
   const DiscoveryResult before = run(runtime_, d.discover_applications());
   const std::string out = logs.text();
   ASSERT_EQ(before.total_apps, 7u);
-  EXPECT_TRUE(logged(out, " WARN", kTarget,
+  EXPECT_TRUE(logged(out, " WARN", kDiscoveryTarget,
                      "LLM not configured, skipping app analysis: Configuration error: LLM service not ok: no healthy "
                      "models are enabled. Please enable at least one model in settings."));
   for (const auto& app : before.apps) {
@@ -495,7 +495,7 @@ TEST_F(Classification, AppsFoundWhileNoModelIsUsableAreClassifiedByALaterRun) {
   fake_.push({answer(answers_for(1, 5, "utility")), answer(answers_for(6, 7, "system"))});
   LogCapture later;
   const DiscoveryResult after = run(runtime_, d.discover_applications());
-  EXPECT_TRUE(logged(later.text(), "DEBUG", kTarget, "Cached: 0, New: 7"));
+  EXPECT_TRUE(logged(later.text(), "DEBUG", kDiscoveryTarget, "Cached: 0, New: 7"));
   EXPECT_EQ(asked().size(), 2u);
   for (const auto& app : after.apps) EXPECT_TRUE(is_classified(app)) << app.id;
   EXPECT_EQ(parse_cache(cache_file())->size(), 7u);
@@ -508,7 +508,7 @@ TEST_F(Classification, AnEngineWithoutAServiceCachesUnclassifiedUntilOneIsGiven)
   AppDiscovery d(runtime_.blocking_executor(), std::move(*cache), {{}, {apps()}, std::vector<fs::path>{}});
   LogCapture logs;
   run(runtime_, d.discover_applications());
-  EXPECT_TRUE(logged(logs.text(), " WARN", kTarget, "No LLM service available, skipping app analysis"));
+  EXPECT_TRUE(logged(logs.text(), " WARN", kDiscoveryTarget, "No LLM service available, skipping app analysis"));
   auto cached = parse_cache(cache_file());
   ASSERT_TRUE(cached.has_value()) << cached.error();
   EXPECT_EQ(cached->size(), 3u);
@@ -520,7 +520,7 @@ TEST_F(Classification, AnEngineWithoutAServiceCachesUnclassifiedUntilOneIsGiven)
   fake_.push(answer(answers_for(1, 3, "utility")));
   LogCapture later;
   const DiscoveryResult after = run(runtime_, d.discover_applications());
-  EXPECT_TRUE(logged(later.text(), "DEBUG", kTarget, "Cached: 0, New: 3"));
+  EXPECT_TRUE(logged(later.text(), "DEBUG", kDiscoveryTarget, "Cached: 0, New: 3"));
   EXPECT_EQ(asked().size(), 1u);
   for (const auto& app : after.apps) EXPECT_TRUE(is_classified(app)) << app.id;
 }
@@ -532,8 +532,8 @@ TEST_F(Classification, WithNothingNewTheServiceIsStillAsked) {
     LogCapture logs;
     EXPECT_EQ(run(runtime_, d.discover_applications()).total_apps, 0u);
     const std::string out = logs.text();
-    EXPECT_TRUE(logged(out, "DEBUG", kTarget, "Processing 0 new apps"));
-    EXPECT_TRUE(logged(out, " WARN", kTarget,
+    EXPECT_TRUE(logged(out, "DEBUG", kDiscoveryTarget, "Processing 0 new apps"));
+    EXPECT_TRUE(logged(out, " WARN", kDiscoveryTarget,
                        "LLM not configured, skipping app analysis: Configuration error: LLM service not ok: no "
                        "healthy models are enabled. Please enable at least one model in settings."));
   }
@@ -564,7 +564,7 @@ TEST_F(Classification, AFailedRequestIsTriedAgainByTheNextRunAnUnreadableAnswerI
   EXPECT_NE(out.find("LLM analysis failed for batch 2: Analysis error: Failed to parse app analysis response: "
                      "unknown variant `Media`"),
             std::string::npos);
-  EXPECT_TRUE(logged(out, "ERROR", kTarget,
+  EXPECT_TRUE(logged(out, "ERROR", kDiscoveryTarget,
                      "LLM analysis failed for batch 3: Configuration error: API error 500 Internal Server Error: model "
                      "is down"));
   std::size_t classified = 0;
@@ -576,7 +576,7 @@ TEST_F(Classification, AFailedRequestIsTriedAgainByTheNextRunAnUnreadableAnswerI
   fake_.push(answer(answers_for(11, 12, "code")));
   LogCapture again;
   const DiscoveryResult second = run(runtime_, d.discover_applications());
-  EXPECT_TRUE(logged(again.text(), "DEBUG", kTarget, "Cached: 10, New: 2"));
+  EXPECT_TRUE(logged(again.text(), "DEBUG", kDiscoveryTarget, "Cached: 10, New: 2"));
   EXPECT_EQ(asked(), (std::vector<std::vector<std::string>>{names(first.apps, 10, 2)}));
   classified = 0;
   for (const auto& app : second.apps) classified += is_classified(app) ? 1 : 0;
@@ -642,7 +642,7 @@ TEST_F(Classification, AnAppTheModelCannotPlaceIsAskedAboutOncePerProcess) {
     run(runtime_, d.discover_applications());
     LogCapture again;
     const DiscoveryResult second = run(runtime_, d.discover_applications());
-    EXPECT_TRUE(logged(again.text(), "DEBUG", kTarget, "Cached: 3, New: 0"));
+    EXPECT_TRUE(logged(again.text(), "DEBUG", kDiscoveryTarget, "Cached: 3, New: 0"));
     EXPECT_EQ(asked().size(), 1u);
     EXPECT_EQ(by_id(second.apps, "app_a2").description, "Hard to say.");  // the cached record, as answered
   }
@@ -653,7 +653,7 @@ TEST_F(Classification, AnAppTheModelCannotPlaceIsAskedAboutOncePerProcess) {
   LogCapture logs;
   const DiscoveryResult result = run(runtime_, restarted.discover_applications());
   run(runtime_, restarted.discover_applications());
-  EXPECT_TRUE(logged(logs.text(), "DEBUG", kTarget, "Cached: 1, New: 2"));
+  EXPECT_TRUE(logged(logs.text(), "DEBUG", kDiscoveryTarget, "Cached: 1, New: 2"));
   EXPECT_EQ(asked(), (std::vector<std::vector<std::string>>{{"Beta", "Gamma"}}));
   EXPECT_EQ(by_id(result.apps, "app_a2").tool_type, llm::ToolType::Other);
   EXPECT_EQ(by_id(result.apps, "app_a3").tool_type, llm::ToolType::Unknown);

@@ -24,14 +24,7 @@ using testing::LogCapture;
 using testing::run;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = AppExecutor::kLogTarget;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+constexpr std::string_view kExecutorTarget = AppExecutor::kLogTarget;
 
 // True once `pid` is gone from the process table: reaped, not a zombie.
 bool reaped_within(pid_t pid, std::chrono::seconds limit) {
@@ -115,7 +108,7 @@ TEST_F(Launching, TheMacOSOpenerGetsTheBundleAndTheArgumentsAfterArgs) {
   const ExecutionResult r =
       run(runtime_, mac.execute_app(bundle, {{"--help", "two words", ""}, false, std::nullopt}));
   EXPECT_TRUE(r.success) << r.debug();
-  EXPECT_EQ(slurp(log), "[/Applications/Sample Notes.app][--args][--safe][--help][two words][]");
+  EXPECT_EQ(velkin::testing::read_file(log), "[/Applications/Sample Notes.app][--args][--safe][--help][two words][]");
 }
 
 TEST_F(Launching, AWaitedProgramReportsItsOutputAndExitCode) {
@@ -148,7 +141,7 @@ TEST_F(Launching, AProgramThatCannotStartFailsWithTheSystemsText) {
   const ExecutionResult r = launch(direct(dir_.path() / "missing"), {}, true);
   EXPECT_EQ(r, (ExecutionResult{false, std::nullopt, "Failed to start application: No such file or directory",
                                 std::nullopt}));
-  EXPECT_TRUE(logged(logs.text(), "ERROR", kTarget, "Failed to start application: No such file or directory"));
+  EXPECT_TRUE(logged(logs.text(), "ERROR", kExecutorTarget, "Failed to start application: No such file or directory"));
 
   const fs::path not_executable = dir_.path() / "plain.txt";
   std::ofstream(not_executable) << "text";

@@ -25,13 +25,6 @@ using json::Json;
 using testing::run;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(McpTools, EveryAppIsALaunchToolWithTheFixedSchema) {
   AppManager registry;
   EXPECT_TRUE(registry.convert_to_mcp_tools().empty());
@@ -173,8 +166,8 @@ TEST_F(ToolCalls, ALaunchThatNeverEndsHoldsNoLock) {
 
   // Both locks come free while the program runs, and no reply has come.
   const auto until = std::chrono::steady_clock::now() + 30s;
-  while (slurp(pid_file).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(slurp(pid_file).empty()) << "the program did not start";
+  while (velkin::testing::read_file(pid_file).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(velkin::testing::read_file(pid_file).empty()) << "the program did not start";
   auto probe = [&]() -> async::Task<bool> {
     auto registry = co_await registry_lock.write();
     auto launcher = co_await launcher_lock.write();
@@ -185,7 +178,7 @@ TEST_F(ToolCalls, ALaunchThatNeverEndsHoldsNoLock) {
   EXPECT_EQ(reply.wait_for(100ms), std::future_status::timeout);
 
   // The reply comes when it ends.
-  ::kill(std::stoi(slurp(pid_file)), SIGTERM);
+  ::kill(std::stoi(velkin::testing::read_file(pid_file)), SIGTERM);
   ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(reply.get(), tl::unexpected(std::string("Process exited with code: None")));
 }

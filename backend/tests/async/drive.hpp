@@ -3,6 +3,7 @@
 // that only catches hangs; a hang aborts the test binary, since the suspended coroutines
 // still refer to the test's locals.
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,12 @@ namespace velkin::async::test {
 // Only proves "did not hang": the contention cases need several seconds under ASan on a
 // busy machine.
 inline constexpr auto kHangGuard = std::chrono::seconds(60);
+
+// Sets a flag when the frame that owns it is destroyed.
+struct SetOnDestroy {
+  std::atomic<bool>* flag;
+  ~SetOnDestroy() { *flag = true; }
+};
 
 [[noreturn]] inline void hung(const char* what) {
   std::fprintf(stderr, "hang guard expired waiting for %s\n", what);

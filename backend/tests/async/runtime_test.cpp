@@ -109,14 +109,9 @@ TEST_F(Spawn, EscapingExceptionsReachTheSinkWithTheTaskName) {
   EXPECT_EQ(test::run_on(runtime.executor(), []() -> Task<int> { co_return 1; }()), 1);
 }
 
-// Sets a flag when the frame that owns it is destroyed.
-struct SetOnDestroy {
-  std::atomic<bool>* flag;
-  ~SetOnDestroy() { *flag = true; }
-};
 
 Task<void> park(std::atomic<bool>& destroyed, std::promise<void>& parked) {
-  SetOnDestroy marker{&destroyed};
+  test::SetOnDestroy marker{&destroyed};
   parked.set_value();
   co_await sleep(1h);
 }

@@ -91,13 +91,9 @@ TEST(WithTimeout, PassesTheCallersCancellationOnToTheOperation) {
   EXPECT_TRUE(saw_abort);
 }
 
-struct SetOnDestroy {
-  std::atomic<bool>* flag;
-  ~SetOnDestroy() { *flag = true; }
-};
 
 Task<void> wait_forever_with_timeout(std::atomic<bool>& destroyed, std::promise<void>& started) {
-  SetOnDestroy marker{&destroyed};
+  test::SetOnDestroy marker{&destroyed};
   started.set_value();
   auto result = co_await with_timeout(1h, sleep(1h));
   (void)result;

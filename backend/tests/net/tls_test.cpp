@@ -22,7 +22,7 @@ using test::Peer;
 using test::ScriptServer;
 namespace fs = std::filesystem;
 
-constexpr auto kGuard = 10s;
+constexpr auto kTlsGuard = 10s;
 
 // A CA and two server certificates signed by it: one for "localhost", one for
 // "other.example". Made with the openssl tool, once for the whole suite.
@@ -117,7 +117,7 @@ TEST_P(TlsVerify, ChecksChainAndHostName) {
   if (c.trust_ca) settings.extra_ca_file = Pki::get().ca().string();
   HttpClient client(runtime_.executor(), settings);
 
-  auto r = run(client.send(Request{"GET", server.url("/", c.host), {}, {}}, kGuard));
+  auto r = run(client.send(Request{"GET", server.url("/", c.host), {}, {}}, kTlsGuard));
   if (c.succeeds) {
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->body, "secure");
@@ -151,11 +151,11 @@ TEST_F(TlsTest, StreamsOverTlsEndWithOrWithoutCloseNotify) {
         },
         1, ctx.get());
     auto client = trusting_client();
-    auto s = run(client.open_stream(Request{"GET", server.url("/sse", "localhost"), {}, {}}, kGuard));
+    auto s = run(client.open_stream(Request{"GET", server.url("/sse", "localhost"), {}, {}}, kTlsGuard));
     ASSERT_TRUE(s.has_value()) << s.error().message;
     std::string all;
     for (;;) {
-      auto piece = run((*s)->read_some(kGuard));
+      auto piece = run((*s)->read_some(kTlsGuard));
       ASSERT_TRUE(piece.has_value()) << "close_notify " << close_notify << ": " << piece.error().message;
       if (piece->empty()) break;
       all += *piece;
@@ -168,7 +168,7 @@ TEST_F(TlsTest, AnUnreadableCaFileFailsHttpsCalls) {
   ClientSettings settings;
   settings.extra_ca_file = "/nonexistent/ca.pem";
   HttpClient client(runtime_.executor(), settings);
-  auto r = run(client.send(Request{"GET", "https://localhost:1/", {}, {}}, kGuard));
+  auto r = run(client.send(Request{"GET", "https://localhost:1/", {}, {}}, kTlsGuard));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, Kind::Tls);
   EXPECT_NE(r.error().message.find("/nonexistent/ca.pem"), std::string::npos) << r.error().message;

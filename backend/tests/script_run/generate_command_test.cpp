@@ -21,7 +21,7 @@ using velkin::testing::ollama_answer;
 using velkin::testing::TempDir;
 using velkin::testing::write_file;
 
-constexpr std::string_view kTarget = "velkin_lib::script_run::commands";
+constexpr std::string_view kCommandTarget = "velkin_lib::script_run::commands";
 
 // A reply in the shipped response format.
 std::string formatted_reply(std::string_view fence, std::string_view code, std::string_view warning = "") {
@@ -159,10 +159,10 @@ TEST_F(GenerateAndExecute, BuildsThePromptRunsTheFencedCodeAndReportsIt) {
   EXPECT_EQ(history(), (std::vector<std::string>{"user: add the numbers",
                                                   "assistant: Generated python script:\nprint(sum([1, 2, 3]))"}));
   EXPECT_TRUE(llm::testing::logged(
-      out, " INFO", kTarget,
+      out, " INFO", kCommandTarget,
       "Script generation and execution requested: 'add the numbers' (language: Some(\"python\"), attached_files: 1)"));
-  EXPECT_TRUE(llm::testing::logged(out, " INFO", kTarget, "Script generated successfully: 21 chars, 1 warnings"));
-  EXPECT_TRUE(llm::testing::logged(out, " INFO", kTarget, "Executing script with python runtime"));
+  EXPECT_TRUE(llm::testing::logged(out, " INFO", kCommandTarget, "Script generated successfully: 21 chars, 1 warnings"));
+  EXPECT_TRUE(llm::testing::logged(out, " INFO", kCommandTarget, "Executing script with python runtime"));
 }
 
 TEST_F(GenerateAndExecute, FallsBackToTheFirstCodeLineAndRunsJavaScript) {

@@ -18,7 +18,7 @@ using velkin::testing::FakeReply;
 using velkin::testing::TempDir;
 using velkin::testing::write_file;
 
-constexpr std::string_view kTarget = "velkin_lib::script_run::generator";
+constexpr std::string_view kGeneratorTarget = "velkin_lib::script_run::generator";
 constexpr auto kPython = ScriptLanguage::Python;
 constexpr auto kJs = ScriptLanguage::JavaScript;
 
@@ -283,13 +283,13 @@ TEST_F(Generation, FillsThePromptAsksOnceAndParsesTheReply) {
                                           Json{{"content", "Generated python script:\nprint(0)"}, {"role", "assistant"}},
                                           Json{{"content", prompt}, {"role", "user"}}}));
 
-  EXPECT_TRUE(llm::testing::logged(out, " INFO", kTarget, "Generating python script for query: ' add {context} '"));
-  EXPECT_TRUE(llm::testing::logged(out, "DEBUG", kTarget, "Found 2 available modules for python"));
-  EXPECT_TRUE(llm::testing::logged(out, "DEBUG", kTarget, "Processing 3 attached files for script generation"));
-  EXPECT_TRUE(llm::testing::logged(out, "ERROR", kTarget,
+  EXPECT_TRUE(llm::testing::logged(out, " INFO", kGeneratorTarget, "Generating python script for query: ' add {context} '"));
+  EXPECT_TRUE(llm::testing::logged(out, "DEBUG", kGeneratorTarget, "Found 2 available modules for python"));
+  EXPECT_TRUE(llm::testing::logged(out, "DEBUG", kGeneratorTarget, "Processing 3 attached files for script generation"));
+  EXPECT_TRUE(llm::testing::logged(out, "ERROR", kGeneratorTarget,
                                    "Failed to read file " + (dir_.path() / "missing").string() +
                                        ": No such file or directory"));
-  EXPECT_TRUE(llm::testing::logged(out, "DEBUG", kTarget,
+  EXPECT_TRUE(llm::testing::logged(out, "DEBUG", kGeneratorTarget,
                                    "Prepared script generation prompt (" + std::to_string(prompt.size()) + " chars)"));
 }
 

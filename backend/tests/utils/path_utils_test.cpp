@@ -9,7 +9,7 @@ namespace velkin::utils {
 namespace {
 namespace fs = std::filesystem;
 
-class TempDir : public ::testing::Test {
+class FolderTree : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "velkin-paths-XXXXXX").string();
@@ -66,7 +66,7 @@ TEST(PathUtils, InstallationFoldersSitBesideTheExecutable) {
   EXPECT_EQ(get_prompts_dir()->string(), (*dir / "prompts").string());
 }
 
-TEST_F(TempDir, EnsureDirCreatesTheWholeChain) {
+TEST_F(FolderTree, EnsureDirCreatesTheWholeChain) {
   const auto deep = root_ / "a" / "b" / "c";
   ASSERT_TRUE(ensure_dir_exists(deep));
   EXPECT_TRUE(fs::is_directory(deep));
@@ -74,7 +74,7 @@ TEST_F(TempDir, EnsureDirCreatesTheWholeChain) {
   ASSERT_TRUE(ensure_dir_exists(deep));
 }
 
-TEST_F(TempDir, EnsureDirLeavesAnExistingFileAlone) {
+TEST_F(FolderTree, EnsureDirLeavesAnExistingFileAlone) {
   const auto file = root_ / "settings";
   std::ofstream(file) << "keep";
   ASSERT_TRUE(ensure_dir_exists(file));
@@ -85,7 +85,7 @@ TEST_F(TempDir, EnsureDirLeavesAnExistingFileAlone) {
   EXPECT_EQ(content, "keep");
 }
 
-TEST_F(TempDir, EnsureDirReportsTheSystemError) {
+TEST_F(FolderTree, EnsureDirReportsTheSystemError) {
   const auto file = root_ / "plain";
   std::ofstream(file) << "x";
   auto r = ensure_dir_exists(file / "below");

@@ -48,6 +48,22 @@ std::string write_icon(const std::string& id, const std::vector<std::uint8_t>& p
   return dir;
 }
 
+// Without a tray host the indicator falls back to a status icon and looks for our folder in
+// the default icon theme's search path, reading past the end of that list until it finds it
+// (libayatana-appindicator 0.5.92; seen as a crash under AddressSanitizer). With the folder
+// already in the list the search ends there.
+void add_to_icon_search_path(const std::string& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme == nullptr) return;
+  gchar** path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &count);
+  bool present = false;
+  for (gint i = 0; i < count && !present; ++i) present = g_strcmp0(path[i], dir.c_str()) == 0;
+  g_strfreev(path);
+  if (!present) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 }  // namespace
 
 struct GtkTray::Indicator {
@@ -134,6 +150,7 @@ tl::expected<std::string, std::string> GtkTray::create_icon_impl(const TrayIconO
   self->id = indicator_id(app_.product_name(), indicators_.size() + 1);
 
   const std::string icon_dir = options.icon_png.empty() ? std::string() : write_icon(self->id, options.icon_png);
+  if (!icon_dir.empty()) add_to_icon_search_path(icon_dir);
   self->indicator =
       icon_dir.empty()
           ? app_indicator_new(self->id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)

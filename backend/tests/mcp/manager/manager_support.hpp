@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,6 +33,13 @@ inline MCPServerConfig server(std::string id, std::string url) {
   c.enabled = true;
   c.timeout_seconds = 10;
   return c;
+}
+
+// The ids of a list of server configurations.
+inline std::set<std::string> ids_of(const std::vector<MCPServerConfig>& configs) {
+  std::set<std::string> out;
+  for (const auto& c : configs) out.insert(c.id);
+  return out;
 }
 
 // A port nothing listens on: bound, then released.

@@ -24,12 +24,6 @@ MCPSettings listing(std::vector<MCPServerConfig> servers) {
   return s;
 }
 
-std::set<std::string> ids_of(const std::vector<MCPServerConfig>& configs) {
-  std::set<std::string> out;
-  for (const auto& c : configs) out.insert(c.id);
-  return out;
-}
-
 class Reconcile : public ManagerTest {
  protected:
   MCPServerConfig builtin(const NodePeer& peer) { return builtin_server_config(peer.url("/sse")); }

@@ -16,12 +16,6 @@ namespace {
 
 using velkin::testing::TempDir;
 
-std::set<std::string> ids_of(const std::vector<MCPServerConfig>& configs) {
-  std::set<std::string> out;
-  for (const auto& c : configs) out.insert(c.id);
-  return out;
-}
-
 class Startup : public ::testing::Test {
  protected:
   Startup() : state_(MCPAppState::create(app_)) {}

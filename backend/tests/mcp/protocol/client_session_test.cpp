@@ -29,14 +29,14 @@ using testing::NodePeer;
 using Kind = RequestError::Kind;
 using OpenResult = tl::expected<std::shared_ptr<ClientSession>, OpenError>;
 
-Json identity() {
+Json client_identity() {
   return Json::parse(R"({"protocolVersion":"2025-03-26","capabilities":{},
                          "clientInfo":{"name":"Velkin","title":"Velkin Launcher","version":"0.1.0"}})");
 }
 
 SessionOptions options(std::chrono::milliseconds timeout = 10s) {
   SessionOptions o;
-  o.initialize_params = identity();
+  o.initialize_params = client_identity();
   o.timeout = timeout;
   o.reconnect_delay = 20ms;
   return o;
@@ -121,10 +121,10 @@ TEST_F(SessionTest, HandshakeKeepsTheServersResultAndSendsOurIdentity) {
 
   auto s = state(peer);
   ASSERT_EQ(s["sessions"].size(), 1u);
-  EXPECT_EQ(s["sessions"][0]["clientInfo"], identity()["clientInfo"]);
+  EXPECT_EQ(s["sessions"][0]["clientInfo"], client_identity()["clientInfo"]);
   // initialize first, then the notification, nothing else.
   ASSERT_EQ(s["received"].size(), 2u);
-  EXPECT_EQ(s["received"][0]["message"]["params"], identity());
+  EXPECT_EQ(s["received"][0]["message"]["params"], client_identity());
   EXPECT_EQ(s["received"][1]["message"], Json::parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
 }
 
