@@ -41,8 +41,10 @@ tl::expected<ErrorObject, std::string> read_error(const Json& error) {
 }
 
 // The integer id of a top-level object without "method", found without building a tree:
-// for messages refused for their depth, whose request can then fail at once. nlohmann's
-// SAX parser keeps its nesting on the heap, so any depth is safe here.
+// for messages refused for their depth or for a number out of range, whose request can
+// then fail at once. nlohmann's SAX parser keeps its nesting on the heap, so any depth is
+// safe here. Where the text stops parsing (the number), only an id seen before it counts,
+// and only once "result" or "error" has shown the message to be a response.
 class AnsweredId {
  public:
   using String = Json::string_t;
@@ -80,12 +82,13 @@ class AnsweredId {
     if (depth_ != 1) return true;
     expecting_id_ = k == "id";
     if (k == "method") has_method_ = true;
+    if (k == "result" || k == "error") has_outcome_ = true;
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
-  std::optional<std::int64_t> result() const {
-    if (!top_object_ || has_method_) return std::nullopt;
+  std::optional<std::int64_t> result(bool complete) const {
+    if (!top_object_ || has_method_ || (!complete && !has_outcome_)) return std::nullopt;
     return id_;
   }
 
@@ -104,13 +107,14 @@ class AnsweredId {
   bool top_object_ = false;
   bool expecting_id_ = false;
   bool has_method_ = false;
+  bool has_outcome_ = false;
   std::optional<std::int64_t> id_;
 };
 
 std::optional<std::int64_t> answered_id(std::string_view text) {
   AnsweredId handler;
-  if (!Json::sax_parse(text, &handler)) return std::nullopt;
-  return handler.result();
+  const bool complete = Json::sax_parse(text, &handler);
+  return handler.result(complete);
 }
 
 Json envelope() {
@@ -164,7 +168,9 @@ std::vector<Parsed> parse(std::string_view text) {
   auto read = json::read_json(text);
   if (!read) {
     std::optional<std::int64_t> answered;
-    if (read.error().kind == json::ReadError::Kind::TooDeep) answered = answered_id(text);
+    if (read.error().kind == json::ReadError::Kind::TooDeep || read.error().kind == json::ReadError::Kind::OutOfRange) {
+      answered = answered_id(text);
+    }
     // The parser's description quotes the text it stopped at, which may be long.
     return {reject(utils::clip_for_log(read.error().to_string()), answered)};
   }

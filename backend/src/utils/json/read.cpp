@@ -4,6 +4,23 @@
 
 namespace velkin::json {
 
+namespace {
+
+// "[json.exception.out_of_range.406] number overflow parsing '<token>'" names the number;
+// a long one is cut, so a 100 kB integer makes a short message.
+std::string out_of_range_message(std::string_view what) {
+  std::string_view number = "a number";
+  const auto open = what.find('\'');
+  const auto close = what.rfind('\'');
+  if (open != std::string_view::npos && close > open) number = what.substr(open + 1, close - open - 1);
+  constexpr std::size_t kShown = 40;
+  const std::string shown =
+      number.size() <= kShown ? std::string(number) : fmt::format("{}… ({} characters)", number.substr(0, kShown), number.size());
+  return fmt::format("JSON number {} is beyond the range of a double (±1.8e308)", shown);
+}
+
+}  // namespace
+
 std::size_t nesting_depth(std::string_view text, std::size_t stop_at) {
   std::size_t depth = 0;
   std::size_t deepest = 0;
@@ -56,6 +73,11 @@ tl::expected<Json, ReadError> read_json(std::string_view text, ReadLimits limits
   try {
     return Json::parse(text);
   } catch (const Json::parse_error& e) {
+    return tl::unexpected(ReadError{ReadError::Kind::NotJson, fmt::format("not valid JSON: {}", e.what())});
+  } catch (const Json::out_of_range& e) {
+    // A number past a double's range (1e400, a 400-digit integer): the parser's text names it.
+    return tl::unexpected(ReadError{ReadError::Kind::OutOfRange, out_of_range_message(e.what())});
+  } catch (const Json::exception& e) {
     return tl::unexpected(ReadError{ReadError::Kind::NotJson, fmt::format("not valid JSON: {}", e.what())});
   }
 }

@@ -24,10 +24,11 @@ struct ReadLimits {
 };
 
 struct ReadError {
-  enum class Kind { TooLarge, TooDeep, NotJson };
+  enum class Kind { TooLarge, TooDeep, NotJson, OutOfRange };
   Kind kind;
   // "JSON text of N bytes exceeds the limit of M bytes", "JSON nested deeper than M
-  // levels", or "not valid JSON: " and the parser's description.
+  // levels", "not valid JSON: " and the parser's description, or "JSON number <text> is
+  // beyond the range of a double (±1.8e308)".
   std::string message;
   const std::string& to_string() const { return message; }
 };

@@ -142,6 +142,27 @@ TEST(JsonRpcParse, MessagesNestedTooDeepAreRefusedAndStillNameTheIdTheyAnswer) {
   }
 }
 
+TEST(JsonRpcParse, NumbersBeyondADoubleAreRefusedAndNameTheIdAnsweredBeforeThem) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> response_id;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":21,"result":{"content":[{"type":"text","text":"x"}],"n":1e400}})", 21},
+      {R"({"jsonrpc":"2.0","id":22,"error":{"code":1,"message":"m","data":-1e999}})", 22},
+      {R"({"jsonrpc":"2.0","result":{"n":1e400},"id":23})", std::nullopt},  // the id comes after it
+      {R"({"jsonrpc":"2.0","id":24,"params":{"n":1e400},"method":"m"})", std::nullopt},  // may be a request
+      {R"({"jsonrpc":"2.0","id":1e400,"result":{}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse(c.text);
+    ASSERT_EQ(parsed.size(), 1u);
+    ASSERT_FALSE(parsed.front());
+    EXPECT_TRUE(parsed.front().error().reason.starts_with("JSON number ")) << parsed.front().error().reason;
+    EXPECT_EQ(parsed.front().error().response_id, c.response_id) << c.text;
+  }
+}
+
 TEST(JsonRpcParse, TheReasonForRefusingALongTextIsClipped) {
   // The parser's description quotes what it read: here a whole unterminated string.
   const std::string text = R"({"jsonrpc":"2.0","id":1,"result":")" + std::string(1'000'000, 'x');

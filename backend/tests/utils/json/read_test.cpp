@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace velkin::json {
 namespace {
@@ -52,6 +53,30 @@ TEST(ReadJson, InvalidTextIsAnErrorNotAnException) {
     EXPECT_EQ(v.error().kind, ReadError::Kind::NotJson);
     EXPECT_TRUE(v.error().to_string().starts_with("not valid JSON: ")) << v.error().to_string();
   }
+}
+
+TEST(ReadJson, NumbersBeyondADoubleAreAnErrorNamingTheLimit) {
+  const std::string huge(401, '9');
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"1e400", "JSON number 1e400 is beyond the range of a double (±1.8e308)"},
+      {R"({"params":{"x":-1e999}})", "JSON number -1e999 is beyond the range of a double (±1.8e308)"},
+      {"[1, " + huge + "]",
+       "JSON number " + std::string(40, '9') + "… (401 characters) is beyond the range of a double (±1.8e308)"},
+  };
+  for (const auto& c : cases) {
+    auto v = read_json(c.text);
+    ASSERT_FALSE(v) << c.text.substr(0, 40);
+    EXPECT_EQ(v.error().kind, ReadError::Kind::OutOfRange);
+    EXPECT_EQ(v.error().to_string(), c.message);
+  }
+  // The largest doubles and the smallest denormals still read.
+  auto edge = read_json("[1.7976931348623157e308, -1.7976931348623157e308, 4.9e-324, 1e-400]");
+  ASSERT_TRUE(edge) << edge.error().to_string();
+  EXPECT_EQ((*edge)[0].get<double>(), 1.7976931348623157e308);
 }
 
 }  // namespace
