@@ -425,6 +425,33 @@ TEST_F(ProviderExchange, ARefusedConnectionIsAnHttpError) {
 
 // --- credentials and logs --------------------------------------------------------------
 
+TEST_F(ProviderExchange, OnlyWholeCredentialsOfSecretLengthAreMaskedInErrors) {
+  struct Case {
+    std::string key;
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // Short keys, as local servers take, are not looked for at all.
+      {"a", "Unauthorized", "API error 401 Unauthorized: Unauthorized"},
+      {"e", "API error", "API error 401 Unauthorized: API error"},
+      {"x", "syntax error", "API error 401 Unauthorized: syntax error"},
+      {"401", "401 Unauthorized", "API error 401 Unauthorized: 401 Unauthorized"},
+      // A key of secret length is masked where it stands whole, and only there.
+      {"sk-live-abcdefgh", "Incorrect API key provided: sk-live-abcdefgh.", "API error 401 Unauthorized: Incorrect API key provided: ***."},
+      {"sk-live-abcdefgh", "other key sk-live-abcdefghij", "API error 401 Unauthorized: other key sk-live-abcdefghij"},
+      // The organisation id is no credential.
+      {"sk-live-abcdefgh", "organisation org-12345678 unknown", "API error 401 Unauthorized: organisation org-12345678 unknown"},
+  };
+  for (const auto& c : cases) {
+    fake_.reset();
+    fake_.push(FakeReply::text(c.body, 401));
+    auto answer = complete(bare_model(OpenAIConfig{c.key, fake_.url("/v1"), "org-12345678"}));
+    ASSERT_FALSE(answer.has_value()) << c.key;
+    EXPECT_EQ(answer.error().to_string(), "Configuration error: " + c.error) << c.key;
+  }
+}
+
 TEST_F(ProviderExchange, CredentialsAndHeadersNeverReachTheLog) {
   const std::string key = "sk-live-0123456789abcdef";
   const std::string token = "wendrel-token-98765";

@@ -33,27 +33,44 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-// The texts a log line must not show: every header value of the caller, and the token of a
-// bearer value on its own.
+// A credential shorter than this is not looked for: a key like "x" or "401", common with
+// local servers, would otherwise mask parts of ordinary words and numbers.
+constexpr std::size_t kMinSecretLength = 8;
+
+// The credentials a text must not show: the token of an "Authorization" value (or the whole
+// value when it has no "Bearer " in front) and an "api-key". Other headers, such as the
+// organisation id, are no secrets.
 std::vector<std::string> secrets_of(const HeaderList& headers) {
   std::vector<std::string> out;
   for (const auto& [name, value] : headers) {
-    if (value.empty() || value == "Bearer " || value == "Bearer") continue;
-    out.push_back(value);
+    if (!iequals(name, "authorization") && !iequals(name, "api-key")) continue;
     constexpr std::string_view kBearer = "Bearer ";
-    if (value.size() > kBearer.size() && value.compare(0, kBearer.size(), kBearer) == 0) {
-      out.push_back(value.substr(kBearer.size()));
-    }
+    std::string token = value;
+    if (iequals(name, "authorization") && value.compare(0, kBearer.size(), kBearer) == 0) token = value.substr(kBearer.size());
+    if (token.size() >= kMinSecretLength) out.push_back(std::move(token));
   }
   // Longest first, so a value is hidden whole before a part of it.
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   return out;
 }
 
+// Letters, digits and the dashes of "sk-...": a match inside a longer run of them is another
+// word, not the credential. A full stop after a key ends a sentence.
+bool is_token_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_'; }
+
+// Masks each credential where it stands as a whole token.
 std::string scrub(std::string text, const std::vector<std::string>& secrets) {
+  constexpr std::string_view kMask = "***";
   for (const auto& secret : secrets) {
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-      text.replace(at, secret.size(), "***");
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+      const bool starts = at == 0 || !is_token_char(text[at - 1]);
+      const bool ends = at + secret.size() == text.size() || !is_token_char(text[at + secret.size()]);
+      if (!starts || !ends) {
+        ++at;
+        continue;
+      }
+      text.replace(at, secret.size(), kMask);
+      at += kMask.size();
     }
   }
   return text;
@@ -169,8 +186,9 @@ async::Task<tl::expected<json::Json, LLMError>> LLMHttpClient::post_json(std::st
   if (status < 200 || status > 299) {
     const std::string shown = body ? utils::lossy_utf8(*body) : std::string("Unknown error");
     const std::string head = "API error " + status_text(status) + ": ";
-    // A server may echo the credential it refused; it stays out of the error as well.
-    std::string text = scrub(head + shown, secrets);
+    // A server may echo the credential it refused; it stays out of the error as well. The
+    // head is ours and never masked.
+    std::string text = head + scrub(shown, secrets);
     LOG_ERROR("{}", utils::clip_for_log(text, head.size() + kLoggedErrorLimit));
     co_return tl::unexpected(LLMError(LLMError::Kind::ConfigError, std::move(text)));
   }
