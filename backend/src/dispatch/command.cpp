@@ -1,6 +1,7 @@
 #include "dispatch/command.hpp"
 
 #include "utils/logging.hpp"
+#include "utils/redact.hpp"
 
 namespace velkin::dispatch {
 
@@ -44,6 +45,10 @@ PendingCall::~PendingCall() {
 void PendingCall::reply(framework::Reply reply) {
   if (replied_) return;
   replied_ = true;
+  // An error can quote a peer's whole body (a 15 MiB error page); the page gets its head.
+  if (!reply && reply.error().size() > kPageErrorLimit) {
+    reply = tl::unexpected(utils::clip_for_log(reply.error(), kPageErrorLimit));
+  }
   if (call_.respond) call_.respond(std::move(reply));
 }
 

@@ -200,6 +200,10 @@ tl::expected<std::tuple<typename Params::type...>, std::string> decode_all(const
 
 }  // namespace detail
 
+// The most of an error text a reply carries to the page; a longer one is cut there and
+// ends in "… (N bytes)".
+inline constexpr std::size_t kPageErrorLimit = 4096;
+
 // One call in flight: owns what the call brought and guarantees exactly one reply.
 class PendingCall {
  public:

@@ -55,6 +55,11 @@ class DispatcherTest : public ::testing::Test {
           co_return tl::unexpected(std::string("Settings manager not initialized"));
         });
     table_.add_task(
+        "fails_long", [](std::uint32_t bytes) -> async::Task<tl::expected<int, std::string>> {
+          co_return tl::unexpected("API error 500 Internal Server Error: " + std::string(bytes, 'x'));
+        },
+        arg<std::uint32_t>("bytes"));
+    table_.add_task(
         "throws", []() -> async::Task<int> {
           throw std::runtime_error("handler blew up");
           co_return 0;
@@ -167,6 +172,13 @@ TEST_F(DispatcherTest, ExtraKeysAreIgnored) {
 TEST_F(DispatcherTest, ErrorsTravelAsTheirTextOnly) {
   EXPECT_EQ(call("fails_backend", Json::object()).error(), "Timeout error: operation timed out after 30s");
   EXPECT_EQ(call("fails_text", Json::object()).error(), "Settings manager not initialized");
+}
+
+TEST_F(DispatcherTest, ErrorTextsReachThePageCutAtFourKibibytes) {
+  const std::string head = "API error 500 Internal Server Error: ";
+  EXPECT_EQ(call("fails_long", Json{{"bytes", 4096 - head.size()}}).error().size(), 4096u);
+  const auto cut = call("fails_long", Json{{"bytes", 15u << 20}}).error();
+  EXPECT_EQ(cut, head + std::string(4096 - head.size(), 'x') + "… (" + std::to_string(head.size() + (15u << 20)) + " bytes)");
 }
 
 TEST_F(DispatcherTest, AThrowingHandlerAnswersAGeneralErrorAndTheProcessLivesOn) {
