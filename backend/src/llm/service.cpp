@@ -106,8 +106,14 @@ async::Task<void> LLMService::initialize_with_models(std::vector<ModelConfig> mo
     if (!model.enabled) continue;
     const std::string name = model.model_name();
     LOG_INFO("Checking health of model: {} ({})", name, model.provider_type());
-    const auto provider = create_provider(model.provider);
-    const auto checked = co_await provider->health_check();
+    // One model's failure, whatever it is, disables that model only.
+    LLMResult<bool> checked = false;
+    try {
+      const auto provider = create_provider(model.provider);
+      checked = co_await provider->health_check();
+    } catch (const std::exception& e) {
+      checked = tl::unexpected(LLMError(LLMError::Kind::ProviderError, e.what()));
+    }
     if (!checked) {
       LOG_WARN("Model {} health check error: {} - disabling", name, checked.error().to_string());
     } else if (*checked) {

@@ -46,6 +46,8 @@ using detail::kAsTuple;
 
 constexpr std::size_t kPieceBytes = 16 * 1024;
 constexpr int kMaxInterimResponses = 16;
+// The longest header name or value Beast can hold (its offsets are 16 bits, with ": " and CRLF).
+constexpr std::size_t kMaxFieldBytes = 65533;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
@@ -524,6 +526,11 @@ struct HttpClient::Impl {
     for (auto& [name, value] : r.headers) {
       if (!is_token(name) || !is_field_value(value)) {
         return tl::unexpected(error(Kind::Protocol, "invalid request header \"" + redact_header_name(name) + "\""));
+      }
+      // Beast keeps a field's offsets in 16 bits and throws on a longer one.
+      if (name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+        return tl::unexpected(error(Kind::Protocol, "request header \"" + redact_header_name(name) + "\" is over " +
+                                                        std::to_string(kMaxFieldBytes) + " bytes"));
       }
       if (iequals(name, "host") || iequals(name, "content-length") || iequals(name, "transfer-encoding")) continue;
       if (iequals(name, "user-agent")) own_agent = true;

@@ -177,8 +177,7 @@ class ProviderExchange : public ::testing::Test {
   bool healthy(const ProviderConfig& config) {
     const auto provider = create_provider(config);
     auto r = run(provider->health_check());
-    EXPECT_TRUE(r.has_value()) << "health checks never fail";
-    return r.value_or(false);
+    return r.has_value() && *r;
   }
 
   // The headers a provider chose, in order: the transport's own left out.
@@ -305,12 +304,24 @@ TEST_F(ProviderExchange, HealthChecksSendTheirProbes) {
             (std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer tok-3"}}));
 }
 
-TEST_F(ProviderExchange, UnhealthyAnswersAreFalseAndOnlyThePostChecksLogThem) {
+TEST_F(ProviderExchange, UnhealthyAnswersSayWhyAndOnlyThePostChecksLogThem) {
   LogCapture log;
   fake_.push({FakeReply::text("no such key", 401).on("/v1/models"), FakeReply::text("down", 503).on("/w/health"),
               FakeReply::text("not json").on("/openai/deployments/dep/chat/completions")});
-  EXPECT_FALSE(healthy(OpenAIConfig{"sk-1", fake_.url("/v1"), std::nullopt}));
-  EXPECT_FALSE(healthy(WendrelConfig{fake_.url("/w"), "m", "t"}));
+  const auto reason = [this](const ProviderConfig& config) {
+    auto r = run(create_provider(config)->health_check());
+    return r ? std::string("no error") : r.error().to_string();
+  };
+  EXPECT_EQ(reason(OpenAIConfig{"sk-1", fake_.url("/v1"), std::nullopt}),
+            "Configuration error: API error 401 Unauthorized");
+  EXPECT_EQ(reason(WendrelConfig{fake_.url("/w"), "m", "t"}), "Configuration error: API error 503 Service Unavailable");
+  const std::string refused = [] {
+    FakeProvider short_lived;
+    return short_lived.url("/w");
+  }();
+  const auto port = refused.substr(refused.rfind(':') + 1, refused.find('/', refused.rfind(':')) - refused.rfind(':') - 1);
+  EXPECT_EQ(reason(WendrelConfig{refused, "m", "t"}),
+            "HTTP request error: connecting to 127.0.0.1:" + port + " failed: Connection refused");
   const auto quiet = log.text();
   EXPECT_TRUE(testing::messages(quiet, "ERROR", kTarget).empty()) << quiet;
 

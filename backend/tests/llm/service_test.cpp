@@ -131,6 +131,22 @@ TEST_F(Service, KeepsTheHealthyEnabledModelsAndChoosesTheDefault) {
   }
 }
 
+TEST_F(Service, AModelThatCannotBeCheckedIsDisabledAndTheOthersLoad) {
+  // A key too long for a header line: the request cannot even be written.
+  const auto oversized = testing::make_model("big", OpenAIConfig{std::string(70'000, 'k'), fake_.url("/big/v1"), std::nullopt});
+  LogCapture log;
+  fake_.push(ollama_healthy("ok"));
+  initialize({oversized, ollama_at(fake_, "ok")});
+  EXPECT_TRUE(run(service_->is_ok()));
+  EXPECT_EQ(model_ids(), std::vector<std::string>{"ok"});
+  EXPECT_EQ(current_id(), "ok");
+  const auto out = log.text();
+  EXPECT_TRUE(velkin::testing::logged_ending_with(out, " WARN", kTarget,
+                                          "Model Model big health check error: HTTP request error: request header "
+                                          "\"Authorization\" is over 65533 bytes - disabling"))
+      << out;
+}
+
 TEST_F(Service, NoHealthyModelMakesAUsableServiceUnusable) {
   make_usable();
   for (const auto& models : {std::vector<ModelConfig>{}, std::vector<ModelConfig>{ollama_at(fake_, "off", false)},
@@ -163,7 +179,11 @@ TEST_F(Service, InitialisationLogsEachCheck) {
       "LLM service is now ok to accept requests",
   };
   EXPECT_EQ(infos, expected) << out;
-  EXPECT_TRUE(testing::logged(out, " WARN", kTarget, "Model model-bad health check failed - disabling")) << out;
+  // The reason is the provider's own answer, here the fake's for an unscripted path.
+  EXPECT_TRUE(testing::logged(out, " WARN", kTarget,
+                              "Model model-bad health check error: Configuration error: API error 404 Not Found: "
+                              "{\"error\":\"no scripted reply\"} - disabling"))
+      << out;
 }
 
 TEST_F(Service, TheContextCopiesEverythingOneCallNeeds) {

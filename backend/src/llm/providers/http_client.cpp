@@ -207,9 +207,10 @@ async::Task<tl::expected<json::Json, LLMError>> LLMHttpClient::post_json(std::st
   co_return std::move(*parsed);
 }
 
-async::Task<std::optional<unsigned>> LLMHttpClient::get_status(std::string url, HeaderList headers,
-                                                               std::chrono::seconds timeout) {
+async::Task<tl::expected<unsigned, LLMError>> LLMHttpClient::get_status(std::string url, HeaderList headers,
+                                                                        std::chrono::seconds timeout) {
   warn_if_credential_in_clear(url, headers);
+  const auto secrets = secrets_of(headers);
   net::Request request;
   request.method = "GET";
   request.url = std::move(url);
@@ -217,8 +218,13 @@ async::Task<std::optional<unsigned>> LLMHttpClient::get_status(std::string url, 
   const auto executor = co_await boost::asio::this_coro::executor;
   net::HttpClient client(executor);
   auto opened = co_await client.open_stream(std::move(request), timeout);
-  if (!opened) co_return std::nullopt;
-  co_return (*opened)->status();
+  if (!opened) co_return tl::unexpected(LLMError(LLMError::Kind::HttpError, scrub(opened.error().message, secrets)));
+  const unsigned status = (*opened)->status();
+  // The body is never read: a health probe needs only the status.
+  if (status < 200 || status > 299) {
+    co_return tl::unexpected(LLMError(LLMError::Kind::ConfigError, "API error " + status_text(status)));
+  }
+  co_return status;
 }
 
 }  // namespace velkin::llm

@@ -53,10 +53,10 @@ class LLMHttpClient {
                                                                     json::Json payload,
                                                                     std::uint32_t timeout_seconds);
 
-  // GETs `url` with `headers` and answers its status without reading the body; nullopt
-  // when no answer came (not sent, refused, timed out). Logs nothing but the plain-http
-  // warning.
-  static async::Task<std::optional<unsigned>> get_status(std::string url, HeaderList headers,
+  // GETs `url` with `headers` and answers its 2xx status without reading the body; else
+  // why not: the HTTP client's error (not sent, refused, timed out, a certificate), or
+  // "API error <status> <reason>". Logs nothing but the plain-http warning.
+  static async::Task<tl::expected<unsigned, LLMError>> get_status(std::string url, HeaderList headers,
                                                          std::chrono::seconds timeout);
 };
 

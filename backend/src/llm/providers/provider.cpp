@@ -64,16 +64,19 @@ Json ollama_payload(const std::vector<ChatMessage>& messages, const std::string&
 
 Json hello_messages() { return messages_json({ChatMessage{"user", "Hello"}}); }
 
+// A probe that fails says why (a refused connection, a certificate, a 401), so the user
+// learns more than "disabled".
 async::Task<LLMResult<bool>> post_probe(std::string url, HeaderList headers, Json body) {
   auto reply = co_await LLMHttpClient::post_json(std::move(url), std::move(headers), std::move(body),
                                                  static_cast<std::uint32_t>(LLMProvider::kHealthCheckTimeout.count()));
-  co_return reply.has_value();
+  if (!reply) co_return tl::unexpected(std::move(reply.error()));
+  co_return true;
 }
 
 async::Task<LLMResult<bool>> get_probe(std::string url, HeaderList headers) {
-  const auto status = co_await LLMHttpClient::get_status(std::move(url), std::move(headers),
-                                                         LLMProvider::kHealthCheckTimeout);
-  co_return status && *status >= 200 && *status <= 299;
+  auto status = co_await LLMHttpClient::get_status(std::move(url), std::move(headers), LLMProvider::kHealthCheckTimeout);
+  if (!status) co_return tl::unexpected(std::move(status.error()));
+  co_return true;
 }
 
 }  // namespace
