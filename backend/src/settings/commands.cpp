@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "async/runtime.hpp"
+
 #include "settings/events.hpp"
 #include "settings/field_updaters.hpp"
 #include "settings/hooks.hpp"
@@ -86,6 +91,16 @@ constexpr PlainSection kPlainSections[] = {
     {"script_run", &update_script_run_field, "script_run"},
 };
 
+async::Task<void> rebuild_models(AppHandle* app, std::shared_ptr<ServiceHooks> hooks) {
+  Result<void> rebuilt = tl::unexpected(std::string("LLM service is not available"));
+  if (hooks && hooks->reinitialize_llm) rebuilt = co_await hooks->reinitialize_llm(*app);
+  if (rebuilt) {
+    LOG_INFO("LLM service reinitialized successfully after model changes");
+  } else {
+    LOG_ERROR("Failed to reinitialize LLM service after model changes: {}", rebuilt.error());
+  }
+}
+
 // The llm and mcp sections: the same steps, then a model rebuild after a model-list change.
 async::Task<Result<Json>> settings_update_async_field(AppHandle* app, StatePtr state, std::string section,
                                                       std::string key, Json value,
@@ -106,15 +121,16 @@ async::Task<Result<Json>> settings_update_async_field(AppHandle* app, StatePtr s
   auto reply = co_await with_manager(*state, body);
   if (!reply || !models_changed) co_return reply;
 
-  // The rebuild takes the settings lock itself, so it runs after ours is released.
+  // The rebuild health-checks every model, which can take many seconds; the page has its
+  // answer once the settings are saved, and hears of the models through
+  // "llm-status-changed". The rebuild takes the settings lock itself, so it runs after
+  // ours is released.
   LOG_INFO("Models changed, reinitializing LLM service");
-  Result<void> rebuilt = tl::unexpected(std::string("LLM service is not available"));
-  if (hooks && hooks->reinitialize_llm) rebuilt = co_await hooks->reinitialize_llm(*app);
-  if (rebuilt) {
-    LOG_INFO("LLM service reinitialized successfully after model changes");
-  } else {
-    LOG_ERROR("Failed to reinitialize LLM service after model changes: {}", rebuilt.error());
-  }
+  const auto executor = co_await boost::asio::this_coro::executor;
+  // Posted, so that it starts after this command has answered rather than inline in it.
+  boost::asio::post(executor, [executor, app, hooks = std::move(hooks)]() mutable {
+    async::spawn(executor, rebuild_models(app, std::move(hooks)), "LLM service rebuild");
+  });
   co_return reply;
 }
 

@@ -305,8 +305,9 @@ TEST_F(ModelStartup, AChangeOfTheModelListRebuildsTheService) {
       "main", "settings_update_field",
       Json{{"section", "llm"}, {"key", "models"}, {"value", Json::array({ollama_entry("b")})}});
   ASSERT_TRUE(reply && reply->has_value()) << (reply ? reply->error() : "no reply");
+  // The reply comes once the list is saved; the rebuild reports through the status event.
+  ASSERT_TRUE(eventually([&] { return status_events().size() == 2; }));
   const auto events = status_events();
-  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1]["status"], "ok");
   EXPECT_EQ(events[1]["default_model"], "model-b");
   auto ok = app_.invoke_and_wait("main", "llm_is_ok", Json::object());

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
 
+#include "async/drive.hpp"
 #include "settings/field_updaters.hpp"
 #include "settings/hooks.hpp"
 #include "settings/state.hpp"
@@ -33,11 +36,18 @@ class SettingsCommands : public ::testing::Test {
     state_ = std::make_shared<SettingsState>(std::move(*store));
     h_.states().manage(state_);
     hooks_->reinitialize_llm = [this](framework::AppHandle& app) -> async::Task<tl::expected<void, std::string>> {
-      ++rebuilds_;
+      // The page has its answer before the models are checked (seconds with a silent one).
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!replied_ && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      rebuilt_after_reply_ = replied_.load();
       // The rebuild re-reads the settings under the lock; it must be free by now.
       EXPECT_TRUE(state_->mutex().try_lock().has_value());
       app.emit("llm-status-changed", Json::object());
-      if (fail_rebuild_) co_return tl::unexpected(std::string("no healthy model"));
+      const bool fail = fail_rebuild_;
+      ++rebuilds_;  // last: a test may end once it sees the count
+      if (fail) co_return tl::unexpected(std::string("no healthy model"));
       co_return tl::expected<void, std::string>{};
     };
     h_.states().manage(hooks_);
@@ -54,7 +64,9 @@ class SettingsCommands : public ::testing::Test {
   std::shared_ptr<SettingsState> state_;
   std::shared_ptr<ServiceHooks> hooks_ = std::make_shared<ServiceHooks>();
   std::atomic<int> rebuilds_{0};
-  bool fail_rebuild_ = false;
+  std::atomic<bool> replied_{false};
+  std::atomic<bool> rebuilt_after_reply_{false};
+  std::atomic<bool> fail_rebuild_{false};
 };
 
 TEST_F(SettingsCommands, GetAnswersTheDocumentAndBroadcastsAllSections) {
@@ -307,21 +319,24 @@ TEST_F(SettingsCommands, ALoadFailureComesBeforeTheSectionCheck) {
   EXPECT_EQ(read_file(file()), "not json");
 }
 
-TEST_F(SettingsCommands, AModelListChangeRebuildsTheServiceAfterReleasingTheLock) {
+TEST_F(SettingsCommands, AModelListChangeAnswersThenRebuildsTheServiceAfterReleasingTheLock) {
   const Json models = Json::array({Json{{"id", "m"}, {"name", "Work"}, {"provider", "openai"}, {"enabled", true},
                                         {"metadata", Json::object()}, {"config", Json{{"api_key", "sk"}}}}});
   auto reply = update("llm", "models", models);
+  replied_ = true;
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(rebuilds_, 1);
   EXPECT_EQ(on_disk().llm.models.size(), 1u);
+  async::test::wait_until([&] { return rebuilds_ == 1; }, "the rebuild");
+  EXPECT_TRUE(rebuilt_after_reply_);
+  async::test::wait_until([&] { return h_.event_names().size() == 2; }, "the status event");
   EXPECT_EQ(h_.event_names(), (std::vector<std::string>{"settings-llm-changed", "llm-status-changed"}));
 
-  // A failed rebuild still answers the saved document.
+  // A failed rebuild does not change the answer: the saved document.
   fail_rebuild_ = true;
   auto again = update("llm", "models", Json::array());
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(rebuilds_, 2);
   EXPECT_TRUE(on_disk().llm.models.empty());
+  async::test::wait_until([&] { return rebuilds_ == 2; }, "the second rebuild");
 }
 
 TEST_F(SettingsCommands, FirstUpdateCreatesTheFileFromTheDefaults) {
