@@ -47,10 +47,12 @@ async::Task<void> settings_startup(AppHandle& app, std::shared_ptr<settings::Set
     co_return;
   }
   const bool debug = loaded->advanced.debug_mode;
-  if (auto switched = log::update_log_level(debug); !switched) {
+  if (auto switched = log::apply_debug_setting_at_startup(debug); !switched) {
     LOG_ERROR("Failed to update log level: {}", switched.error());
-  } else {
+  } else if (*switched) {
     LOG_DEBUG("Updated log level based on debug mode: {}", debug);
+  } else {
+    LOG_DEBUG("Keeping the log filter of {}: {}", log::kFilterEnvVar, log::current_filter());
   }
   settings::emit_section_specific_events(app, *loaded, "all");
 }

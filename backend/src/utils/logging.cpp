@@ -279,6 +279,17 @@ void write(std::string_view target, Level level, std::string_view file, int line
   p->sink->log(msg);
 }
 
+namespace {
+// Set once the pipeline took its filter from VELKIN_LOG.
+std::atomic<bool> g_filter_from_environment{false};
+}  // namespace
+
+tl::expected<bool, std::string> apply_debug_setting_at_startup(bool debug) {
+  if (g_filter_from_environment.load(std::memory_order_acquire)) return false;
+  if (auto switched = update_log_level(debug); !switched) return tl::unexpected(std::move(switched.error()));
+  return true;
+}
+
 tl::expected<void, std::string> initialize_logging() {
   const char* env = std::getenv(kFilterEnvVar);
   const std::string fallback = env != nullptr ? std::string(env) : std::string(kDefaultFilter);
@@ -319,6 +330,7 @@ tl::expected<void, std::string> initialize_logging() {
   if (!g_reload_slot.compare_exchange_strong(empty, installed)) {
     return tl::unexpected(std::string("Failed to set log reload handle - already initialized"));
   }
+  g_filter_from_environment.store(env != nullptr, std::memory_order_release);
   LOG_INFO("Initial filter: {}", current_filter());
   return {};
 }

@@ -97,6 +97,10 @@ tl::expected<void, std::string> initialize_logging();
 // Errors: "Log reload handle not initialized", "Failed to reload log filter: ...".
 tl::expected<void, std::string> update_log_level(bool debug);
 
+// The `debugMode` setting as start-up reads it: switches like `update_log_level`, unless
+// VELKIN_LOG gave the filter, which then stays in force. Answers whether it switched.
+tl::expected<bool, std::string> apply_debug_setting_at_startup(bool debug);
+
 // The text of the filter in force, for diagnostics and tests.
 std::string current_filter();
 

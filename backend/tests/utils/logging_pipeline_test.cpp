@@ -28,6 +28,14 @@ TEST(LoggingPipeline, SetUpOnceThenSwitchBetweenDefaultAndDebug) {
 
   EXPECT_EQ(initialize_logging().error(), "Failed to set log reload handle - already initialized");
 
+  // The variable's filter outlasts start-up, whatever debugMode says.
+  for (const bool debug : {false, true}) {
+    auto switched = apply_debug_setting_at_startup(debug);
+    ASSERT_TRUE(switched);
+    EXPECT_FALSE(*switched);
+    EXPECT_EQ(current_filter(), "velkin_lib::settings=trace");
+  }
+
   // Debug on twice, then off: the default filter, never the variable's.
   ASSERT_TRUE(update_log_level(true));
   ASSERT_TRUE(update_log_level(true));
