@@ -92,6 +92,12 @@ AppExecutor::AppExecutor(async::Executor blocking, macos::Opener opener)
 
 tl::expected<std::vector<std::string>, std::string> AppExecutor::command_line(const AppInfo& app,
                                                                              const ExecutionOptions& options) const {
+  // A C argument ends at its first NUL: "a\0b" would reach the program as "a".
+  for (std::size_t i = 0; i < options.args.size(); ++i) {
+    if (options.args[i].find('\0') != std::string::npos) {
+      return tl::unexpected(fmt::format("argument {} holds a NUL byte", i + 1));
+    }
+  }
   std::vector<std::string> argv;
   const bool has_args = !app.default_args.empty() || !options.args.empty();
   if (system::os::xdg::is_desktop_entry_path(app.path)) {

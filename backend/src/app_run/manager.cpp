@@ -62,15 +62,19 @@ McpTool to_mcp_tool(const AppInfo& app) {
   return tool;
 }
 
-ExecutionOptions options_from_arguments(const json::Json& arguments) {
+tl::expected<ExecutionOptions, std::string> options_from_arguments(const json::Json& arguments) {
   ExecutionOptions options;
-  if (!arguments.is_object()) return options;
-  if (auto args = arguments.find("args"); args != arguments.end() && args->is_array()) {
+  if (arguments.is_null()) return options;
+  if (!arguments.is_object()) return tl::unexpected(std::string("arguments must be an object"));
+  if (auto args = arguments.find("args"); args != arguments.end() && !args->is_null()) {
+    if (!args->is_array()) return tl::unexpected(std::string("args must be a list of texts"));
     for (const auto& item : *args) {
-      if (item.is_string()) options.args.push_back(item.get<std::string>());
+      if (!item.is_string()) return tl::unexpected(std::string("args must be a list of texts"));
+      options.args.push_back(item.get<std::string>());
     }
   }
-  if (auto background = arguments.find("background"); background != arguments.end() && background->is_boolean()) {
+  if (auto background = arguments.find("background"); background != arguments.end() && !background->is_null()) {
+    if (!background->is_boolean()) return tl::unexpected(std::string("background must be a boolean"));
     options.background = background->get<bool>();
   }
   return options;
@@ -117,8 +121,9 @@ async::Task<tl::expected<PendingLaunch, std::string>> AppManager::start_by_tool_
   if (app == nullptr) {
     co_return tl::unexpected("Application for tool " + std::string(tool_name) + " not found");
   }
-  const ExecutionOptions options = options_from_arguments(arguments);
-  co_return co_await launcher.start_app(*app, options);
+  const auto options = options_from_arguments(arguments);
+  if (!options) co_return tl::unexpected("Invalid arguments for tool " + std::string(tool_name) + ": " + options.error());
+  co_return co_await launcher.start_app(*app, *options);
 }
 
 async::Task<tl::expected<std::string, std::string>> AppManager::execute_by_tool_name(std::string_view tool_name,

@@ -57,9 +57,11 @@ json::Json launch_input_schema();
 // a list).
 McpTool to_mcp_tool(const AppInfo& app);
 
-// The launch options an MCP call's arguments ask for: the strings of an "args" array (other
-// elements skipped), and "background" when it is a JSON boolean, else true.
-ExecutionOptions options_from_arguments(const json::Json& arguments);
+// The launch options an MCP call's arguments ask for: "args", a list of texts, and
+// "background", a boolean (true when missing); null stands for missing. A field of another
+// type is refused with its name ("args must be a list of texts"), never skipped: a launch
+// with arguments dropped would report success for something not asked for.
+tl::expected<ExecutionOptions, std::string> options_from_arguments(const json::Json& arguments);
 
 // The text a tool call answers for a launch: its output, or "Application launched
 // successfully"; on failure its error, or "Unknown execution error".

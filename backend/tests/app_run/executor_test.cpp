@@ -91,6 +91,8 @@ TEST_F(Launching, CommandLinesFollowTheKindOfRecord) {
       {"xdg-open takes the path alone", &xdg, bundle, {}, {}, Args{"/usr/bin/xdg-open", "/Applications/Notes.app"}},
       {"and cannot pass arguments on", &xdg, bundle, {}, {"--version"},
        tl::unexpected(std::string("/usr/bin/xdg-open passes no arguments to applications"))},
+      {"an argument with a NUL byte would reach the program cut short", &recording, tool, {},
+       {"ok", std::string("a\0b", 3)}, tl::unexpected(std::string("argument 2 holds a NUL byte"))},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.label);

@@ -56,29 +56,37 @@ TEST(McpTools, EveryAppIsALaunchToolWithTheFixedSchema) {
   EXPECT_EQ(json::with_sorted_keys(launch_input_schema()), launch_input_schema());
 }
 
-TEST(McpTools, ArgumentsGiveLaunchOptionsOnlyWhenTheyHaveTheRightTypes) {
+TEST(McpTools, ArgumentsOfAnotherTypeAreRefusedByTheirName) {
   struct Case {
     std::string arguments;
     std::vector<std::string> args;
     bool background;
+    std::string error{};  // empty: read
   };
   const std::vector<Case> cases = {
       {R"({})", {}, true},
-      {R"({"args":["a",1,"b",null,{"c":1},["d"]]})", {"a", "b"}, true},
-      {R"({"args":"single string"})", {}, true},
-      {R"({"args":null,"background":null})", {}, true},
-      {R"({"background":false})", {}, false},
-      {R"({"background":"false"})", {}, true},
-      {R"({"background":0})", {}, true},
-      {R"(["args"])", {}, true},
-      {R"("text")", {}, true},
-      {R"(42)", {}, true},
       {R"(null)", {}, true},
+      {R"({"args":["a","b"],"background":false})", {"a", "b"}, false},
+      {R"({"args":null,"background":null})", {}, true},
+      // A field of another type is refused with its name, never dropped.
+      {R"({"args":["a",1,"b",null,{"c":1}]})", {}, true, "args must be a list of texts"},
+      {R"({"args":"x y"})", {}, true, "args must be a list of texts"},
+      {R"({"background":"no"})", {}, true, "background must be a boolean"},
+      {R"({"background":0})", {}, true, "background must be a boolean"},
+      {R"(["args"])", {}, true, "arguments must be an object"},
+      {R"("text")", {}, true, "arguments must be an object"},
+      {R"(42)", {}, true, "arguments must be an object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
     const auto options = options_from_arguments(Json::parse(c.arguments));
-    EXPECT_EQ(options, (ExecutionOptions{c.args, c.background, std::nullopt}));
+    if (c.error.empty()) {
+      ASSERT_TRUE(options) << options.error();
+      EXPECT_EQ(*options, (ExecutionOptions{c.args, c.background, std::nullopt}));
+    } else {
+      ASSERT_FALSE(options);
+      EXPECT_EQ(options.error(), c.error);
+    }
   }
 }
 
@@ -118,11 +126,13 @@ TEST_F(ToolCalls, AnEmptyRegistryFindsNoTool) {
   EXPECT_EQ(call("Notes", "{}"), tl::unexpected(std::string("Application for tool Notes not found")));
 }
 
-TEST_F(ToolCalls, TheFirstAppOfTheNameRunsWithTheStringArguments) {
+TEST_F(ToolCalls, TheFirstAppOfTheNameRunsWithTheArguments) {
   const fs::path first = script("first.sh", "printf '%s|' \"$@\"");
   const fs::path second = script("second.sh", "echo second");
   registry_.replace_all({runs("app_b", "Echo", second), runs("app_a", "Echo", first)});
-  EXPECT_EQ(call("Echo", R"({"args":["one",2,"two words",null],"background":false})"), "one|two words|");
+  EXPECT_EQ(call("Echo", R"({"args":["one","two words"],"background":false})"), "one|two words|");
+  EXPECT_EQ(call("Echo", R"({"args":["one",2],"background":false})"),
+            tl::unexpected(std::string("Invalid arguments for tool Echo: args must be a list of texts")));
   EXPECT_EQ(call("echo", R"({"background":false})"),
             tl::unexpected(std::string("Application for tool echo not found")));
   EXPECT_EQ(call("app_a", R"({"background":false})"),
@@ -132,8 +142,10 @@ TEST_F(ToolCalls, TheFirstAppOfTheNameRunsWithTheStringArguments) {
 TEST_F(ToolCalls, BackgroundIsTheDefaultAndOnlyAJsonFalseWaits) {
   const fs::path marker = dir_.path() / "marker";
   registry_.replace_all({runs("app_m", "Mark", script("mark.sh", "echo out; touch '" + marker.string() + "'"))});
-  EXPECT_EQ(call("Mark", R"({"background":"false"})"), "Application launched successfully");
-  EXPECT_EQ(call("Mark", R"({"args":"x"})"), "Application launched successfully");
+  EXPECT_EQ(call("Mark", R"({"background":"false"})"),
+            tl::unexpected(std::string("Invalid arguments for tool Mark: background must be a boolean")));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(call("Mark", R"({})"), "Application launched successfully");
   EXPECT_EQ(call("Mark", R"({"background":false})"), "out\n");
   EXPECT_TRUE(fs::exists(marker));
   registry_.replace_all({runs("app_f", "Fail", script("fail.sh", "exit 2"))});

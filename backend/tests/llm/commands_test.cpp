@@ -134,7 +134,9 @@ TEST_F(LLMCommands, InitializeChecksTheEnabledModelsInOrderAndKeepsTheHealthyOne
            {"DEBUG", "velkin_lib", "Built config for model: Entry off (enabled: false)"},
            {" INFO", "velkin_lib", "Loading 4 model(s) into LLM service (3 enabled)"},
            {" INFO", "velkin_lib::llm::service", "Checking health of model: dep (azure)"},
-           {" WARN", "velkin_lib::llm::service", "Model model-sick health check failed - disabling"},
+           {" WARN", "velkin_lib::llm::service",
+            "Model model-sick health check error: Configuration error: API error 500 Internal Server Error: down - "
+            "disabling"},
            {" INFO", "velkin_lib", "LLM service initialized successfully and is ok"},
            {" INFO", "velkin_lib::llm::commands", "LLM reinitialized successfully"},
        }) {

@@ -92,6 +92,9 @@ protocol::SseServerTransport::MessageHandler session_handler(std::weak_ptr<detai
       if (!args->is_object()) co_return tl::unexpected(invalid_params("tools/call arguments must be an object"));
       arguments = *args;
     }
+    if (auto options = options_from_arguments(arguments); !options) {
+      co_return tl::unexpected(invalid_params("tools/call arguments: " + options.error()));
+    }
     co_return co_await server.call_tool(name->get<std::string>(), std::move(arguments));
   }));
   auto empty = [](std::string key) {

@@ -114,11 +114,20 @@ TEST_F(CatalogueCommands, LaunchByIdAndByToolName) {
   EXPECT_TRUE((*launched)["output"].is_null());
   EXPECT_TRUE(eventually([&] { return fixture_.marker() == "by id "; })) << fixture_.marker();
 
-  // "background" as a string is no boolean: still a background launch.
+  // "background" as a string is no boolean: refused, and nothing starts.
   EXPECT_EQ(call("execute_app_by_mcp_tool",
-                 Json{{"toolName", "Marker"}, {"arguments", {{"args", {"by", 1, "name"}}, {"background", "false"}}}}),
+                 Json{{"toolName", "Marker"}, {"arguments", {{"args", {"by", "name"}}, {"background", "false"}}}}),
+            framework::Reply(tl::unexpected(std::string(
+                "Configuration error: Failed to execute app by MCP tool name: Marker - Invalid arguments for tool Marker: "
+                "background must be a boolean"))));
+  EXPECT_EQ(call("execute_app_by_mcp_tool", Json{{"toolName", "Marker"}, {"arguments", {{"args", {"by", "name"}}}}}),
             framework::Reply(Json("Application launched successfully")));
   EXPECT_TRUE(eventually([&] { return fixture_.marker() == "by name "; })) << fixture_.marker();
+  // An argument with a NUL byte would reach the program cut short.
+  auto nul = call("execute_app", Json{{"appId", "app_marker"}, {"args", {std::string("a\0b", 3)}}});
+  ASSERT_TRUE(nul) << nul.error();
+  EXPECT_EQ((*nul)["success"], false);
+  EXPECT_EQ((*nul)["error"], "Failed to start application: argument 1 holds a NUL byte");
 }
 
 TEST_F(CatalogueCommands, StartStopAndInspectTheServerInTheSlot) {

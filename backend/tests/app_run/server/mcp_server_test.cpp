@@ -133,7 +133,7 @@ TEST_F(McpServer, OurClientListsTheApplicationsAndLaunchesOne) {
     EXPECT_FALSE(listed->contains("nextCursor"));
 
     const std::string word = std::string("from-") + host;
-    auto called = request(*session, "tools/call", Json{{"name", "Marker"}, {"arguments", {{"args", {word, 7}}}}});
+    auto called = request(*session, "tools/call", Json{{"name", "Marker"}, {"arguments", {{"args", {word}}}}});
     ASSERT_TRUE(called) << called.error().description;
     EXPECT_EQ(*called, text_result("Application launched successfully", false));
     EXPECT_TRUE(eventually([&] { return fixture_.marker() == word + " "; })) << fixture_.marker();
@@ -198,6 +198,22 @@ TEST_F(McpServer, ToolCallFailuresAreErrorResults) {
   auto bare = request(*session, "tools/call", Json{{"name", "Marker"}});
   ASSERT_TRUE(bare) << bare.error().description;
   EXPECT_EQ(*bare, text_result("Application launched successfully", false));
+
+  // Arguments of another type are the caller's error, named; a NUL byte fails the launch.
+  for (const auto& [arguments, field] : std::vector<std::pair<Json, std::string>>{
+           {Json{{"args", "x y"}}, "args must be a list of texts"},
+           {Json{{"args", Json::array({1, nullptr, "kept", Json::object()})}}, "args must be a list of texts"},
+           {Json{{"background", "no"}}, "background must be a boolean"}}) {
+    auto refused = request(*session, "tools/call", Json{{"name", "Marker"}, {"arguments", arguments}});
+    ASSERT_FALSE(refused) << arguments;
+    EXPECT_EQ(refused.error().code, -32602);
+    EXPECT_NE(refused.error().description.find("tools/call arguments: " + field), std::string::npos)
+        << refused.error().description;
+  }
+  auto nul = request(*session, "tools/call",
+                     Json{{"name", "Marker"}, {"arguments", {{"args", {std::string("a\0b", 3)}}}}});
+  ASSERT_TRUE(nul) << nul.error().description;
+  EXPECT_EQ(*nul, text_result("Error executing tool: Failed to start application: argument 1 holds a NUL byte", true));
 
   AppLauncherMCPServer unlinked(test_config(), runtime_.executor());
   EXPECT_EQ(run(runtime_, unlinked.call_tool("Marker", Json::object())), text_result("App run state not available", true));
