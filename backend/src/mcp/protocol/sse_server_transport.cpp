@@ -396,7 +396,11 @@ async::Task<void> run_connection(Shared shared, tcp::socket socket) {
     const auto version = req.version();
     const auto path = path_of(req.target());
     std::optional<http::response<http::string_body>> res;
-    if (!host_allowed(req[http::field::host], shared->port) || req.count(http::field::origin) > 0) {
+    if (req.count(http::field::host) != 1) {
+      // HTTP/1.1 asks for exactly one; with two, which one a check reads is a guess.
+      LOG_WARN("Refused an MCP request with {} Host headers", req.count(http::field::host));
+      res = plain(http::status::bad_request, version, "Exactly one Host header is needed\n", false);
+    } else if (!host_allowed(req[http::field::host], shared->port) || req.count(http::field::origin) > 0) {
       LOG_WARN("Refused an MCP request for host {}", utils::clip_for_log(std::string(req[http::field::host])));
       res = plain(http::status::forbidden, version, "Forbidden\n", false);
     } else if (path == shared->options.stream_path) {

@@ -232,7 +232,12 @@ TEST_F(SseServer, RefusesForeignPagesBadRequestsAndKeepsServing) {
   const std::vector<Case> cases = {
       {"a rebound host name", raw_post("evil.example:" + std::to_string(port_), json_type, to_session, ok_body), 403},
       {"another port", raw_post("localhost:" + std::to_string(port_ + 1), json_type, to_session, ok_body), 403},
-      {"no host", "POST " + to_session + " HTTP/1.1\r\n" + json_type + "Content-Length: 0\r\n\r\n", 403},
+      {"no host", "POST " + to_session + " HTTP/1.1\r\n" + json_type + "Content-Length: 0\r\n\r\n", 400},
+      {"ours, then another host",
+       raw_post(host() + "\r\nHost: evil.example:" + std::to_string(port_), json_type, to_session, ok_body), 400},
+      {"another host, then ours", raw_post("evil.example:" + std::to_string(port_) + "\r\nHost: " + host(), json_type,
+                                           to_session, ok_body),
+       400},
       {"a page's Origin", raw_post(host(), json_type + "Origin: http://evil.example\r\n", to_session, ok_body), 403},
       {"a stream for a page",
        "GET /events HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\nOrigin: null\r\n\r\n", 403},
