@@ -44,7 +44,8 @@ using std::chrono::milliseconds;
 using Kind = HttpError::Kind;
 using detail::kAsTuple;
 
-constexpr std::size_t kPieceBytes = 16 * 1024;
+constexpr std::size_t kReadBytes = 64 * 1024;
+constexpr std::size_t kPieceBytes = kReadBytes;
 constexpr int kMaxInterimResponses = 16;
 // The longest header name or value Beast can hold (its offsets are 16 bits, with ": " and CRLF).
 constexpr std::size_t kMaxFieldBytes = 65533;
@@ -86,7 +87,11 @@ using TlsStream = ssl::stream<beast::tcp_stream>;
 // One connection. Everything here is touched only on `strand`.
 struct Connection {
   Connection(const async::Executor& ex, std::string where_)
-      : strand(asio::make_strand(ex)), resolver(strand), where(std::move(where_)) {}
+      : strand(asio::make_strand(ex)), resolver(strand), where(std::move(where_)) {
+    // Beast reads as much as the buffer has room for; an empty one grows by 512 bytes,
+    // which made a 4 MiB reply take 8,192 reads.
+    buffer.reserve(kReadBytes);
+  }
 
   beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
 
