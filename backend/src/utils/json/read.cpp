@@ -2,21 +2,20 @@
 
 #include <fmt/format.h>
 
+#include "utils/redact.hpp"
+
 namespace velkin::json {
 
 namespace {
 
 // "[json.exception.out_of_range.406] number overflow parsing '<token>'" names the number;
-// a long one is cut, so a 100 kB integer makes a short message.
+// a long one is clipped, so a 100 kB integer makes a short message.
 std::string out_of_range_message(std::string_view what) {
   std::string_view number = "a number";
   const auto open = what.find('\'');
   const auto close = what.rfind('\'');
   if (open != std::string_view::npos && close > open) number = what.substr(open + 1, close - open - 1);
-  constexpr std::size_t kShown = 40;
-  const std::string shown =
-      number.size() <= kShown ? std::string(number) : fmt::format("{}… ({} characters)", number.substr(0, kShown), number.size());
-  return fmt::format("JSON number {} is beyond the range of a double (±1.8e308)", shown);
+  return fmt::format("JSON number {} is beyond the range of a double (±1.8e308)", utils::clip_for_log(number, 40));
 }
 
 }  // namespace
@@ -72,12 +71,10 @@ tl::expected<Json, ReadError> read_json(std::string_view text, ReadLimits limits
   // nlohmann's parser is iterative; only walks over the finished tree recurse.
   try {
     return Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    return tl::unexpected(ReadError{ReadError::Kind::NotJson, fmt::format("not valid JSON: {}", e.what())});
   } catch (const Json::out_of_range& e) {
     // A number past a double's range (1e400, a 400-digit integer): the parser's text names it.
     return tl::unexpected(ReadError{ReadError::Kind::OutOfRange, out_of_range_message(e.what())});
-  } catch (const Json::exception& e) {
+  } catch (const Json::exception& e) {  // the parser's syntax errors, and whatever else it throws
     return tl::unexpected(ReadError{ReadError::Kind::NotJson, fmt::format("not valid JSON: {}", e.what())});
   }
 }

@@ -65,7 +65,7 @@ TEST(ReadJson, NumbersBeyondADoubleAreAnErrorNamingTheLimit) {
       {"1e400", "JSON number 1e400 is beyond the range of a double (±1.8e308)"},
       {R"({"params":{"x":-1e999}})", "JSON number -1e999 is beyond the range of a double (±1.8e308)"},
       {"[1, " + huge + "]",
-       "JSON number " + std::string(40, '9') + "… (401 characters) is beyond the range of a double (±1.8e308)"},
+       "JSON number " + std::string(40, '9') + "… (401 bytes) is beyond the range of a double (±1.8e308)"},
   };
   for (const auto& c : cases) {
     auto v = read_json(c.text);
