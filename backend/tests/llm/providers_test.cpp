@@ -305,6 +305,11 @@ TEST_F(ProviderExchange, HealthChecksSendTheirProbes) {
 }
 
 TEST_F(ProviderExchange, UnhealthyAnswersSayWhyAndOnlyThePostChecksLogThem) {
+  // Nothing listens there any more.
+  const std::string gone = [] {
+    FakeProvider short_lived;
+    return short_lived.url("");
+  }();
   LogCapture log;
   fake_.push({FakeReply::text("no such key", 401).on("/v1/models"), FakeReply::text("down", 503).on("/w/health"),
               FakeReply::text("not json").on("/openai/deployments/dep/chat/completions")});
@@ -315,23 +320,14 @@ TEST_F(ProviderExchange, UnhealthyAnswersSayWhyAndOnlyThePostChecksLogThem) {
   EXPECT_EQ(reason(OpenAIConfig{"sk-1", fake_.url("/v1"), std::nullopt}),
             "Configuration error: API error 401 Unauthorized");
   EXPECT_EQ(reason(WendrelConfig{fake_.url("/w"), "m", "t"}), "Configuration error: API error 503 Service Unavailable");
-  const std::string refused = [] {
-    FakeProvider short_lived;
-    return short_lived.url("/w");
-  }();
-  const auto port = refused.substr(refused.rfind(':') + 1, refused.find('/', refused.rfind(':')) - refused.rfind(':') - 1);
-  EXPECT_EQ(reason(WendrelConfig{refused, "m", "t"}),
-            "HTTP request error: connecting to 127.0.0.1:" + port + " failed: Connection refused");
+  EXPECT_EQ(reason(WendrelConfig{gone, "m", "t"}),
+            "HTTP request error: connecting to 127.0.0.1:" + gone.substr(gone.rfind(':') + 1) +
+                " failed: Connection refused");
   const auto quiet = log.text();
   EXPECT_TRUE(testing::messages(quiet, "ERROR", kTarget).empty()) << quiet;
 
   LogCapture more;
   EXPECT_FALSE(healthy(AzureConfig{fake_.url(""), "az-1", "dep", "2024-02-01"}));
-  // Nothing listens there any more.
-  const std::string gone = [] {
-    FakeProvider short_lived;
-    return short_lived.url("");
-  }();
   EXPECT_FALSE(healthy(OllamaConfig{gone, "m", std::nullopt}));
   const auto errors = testing::messages(more.text(), "ERROR", kTarget);
   ASSERT_EQ(errors.size(), 2u) << more.text();
