@@ -4,6 +4,8 @@
 
 #include <glib.h>
 
+#include "system/os/linux/desktop_entries.hpp"
+
 namespace velkin::app_run {
 
 namespace {
@@ -25,6 +27,13 @@ json::Json to_json(const AppInfo& app) {
   out["toolType"] = app.tool_type ? json::Json(std::string(llm::to_string(*app.tool_type))) : json::Json(nullptr);
   out["description"] = optional_text(app.description);
   out["defaultArgs"] = app.default_args;
+  return out;
+}
+
+std::vector<std::string> launch_arguments(const AppInfo& app, const std::vector<std::string>& args) {
+  if (system::os::xdg::is_desktop_entry_path(app.path)) return system::os::xdg::place_arguments(app.default_args, args);
+  std::vector<std::string> out = app.default_args;
+  out.insert(out.end(), args.begin(), args.end());
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_run/types.hpp"
 #include "utils/json/decode.hpp"
@@ -18,6 +19,12 @@
 namespace velkin::app_run {
 
 json::Json to_json(const AppInfo& app);
+
+// What follows the program (and a bundle opener's marker) when `app` is launched with
+// `args`: a desktop entry's default arguments with `args` in place of its file placeholder
+// (desktop_entries.hpp, place_arguments); for every other record the default arguments,
+// then `args`.
+std::vector<std::string> launch_arguments(const AppInfo& app, const std::vector<std::string>& args);
 
 // "app_" and `stem` with every blank (U+0020 only) replaced by "_", fully lower-cased
 // (Unicode's full case mapping): "Sample Notes" -> "app_sample_notes".

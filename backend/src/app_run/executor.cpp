@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "app_run/app_info.hpp"
 #include "errors/debug.hpp"
 #include "system/os/linux/desktop_entries.hpp"
 #include "utils/logging.hpp"
@@ -113,8 +114,8 @@ tl::expected<std::vector<std::string>, std::string> AppExecutor::command_line(co
       argv.push_back(*opener_marker_);
     }
   }
-  argv.insert(argv.end(), app.default_args.begin(), app.default_args.end());
-  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  auto args = launch_arguments(app, options.args);
+  std::move(args.begin(), args.end(), std::back_inserter(argv));
   return argv;
 }
 

@@ -2,13 +2,14 @@
 // The application launcher: starts one application as a child process, in the background
 // or waiting for it to end, and reports the outcome.
 //
-// The command line: a desktop entry's program with its default arguments; a bundle (a path
-// ending in ".app" or containing "/Applications/") through the opener, by absolute path,
-// with the bundle path, then, only when there are any, the opener's marker ("--args" for
-// macOS's `open`) and the application's arguments; anything else is its executable. Every
-// argument goes to the child unchanged (no shell, no splitting, no quoting), so none can
-// become an option of the opener. An opener without a marker (`xdg-open`) cannot pass
-// arguments on, and such a launch fails to start.
+// The command line: a desktop entry's program with its default arguments, the caller's
+// arguments where its Exec line had the files' field code (app_info.hpp, launch_arguments);
+// a bundle (a path ending in ".app" or containing "/Applications/") through the opener, by
+// absolute path, with the bundle path, then, only when there are any, the opener's marker
+// ("--args" for macOS's `open`) and the application's arguments; anything else is its
+// executable. Every argument goes to the child unchanged (no shell, no splitting, no
+// quoting), so none can become an option of the opener. An opener without a marker
+// (`xdg-open`) cannot pass arguments on, and such a launch fails to start.
 //
 // Starting is split from waiting so that callers can release their locks in between: they
 // take the launcher (and the registry) exclusively, `start_app`, release, then await the
@@ -35,7 +36,7 @@ namespace velkin::app_run {
 inline constexpr std::size_t kMaxCapturedOutput = std::size_t{16} << 20;
 
 struct ExecutionOptions {
-  std::vector<std::string> args;          // after the record's default arguments
+  std::vector<std::string> args;          // after the record's default arguments (launch_arguments)
   bool background = true;                 // false: wait for the end and capture stdout
   std::optional<std::string> working_dir;  // absent: the launcher's own
 

@@ -20,7 +20,9 @@ struct AppInfo {
   std::optional<std::string> version;      // the bundle's version text
   std::optional<llm::ToolType> tool_type;  // Unknown until classified
   std::optional<std::string> description;
-  std::vector<std::string> default_args;  // passed on every launch before the caller's arguments
+  // Passed on every launch before the caller's arguments. A desktop entry's may hold one
+  // placeholder of the caller's arguments ("%U"), where they go instead (launch_arguments).
+  std::vector<std::string> default_args;
 
   bool operator==(const AppInfo&) const = default;
 };

@@ -176,7 +176,7 @@ TEST_F(Discovery, ARunYieldsTheRecordsOfBundlesAndDesktopEntriesInOrder) {
     std::optional<std::string> description = std::nullopt;
   };
   const auto r1 = root1();
-  const std::vector<std::string> sh_args = {"-c", "exec \"$0\" \"$@\"", "--flag", "two words"};
+  const std::vector<std::string> sh_args = {"-c", "exec \"$0\" \"$@\"", "%U", "--flag", "two words"};
   const std::vector<Expected> expected = {
       {"app_sample_notes", "Sample Notes", r1 / "Sample Notes.app",
        (r1 / "Sample Notes.app/Contents/MacOS/Sample Notes").string(), "2.1", 128},

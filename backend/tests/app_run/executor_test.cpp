@@ -13,6 +13,8 @@
 
 #include "app_run/app_run_support.hpp"
 #include "support/command_harness.hpp"
+#include "system/os/bundle_fixtures.hpp"
+#include "system/os/linux/desktop_entries.hpp"
 #include "utils/json/write.hpp"
 
 namespace velkin::app_run {
@@ -88,6 +90,8 @@ TEST_F(Launching, CommandLinesFollowTheKindOfRecord) {
        Args{"/opt/tool", "-v", "a b", "$HOME;ls"}},
       {"a desktop entry runs its command, even below a folder named Applications", &recording, entry,
        {"--new-window"}, {"file.txt"}, Args{"/usr/bin/editor", "--new-window", "file.txt"}},
+      {"a program's arguments that look like field codes are its own", &recording, tool, {"%U", "%%f"}, {"f1"},
+       Args{"/opt/tool", "%U", "%%f", "f1"}},
       {"xdg-open takes the path alone", &xdg, bundle, {}, {}, Args{"/usr/bin/xdg-open", "/Applications/Notes.app"}},
       {"and cannot pass arguments on", &xdg, bundle, {}, {"--version"},
        tl::unexpected(std::string("/usr/bin/xdg-open passes no arguments to applications"))},
@@ -98,6 +102,51 @@ TEST_F(Launching, CommandLinesFollowTheKindOfRecord) {
     SCOPED_TRACE(c.label);
     c.app.default_args = c.default_args;
     EXPECT_EQ(c.executor->command_line(c.app, {c.args, true, std::nullopt}), c.argv);
+  }
+}
+
+// Each Exec line is read as discovery reads it, then launched with no file, one and two.
+TEST_F(Launching, FilesGoWhereTheEntrysFileFieldCodeStands) {
+  const std::string program = script("prog", "exit 0").string();
+  const fs::path file = dir_.path() / "apps" / "editor.desktop";
+  const std::string k = file.string();
+  using Args = std::vector<std::string>;
+  struct Case {
+    std::string exec;  // after the program
+    std::string keys;  // more keys of the entry
+    Args none, one, two;  // the arguments for no file, "f1", and "f1" "f 2"
+  };
+  const std::vector<Case> cases = {
+      {"--before %U --after", "", {"--before", "--after"}, {"--before", "f1", "--after"},
+       {"--before", "f1", "f 2", "--after"}},
+      {"%f", "", {}, {"f1"}, {"f1", "f 2"}},  // several files follow the first in its place
+      {"%u --then %F", "", {"--then"}, {"f1", "--then"}, {"f1", "f 2", "--then"}},
+      {"--new-window", "", {"--new-window"}, {"--new-window", "f1"}, {"--new-window", "f1", "f 2"}},
+      {"%i %U", "Icon=accessories-text-editor\n", {"--icon", "accessories-text-editor"},
+       {"--icon", "accessories-text-editor", "f1"}, {"--icon", "accessories-text-editor", "f1", "f 2"}},
+      {"%i %U", "", {}, {"f1"}, {"f1", "f 2"}},
+      {"--name=%c %k", "", {"--name=Sample Editor", k}, {"--name=Sample Editor", k, "f1"},
+       {"--name=Sample Editor", k, "f1", "f 2"}},
+      {"100%% %%U %U", "", {"100%", "%U"}, {"100%", "%U", "f1"}, {"100%", "%U", "f1", "f 2"}},
+      {"%%%%u", "", {"%%u"}, {"%%u", "f1"}, {"%%u", "f1", "f 2"}},
+      {"%d %D %n %N %v %m %F", "", {}, {"f1"}, {"f1", "f 2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exec + " / " + c.keys);
+    system::os::macos::fixtures::put_file(file, "[Desktop Entry]\nType=Application\nName=Sample Editor\n" + c.keys +
+                                                    "Exec=" + program + " " + c.exec + "\n");
+    auto read = system::os::xdg::read_desktop_entry({"editor", file}, nullptr);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    AppInfo entry = testing::app("app_editor", "Sample Editor", read->path, read->argv.front());
+    entry.default_args.assign(read->argv.begin() + 1, read->argv.end());
+    const std::vector<std::pair<Args, Args>> launches = {{{}, c.none}, {{"f1"}, c.one}, {{"f1", "f 2"}, c.two}};
+    for (const auto& [files, args] : launches) {
+      Args argv{program};
+      argv.insert(argv.end(), args.begin(), args.end());
+      auto got = executor_.command_line(entry, {files, true, std::nullopt});
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, argv) << files.size() << " files";
+    }
   }
 }
 

@@ -25,19 +25,32 @@ using macos::fixtures::put_file;
 
 std::string entry(std::string_view body) { return "[Desktop Entry]\nType=Application\n" + std::string(body); }
 
-TEST(ExecToArgv, FieldCodesGoAndQuotedWordsStayWhole) {
+TEST(ExecToArgv, FileCodesStayAsPlaceholdersTheOthersExpandOrGo) {
+  const ExecFields editor{"Sample Editor", "accessories-text-editor", "/apps/editor.desktop"};
+  const ExecFields no_icon{"Sample Editor", std::nullopt, "/apps/editor.desktop"};
+  const ExecFields empty_icon{"Sample Editor", "", "/apps/editor.desktop"};
+  const ExecFields named_like_a_code{"%U", std::nullopt, "/apps/odd.desktop"};
   struct Case {
     std::string exec;
     std::optional<std::vector<std::string>> argv;
+    const ExecFields* fields = nullptr;  // none: `editor`
   };
   const std::vector<Case> cases = {
-      {"editor %U", {{"editor"}}},
-      {"editor %f %F %u %d %D %n %N %i %c %k %v %m", {{"editor"}}},
-      {"editor --file=%f --name=%c", {{"editor", "--file=", "--name="}}},
-      {"editor '%f'", {{"editor"}}},  // a word of field codes alone goes, quoted or not
+      {"editor %U", {{"editor", "%U"}}},
+      {"prog --before %U --after", {{"prog", "--before", "%U", "--after"}}},
+      {"editor %f %F %u %d %D %n %N %v %m", {{"editor", "%f", "%F", "%u"}}},
+      {"editor '%f'", {{"editor", "%f"}}},  // a whole word, quoted or not
+      {"editor --file=%f --name=%c", {{"editor", "--file=", "--name=Sample Editor"}}},
+      {"editor %i %k", {{"editor", "--icon", "accessories-text-editor", "/apps/editor.desktop"}}},
+      {"editor %i %k", {{"editor", "/apps/editor.desktop"}}, &no_icon},
+      {"editor %i", {{"editor"}}, &empty_icon},
+      {"editor --icon=%i", {{"editor", "--icon="}}},  // two words cannot stand inside one
+      {"editor %c", {{"editor", "%%U"}}, &named_like_a_code},  // kept literal
       {R"(editor "two words" plain)", {{"editor", "two words", "plain"}}},
       {R"(sh -c "echo \"hi\" \$HOME; ls | wc")", {{"sh", "-c", R"(echo "hi" $HOME; ls | wc)"}}},
       {"calc 100%%", {{"calc", "100%"}}},
+      {"editor %%U %%%%u %%%F 50%%U", {{"editor", "%%U", "%%%u", "%", "50%U"}}},  // literals reading as placeholders
+      {"%%f --x", {{"%f", "--x"}}},  // the program is never a placeholder, so never escaped
       {R"(editor "")", {{"editor", ""}}},  // an empty argument that was written stays
       {"editor --opt=%", {{"editor", "--opt="}}},
       {R"(editor "unterminated)", std::nullopt},
@@ -47,7 +60,30 @@ TEST(ExecToArgv, FieldCodesGoAndQuotedWordsStayWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.exec);
-    EXPECT_EQ(exec_to_argv(c.exec), c.argv);
+    EXPECT_EQ(exec_to_argv(c.exec, c.fields ? *c.fields : editor), c.argv);
+  }
+}
+
+TEST(PlaceArguments, TheArgumentsTakeTheFirstPlaceholdersPlace) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    Args stored;
+    Args args;
+    Args placed;
+  };
+  const std::vector<Case> cases = {
+      {{"--before", "%U", "--after"}, {"f1", "f2"}, {"--before", "f1", "f2", "--after"}},
+      {{"--before", "%U", "--after"}, {}, {"--before", "--after"}},
+      {{"%f"}, {"f1", "f2"}, {"f1", "f2"}},
+      {{"%u", "--x", "%F"}, {"f1"}, {"f1", "--x"}},
+      {{"--new-window"}, {"f1", "f2"}, {"--new-window", "f1", "f2"}},  // no placeholder: after the words
+      {{"%%U", "%%%f", "%U"}, {"f1"}, {"%U", "%%f", "f1"}},
+      {{"%%", "100%", "%x", "%"}, {"f1"}, {"%%", "100%", "%x", "%", "f1"}},  // nothing else is touched
+      {{}, {"%U"}, {"%U"}},  // the caller's arguments go as they are
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.stored));
+    EXPECT_EQ(place_arguments(c.stored, c.args), c.placed);
   }
 }
 
@@ -104,9 +140,24 @@ TEST_F(DesktopEntries, AVisibleEntryBecomesAnAppWithItsArgumentVector) {
   EXPECT_EQ(app->id, "org.example.Editor");
   EXPECT_EQ(app->name, "Sample Editor");
   EXPECT_EQ(app->path, file.string());
-  EXPECT_EQ(app->argv, (std::vector<std::string>{program().string(), "--new-window", "two words"}));
+  EXPECT_EQ(app->argv, (std::vector<std::string>{program().string(), "--new-window", "two words", "%U"}));
   EXPECT_EQ(app->comment, "Edits text");
   EXPECT_EQ(app->icon, std::nullopt);
+}
+
+TEST_F(DesktopEntries, StaticFieldCodesTakeTheEntrysTranslatedNameIconAndPath) {
+  const fs::path file = at("apps/viewer.desktop");
+  put_file(file, entry("Name=Viewer\nName[xx]=Betrachter\nIcon=image-viewer\nExec=" + program().string() +
+                       " %i --title=%c %k %F\n"));
+  const char* saved = std::getenv("LANGUAGE");
+  const std::string was = saved ? saved : "";
+  setenv("LANGUAGE", "xx", 1);
+  auto app = read(file, "viewer");
+  saved ? setenv("LANGUAGE", was.c_str(), 1) : unsetenv("LANGUAGE");
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(app->name, "Betrachter");
+  EXPECT_EQ(app->argv, (std::vector<std::string>{program().string(), "--icon", "image-viewer", "--title=Betrachter",
+                                                 file.string(), "%F"}));
 }
 
 TEST_F(DesktopEntries, TheProgramIsResolvedOnPath) {

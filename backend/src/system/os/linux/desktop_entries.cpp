@@ -61,17 +61,34 @@ std::optional<std::string> program_path(const std::string& program) {
   return std::string(found.get());
 }
 
-std::string strip_field_codes(const std::string& word) {
+bool is_file_code(char c) { return c == 'f' || c == 'F' || c == 'u' || c == 'U'; }
+
+bool is_placeholder(std::string_view word) { return word.size() == 2 && word[0] == '%' && is_file_code(word[1]); }
+
+// "%U", and "%%U", "%%%U", ...: the stored words a literal must not be taken for.
+bool reads_as_placeholder(std::string_view word) {
+  return word.size() >= 2 && is_file_code(word.back()) && word.find_first_not_of('%') == word.size() - 1;
+}
+
+// The word with "%%" as "%", "%c" and "%k" expanded and every other code dropped; absent
+// when it held nothing but codes that left nothing.
+std::optional<std::string> expand_in_word(const std::string& word, const ExecFields& fields) {
   std::string out;
   out.reserve(word.size());
   for (std::size_t i = 0; i < word.size(); ++i) {
     if (word[i] != '%') {
       out += word[i];
-    } else if (i + 1 < word.size()) {
-      if (word[i + 1] == '%') out += '%';
-      ++i;
+      continue;
+    }
+    if (i + 1 == word.size()) break;
+    switch (word[++i]) {
+      case '%': out += '%'; break;
+      case 'c': out += fields.name; break;
+      case 'k': out += fields.path; break;
+      default: break;  // a file code inside a word, %i, the deprecated and unknown codes
     }
   }
+  if (out.empty() && !word.empty()) return std::nullopt;
   return out;
 }
 
@@ -104,7 +121,7 @@ std::vector<DesktopEntryFile> list_desktop_entries(const std::vector<fs::path>& 
   return out;
 }
 
-std::optional<std::vector<std::string>> exec_to_argv(std::string_view exec) {
+std::optional<std::vector<std::string>> exec_to_argv(std::string_view exec, const ExecFields& fields) {
   const std::string text(exec);
   gint argc = 0;
   gchar** raw = nullptr;
@@ -113,12 +130,41 @@ std::optional<std::vector<std::string>> exec_to_argv(std::string_view exec) {
   std::vector<std::string> argv;
   for (gint i = 0; i < argc; ++i) {
     const std::string word(words.get()[i]);
-    std::string stripped = strip_field_codes(word);
-    if (stripped.empty() && !word.empty()) continue;
-    argv.push_back(std::move(stripped));
+    if (is_placeholder(word)) {
+      if (argv.empty()) return std::nullopt;  // files are no program
+      argv.push_back(word);
+      continue;
+    }
+    if (word == "%i") {
+      if (fields.icon && !fields.icon->empty()) argv.insert(argv.end(), {"--icon", *fields.icon});
+      continue;
+    }
+    auto expanded = expand_in_word(word, fields);
+    if (!expanded) continue;
+    // The program is never a placeholder, so only the words after it need the escape.
+    if (!argv.empty() && reads_as_placeholder(*expanded)) expanded->insert(0, 1, '%');
+    argv.push_back(std::move(*expanded));
   }
   if (argv.empty() || argv.front().empty()) return std::nullopt;
   return argv;
+}
+
+std::vector<std::string> place_arguments(const std::vector<std::string>& stored, const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(stored.size() + args.size());
+  bool placed = false;
+  for (const auto& word : stored) {
+    if (is_placeholder(word)) {
+      if (!placed) out.insert(out.end(), args.begin(), args.end());
+      placed = true;
+    } else if (reads_as_placeholder(word)) {
+      out.push_back(word.substr(1));
+    } else {
+      out.push_back(word);
+    }
+  }
+  if (!placed) out.insert(out.end(), args.begin(), args.end());
+  return out;
 }
 
 bool is_desktop_entry_path(std::string_view path) { return path.ends_with(kDesktopSuffix); }
@@ -137,8 +183,13 @@ tl::expected<DesktopApp, std::string> read_desktop_entry(const DesktopEntryFile&
   GAppInfo* app = G_APP_INFO(info.get());
   if (!g_app_info_should_show(app)) return tl::unexpected(std::string("not shown in this desktop"));
 
+  ExecFields fields;
+  fields.name = text_of(g_app_info_get_name(app)).value_or(utils::lossy_utf8(file.id));
+  GCharPtr icon_key(g_desktop_app_info_get_locale_string(info.get(), G_KEY_FILE_DESKTOP_KEY_ICON));
+  fields.icon = text_of(icon_key.get());
+  fields.path = file.path.native();
   const char* exec = g_app_info_get_commandline(app);
-  auto argv = exec == nullptr ? std::nullopt : exec_to_argv(exec);
+  auto argv = exec == nullptr ? std::nullopt : exec_to_argv(exec, fields);
   if (!argv) return tl::unexpected(std::string("no command line"));
   auto program = program_path(argv->front());
   if (!program) return tl::unexpected(std::string("no command line"));
@@ -151,7 +202,7 @@ tl::expected<DesktopApp, std::string> read_desktop_entry(const DesktopEntryFile&
 
   DesktopApp out;
   out.id = utils::lossy_utf8(file.id);
-  out.name = text_of(g_app_info_get_name(app)).value_or(out.id);
+  out.name = std::move(fields.name);
   out.path = utils::lossy_utf8(file.path.native());
   for (auto& word : *argv) word = utils::lossy_utf8(word);
   out.argv = std::move(*argv);

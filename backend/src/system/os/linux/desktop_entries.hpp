@@ -7,9 +7,11 @@
 // named like an entry never blocks. GIO refuses entries that are no applications, whose
 // TryExec or Exec program is not installed, and text that is no key file.
 //
-// The command line is the entry's Exec value with its field codes removed, split by GLib's
-// shell-word parser into an argument vector, never handed to a shell. Its program is
-// resolved on PATH once, here, so a launch runs an absolute path.
+// The command line is the entry's Exec value split by GLib's shell-word parser into an
+// argument vector, never handed to a shell. The field codes that stand for the entry itself
+// are expanded here; the ones that stand for the files of a launch stay as placeholders,
+// which `place_arguments` fills at launch. Its program is resolved on PATH once, here, so a
+// launch runs an absolute path.
 //
 // Stateless apart from the icon resolver (icon_theme.hpp); may run on any thread.
 
@@ -68,11 +70,30 @@ std::vector<DesktopEntryFile> list_desktop_entries(const std::vector<std::filesy
 // (or when it finds nothing) the app has no icon.
 tl::expected<DesktopApp, std::string> read_desktop_entry(const DesktopEntryFile& file, IconResolver* icons);
 
-// The Exec value as an argument vector: split by g_shell_parse_argv, then, in each word,
-// "%%" becomes "%" and every other field code ("%f", "%U", "%i", ...) is dropped; a word
-// that held nothing but field codes is dropped whole. Absent when the value does not split
-// or nothing is left.
-std::optional<std::vector<std::string>> exec_to_argv(std::string_view exec);
+// What the field codes that stand for the entry itself expand to.
+struct ExecFields {
+  std::string name;                 // %c: Name, in the current language
+  std::optional<std::string> icon;  // %i: the Icon value; absent or empty: %i gives nothing
+  std::string path;                 // %k: the entry file
+};
+
+// The Exec value as an argument vector: split by g_shell_parse_argv, then in each word:
+// - a word that is "%f", "%F", "%u" or "%U" stays, as the placeholder of the launch's files;
+// - a word that is "%i" becomes the two words "--icon" and the icon, or nothing;
+// - elsewhere "%%" becomes "%", "%c" and "%k" expand, and every other code ("%f" inside a
+//   word, "%i" inside a word, the deprecated "%d" "%D" "%n" "%N" "%v" "%m", unknown ones)
+//   is dropped; a word that held nothing but such codes is dropped whole.
+// After the program, a word that would read as a placeholder ("%U" from "%%U", "%%U" from
+// "%%%%U") gets one more "%" in front, which `place_arguments` takes off again; the program
+// itself is kept as it is. Absent when the value does not split, nothing is left, or the
+// first word is a placeholder.
+std::optional<std::vector<std::string>> exec_to_argv(std::string_view exec, const ExecFields& fields = {});
+
+// The arguments of a launch from the words after an entry's program (as exec_to_argv left
+// them) and the caller's `args`: every arg, in order, where the first placeholder stands
+// (a "%f" or "%u" as much as "%F" or "%U": one launch takes all files), other placeholders
+// removed, the escaped words restored; without a placeholder the args follow the words.
+std::vector<std::string> place_arguments(const std::vector<std::string>& stored, const std::vector<std::string>& args);
 
 // True for a record path that names a desktop entry, which a launch runs directly.
 bool is_desktop_entry_path(std::string_view path);
