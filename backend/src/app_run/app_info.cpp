@@ -30,6 +30,12 @@ json::Json to_json(const AppInfo& app) {
   return out;
 }
 
+json::Json to_reply_json(const AppInfo& app) {
+  json::Json out = to_json(app);
+  out["defaultArgs"] = launch_arguments(app, {});
+  return out;
+}
+
 std::vector<std::string> launch_arguments(const AppInfo& app, const std::vector<std::string>& args) {
   if (system::os::xdg::is_desktop_entry_path(app.path)) return system::os::xdg::place_arguments(app.default_args, args);
   std::vector<std::string> out = app.default_args;

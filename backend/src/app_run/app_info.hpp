@@ -3,7 +3,9 @@
 //
 // Written: the nine keys "id", "name", "path", "executable", "icon", "version",
 // "toolType", "description", "defaultArgs" in this order, absent values as null, the tool
-// type as its text. The same content serves compact replies and the pretty cache file.
+// type as its text. `to_json` is the record as kept (the pretty cache file); replies use
+// `to_reply_json`, whose "defaultArgs" are what a launch without arguments passes, so a
+// desktop entry's file placeholder and escapes never reach the page.
 //
 // Read (the cache file only): keys in any order, unknown keys ignored; "id", "name",
 // "path", "executable" and "defaultArgs" required; the four optional ones may be missing
@@ -19,6 +21,7 @@
 namespace velkin::app_run {
 
 json::Json to_json(const AppInfo& app);
+json::Json to_reply_json(const AppInfo& app);
 
 // What follows the program (and a bundle opener's marker) when `app` is launched with
 // `args`: a desktop entry's default arguments with `args` in place of its file placeholder

@@ -34,6 +34,21 @@ TEST(AppInfoJson, WritesTheNineKeysInOrderWithNullForAbsentValues) {
   EXPECT_EQ(*back, full);
 }
 
+TEST(AppInfoJson, RepliesShowWhatALaunchWithoutArgumentsPassesAndTheCacheKeepsTheRecord) {
+  AppInfo entry = testing::app("app_editor", "Editor", "/usr/share/applications/editor.desktop", "/usr/bin/editor");
+  entry.tool_type.reset();
+  entry.default_args = {"--before", "%U", "--after", "%%U"};
+  const std::string head = R"({"id":"app_editor","name":"Editor","path":"/usr/share/applications/editor.desktop",)"
+                           R"("executable":"/usr/bin/editor","icon":null,"version":null,"toolType":null,)"
+                           R"("description":null,)";
+  EXPECT_EQ(json::dump_compact(to_reply_json(entry)), head + R"("defaultArgs":["--before","--after","%U"]})");
+  EXPECT_EQ(json::dump_compact(to_json(entry)), head + R"("defaultArgs":["--before","%U","--after","%%U"]})");
+
+  AppInfo tool = testing::app("app_tool", "tool", "/opt/tool", "/opt/tool");
+  tool.default_args = {"%U"};  // only desktop entries have placeholders
+  EXPECT_EQ(to_reply_json(tool), to_json(tool));
+}
+
 TEST(AppInfoJson, ReadingTakesAnyOrderAndRejectsWhatTheRecordCannotHold) {
   const std::string required = R"("id":"app_x","name":"x","path":"/x","executable":"/x","defaultArgs":[])";
   auto minimal = read("{" + required + R"(,"icon":null,"toolType":null,"extra":{"deep":[1]}})");

@@ -100,7 +100,7 @@ async::Task<Json> get_apps(StatePtr state) {
   auto registry = co_await state->manager->lock.read();
   const auto& apps = state->manager->value.apps();
   Json list = Json::array();
-  for (const auto& [id, app] : apps) list.push_back(to_json(app));
+  for (const auto& [id, app] : apps) list.push_back(to_reply_json(app));
   LOG_INFO("Retrieved {} applications", apps.size());
   LOG_TRACE("Applications: {}", debug_list(apps, [](const auto& entry) { return entry.second.name; }));
   co_return list;
@@ -116,7 +116,7 @@ async::Task<Json> get_app(std::string app_id, StatePtr state) {
     co_return Json(nullptr);
   }
   LOG_INFO("Application found: {}", shown);
-  co_return to_json(*app);
+  co_return to_reply_json(*app);
 }
 
 async::Task<Json> get_app_stats(StatePtr state) {

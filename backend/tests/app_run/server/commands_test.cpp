@@ -130,6 +130,25 @@ TEST_F(CatalogueCommands, LaunchByIdAndByToolName) {
   EXPECT_EQ((*nul)["error"], "Failed to start application: argument 1 holds a NUL byte");
 }
 
+TEST_F(CatalogueCommands, ADesktopEntrysFilesGoWhereItsFieldCodeStandsAndTheRecordShowsNoPlaceholder) {
+  fixture_.add_entry("files", "Files", "mark.sh", "--before %U --after %%U");
+  call("refresh_apps");
+  ASSERT_TRUE(eventually([&] { return call("is_app_discovery_running") == framework::Reply(Json(false)); }));
+
+  auto app = call("get_app", Json{{"appId", "app_files"}});
+  ASSERT_TRUE(app) << app.error();
+  const std::string script = (fixture_.dir() / "mark.sh").string();
+  EXPECT_EQ((*app)["defaultArgs"], Json::array({script, "--before", "--after", "%U"}));
+  auto apps = call("get_apps");
+  ASSERT_TRUE(apps);
+  EXPECT_EQ((*apps)[0], *app);
+
+  auto launched = call("execute_app", Json{{"appId", "app_files"}, {"args", {"f1", "f 2"}}});
+  ASSERT_TRUE(launched) << launched.error();
+  EXPECT_EQ((*launched)["success"], true);
+  EXPECT_TRUE(eventually([&] { return fixture_.marker() == "--before f1 f 2 --after %U "; })) << fixture_.marker();
+}
+
 TEST_F(CatalogueCommands, StartStopAndInspectTheServerInTheSlot) {
   AppLauncherMCPServer server(AppLauncherMCPConfig::standard(0), runtime_.executor());
   run(runtime_, server.update_tools({to_mcp_tool(app("app_a", "A", "/a", "/bin/true"))}));

@@ -48,10 +48,12 @@ class CatalogueFixture {
   ~CatalogueFixture() { release(); }
 
   std::filesystem::path entries() const { return dir_.path() / "applications"; }
-  void add_entry(const std::string& file, const std::string& name, const std::string& script) {
+  // `more`: the rest of the Exec line, after the script.
+  void add_entry(const std::string& file, const std::string& name, const std::string& script,
+                 const std::string& more = "") {
     velkin::testing::write_file(entries() / (file + ".desktop"),
                                 "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=/bin/sh " +
-                                    (dir_.path() / script).string() + "\n");
+                                    (dir_.path() / script).string() + (more.empty() ? "" : " " + more) + "\n");
   }
   void remove_entry(const std::string& file) { std::filesystem::remove(entries() / (file + ".desktop")); }
 
