@@ -115,6 +115,67 @@ tl::expected<PageMessage, std::string> parse_message(const Json& message) {
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// The number or string `id` of a top-level object, read up to where the text stops being
+// JSON, without building a tree: a frame the reader refuses can still be answered.
+// nlohmann's SAX parser keeps its nesting on the heap, so any depth is safe here.
+class FrameId {
+ public:
+  using String = Json::string_t;
+
+  bool null() { return other(); }
+  bool boolean(bool) { return other(); }
+  bool number_integer(Json::number_integer_t n) { return value(Json(n)); }
+  bool number_unsigned(Json::number_unsigned_t n) { return value(Json(n)); }
+  bool number_float(Json::number_float_t n, const String&) { return value(Json(n)); }
+  bool string(String& s) { return value(Json(std::move(s))); }
+  bool binary(Json::binary_t&) { return other(); }
+  bool start_object(std::size_t) {
+    if (depth_ == 0) top_object_ = true;
+    return open();
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_array() { return close(); }
+  bool key(String& k) {
+    expecting_id_ = depth_ == 1 && top_object_ && k == "id";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  std::optional<Json> id() && { return std::move(id_); }
+
+ private:
+  bool other() {
+    if (expecting_id_) id_.reset();  // a later "id" that is no id wins, as in the tree
+    expecting_id_ = false;
+    return true;
+  }
+  bool value(Json v) {
+    if (expecting_id_) id_ = std::move(v);
+    expecting_id_ = false;
+    return true;
+  }
+  bool open() {
+    ++depth_;
+    return other();
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool top_object_ = false;
+  bool expecting_id_ = false;
+  std::optional<Json> id_;
+};
+
+std::optional<Json> frame_id(std::string_view text) {
+  FrameId handler;
+  Json::sax_parse(text, &handler);
+  return std::move(handler).id();
+}
+
 bool inside(const std::filesystem::path& root, const std::filesystem::path& path) {
   auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
   return r == root.end();
@@ -160,8 +221,15 @@ bool has_token(std::string_view target, std::string_view token) {
 
 std::optional<Frame> parse_frame(std::string_view text) {
   auto read = json::read_json(text);
-  Json frame = read ? std::move(*read) : Json(Json::value_t::discarded);
-  if (frame.is_discarded() || !frame.is_object()) return std::nullopt;
+  if (!read) {
+    auto id = frame_id(text);
+    if (!id) return std::nullopt;
+    // Worded as the GTK bridge words it; the parser's own text quotes what it stopped at.
+    const bool not_json = read.error().kind == json::ReadError::Kind::NotJson;
+    return Frame{std::move(*id), tl::unexpected(not_json ? std::string("not JSON") : read.error().message)};
+  }
+  Json frame = std::move(*read);
+  if (!frame.is_object()) return std::nullopt;
   const auto id = frame.find("id");
   if (id == frame.end() || !(id->is_number() || id->is_string())) return std::nullopt;
   const auto message = frame.find("message");

@@ -77,7 +77,10 @@ struct Frame {
 };
 
 // Reads one text frame; absent when it is not a JSON object with a number or string `id`
-// (nothing to reply to). A bad `message` gives its error text, which the host replies.
+// (nothing to reply to). A bad `message` gives its error text, which the host replies. A
+// frame the JSON reader refuses (a number beyond a double, nesting too deep, not JSON)
+// still names its `id` when that comes before the fault; its message is then the reader's
+// text, or "not JSON".
 std::optional<Frame> parse_frame(std::string_view text);
 
 std::string reply_frame(const Json& id, const tl::expected<Json, std::string>& reply);

@@ -99,9 +99,39 @@ TEST(ParseFrame, ReadsEveryKindAndNamesWhatIsWrong) {
   EXPECT_EQ(std::get<InvokeMessage>(*invoke->message).args, Json::object());
 }
 
+// The page's promise waits for an answer: a frame the reader refuses is answered with why,
+// as long as its id came before the fault.
+TEST(ParseFrame, AFrameThatDoesNotReadIsAnsweredWhenItNamesItsId) {
+  struct Case {
+    std::string label;
+    std::string text;
+    Json id;
+    std::string error;
+  };
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::vector<Case> cases = {
+      {"a number beyond a double", R"({"id":5,"message":{"kind":"invoke","cmd":"x","args":{"n":1e400}}})", 5,
+       "JSON number 1e400 is beyond the range of a double (±1.8e308)"},
+      {"nesting too deep", R"({"id":"r7","message":{"kind":"invoke","cmd":"x","args":{"a":)" + deep + "}}}", "r7",
+       "JSON nested deeper than 128 levels"},
+      // As JSON.stringify writes a string cut in the middle of a character.
+      {"a lone surrogate", R"({"id":8,"message":{"kind":"invoke","cmd":"x","args":{"t":"\ud83d"}}})", 8, "not JSON"},
+      {"cut short", R"({"id":9,"message":{"kind":"invoke","cmd":"x")", 9, "not JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto frame = parse_frame(c.text);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->id, c.id);
+    ASSERT_FALSE(frame->message);
+    EXPECT_EQ(frame->message.error(), c.error);
+  }
+}
+
 TEST(ParseFrame, DropsFramesWithoutAnIdToAnswer) {
   for (const std::string text : {"", "not json", "[1]", R"({"message":{}})", R"({"id":null,"message":{}})",
-                                 R"({"id":{},"message":{}})"}) {
+                                 R"({"id":{},"message":{}})", R"({"id":1e400,"message":{}})",
+                                 R"({"message":{"n":1e400},"id":1})", R"([{"id":1},1e400])"}) {
     EXPECT_FALSE(parse_frame(text)) << text;
   }
 }

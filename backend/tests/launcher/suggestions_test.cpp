@@ -176,6 +176,9 @@ TEST_F(Suggestions, ShortInputsAndModelFailuresGoToTheLocalSearch) {
       {"one character of three bytes", "\u5929", ollama("nothing fits"), {}, true},
       {"an error status", "forecast", FakeReply::text("overloaded", 503),
        in_snapshot_order({"alpha/get_weather_forecast", "beta/get_weather_forecast"})},
+      {"an answer with a number beyond a double", "forecast",
+       FakeReply::text(R"({"message":{"role":"assistant","content":"x"},"done":true,"n":-1e999})"),
+       in_snapshot_order({"alpha/get_weather_forecast", "beta/get_weather_forecast"})},
       {"a model slower than the request timeout", "forecast", ollama("late").after(30s),
        in_snapshot_order({"alpha/get_weather_forecast", "beta/get_weather_forecast"})},
   };

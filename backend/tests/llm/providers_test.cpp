@@ -378,6 +378,11 @@ TEST_F(ProviderExchange, EveryFailureHasItsOwnDisplayText) {
       {"JSON nested too deep", FakeReply::text(std::string(200, '[') + std::string(200, ']')), 10,
        "HTTP request error: error decoding response body: JSON nested deeper than 128 levels",
        "Failed to parse JSON response: error decoding response body: JSON nested deeper than 128 levels"},
+      // What a calculator tool's 401-digit answer, quoted back, looks like.
+      {"a number beyond a double", FakeReply::text(R"({"choices":[{"message":{"content":"x"}}],"n":1e400})"), 10,
+       "HTTP request error: error decoding response body: JSON number 1e400 is beyond the range of a double (±1.8e308)",
+       "Failed to parse JSON response: error decoding response body: JSON number 1e400 is beyond the range of a double "
+       "(±1.8e308)"},
       {"a body over the size limit", FakeReply::repeated("x", (16u << 20) + 1), 10,
        "HTTP request error: error reading response body: the response body is over 16777216 bytes",
        "Failed to parse JSON response: error reading response body: the response body is over 16777216 bytes"},
