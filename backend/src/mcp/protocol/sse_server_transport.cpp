@@ -1,12 +1,13 @@
 #include "mcp/protocol/sse_server_transport.hpp"
 
 #include <sys/random.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <deque>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -39,15 +40,23 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto use_result = asio::as_tuple(asio::use_awaitable);
-// An idle connection between two requests, or one that sends its request slowly.
-constexpr auto kRequestTimeout = 30s;
+using Clock = std::chrono::steady_clock;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
+// An answer the client does not read.
+constexpr auto kWriteTimeout = 10s;
 constexpr auto kLingerTimeout = 2s;
 constexpr std::size_t kLingerBytes = std::size_t{4} << 20;
-// Connections beyond the streams: POSTs in flight, idle keep-alive connections.
-constexpr std::size_t kExtraConnections = 64;
 
 struct StreamSession;
+
+enum class TaskKind { acceptor, connection, evicted, stream };
+
+struct TaskEntry {
+  std::function<void()> closer;
+  TaskKind kind;
+  // While a connection waits for its request (or reads it): since when.
+  std::optional<Clock::time_point> waiting_since;
+};
 
 }  // namespace
 
@@ -56,18 +65,24 @@ namespace detail {
 // Holds no I/O object: the acceptor, the sockets and timers live in the coroutine frames
 // that use them, so they go with the runtime even when this outlives it.
 struct SseServerShared {
-  SseServerShared(async::Executor ex, SseServerOptions opts, SseServerTransport::SessionFactory f)
-      : executor(std::move(ex)), options(std::move(opts)), factory(std::move(f)) {}
+  SseServerShared(async::Executor ex, SseServerOptions opts, SseServerTransport::SessionFactory f,
+                  std::size_t max_connections)
+      : executor(std::move(ex)),
+        options(std::move(opts)),
+        factory(std::move(f)),
+        connection_limit(max_connections) {}
 
   async::Executor executor;
   SseServerOptions options;
   SseServerTransport::SessionFactory factory;
+  const std::size_t connection_limit;
   std::uint16_t port = 0;
 
   mutable std::mutex mutex;
   bool stopping = false;
   std::uint64_t next_task = 0;
-  std::map<std::uint64_t, std::function<void()>> closers;  // one per live coroutine that owns a socket
+  std::map<std::uint64_t, TaskEntry> tasks;  // one per live coroutine that owns a socket
+  std::size_t connections = 0;               // the tasks of kind `connection`
   std::map<std::string, std::weak_ptr<StreamSession>, std::less<>> sessions;
   // Set once stopping and the last task is gone (never reset).
   Event closed;
@@ -79,23 +94,57 @@ namespace {
 
 using Shared = std::shared_ptr<detail::SseServerShared>;
 
-// Registers a live coroutine with the closer that ends it; refused once shutting down or
-// when too many connections are open.
+// Registers a live coroutine with the closer that ends it; refused once shutting down. A
+// connection past the limit closes the one that has waited longest for its request (the
+// idle and the slow go first), and is refused only when every other one is busy
+// answering.
 class TaskGuard {
  public:
-  TaskGuard(detail::SseServerShared& shared, std::function<void()> closer, std::size_t limit) : shared_(shared) {
-    std::lock_guard lock(shared_.mutex);
-    if (shared_.stopping || shared_.closers.size() >= limit) return;
-    id_ = ++shared_.next_task;
-    shared_.closers.emplace(*id_, std::move(closer));
+  TaskGuard(detail::SseServerShared& shared, std::function<void()> closer, TaskKind kind) : shared_(shared) {
+    std::function<void()> evicted;
+    {
+      std::lock_guard lock(shared_.mutex);
+      if (shared_.stopping) return;
+      const auto now = Clock::now();
+      if (kind == TaskKind::connection && shared_.connections >= shared_.connection_limit) {
+        auto oldest = shared_.tasks.end();
+        for (auto it = shared_.tasks.begin(); it != shared_.tasks.end(); ++it) {
+          const auto& since = it->second.waiting_since;
+          if (it->second.kind == TaskKind::connection && since &&
+              (oldest == shared_.tasks.end() || *since < *oldest->second.waiting_since)) {
+            oldest = it;
+          }
+        }
+        if (oldest == shared_.tasks.end()) return;
+        oldest->second.kind = TaskKind::evicted;
+        oldest->second.waiting_since.reset();
+        --shared_.connections;
+        evicted = oldest->second.closer;
+      }
+      id_ = ++shared_.next_task;
+      std::optional<Clock::time_point> since;
+      if (kind == TaskKind::connection) {
+        since = now;
+        ++shared_.connections;
+      }
+      shared_.tasks.emplace(*id_, TaskEntry{std::move(closer), kind, since});
+    }
+    if (evicted) {
+      LOG_DEBUG("Closing the MCP connection that waited longest for its request: {} are open",
+                shared_.connection_limit);
+      evicted();
+    }
   }
   ~TaskGuard() {
     if (!id_) return;
     bool last = false;
     {
       std::lock_guard lock(shared_.mutex);
-      shared_.closers.erase(*id_);
-      last = shared_.stopping && shared_.closers.empty();
+      if (auto found = shared_.tasks.find(*id_); found != shared_.tasks.end()) {
+        if (found->second.kind == TaskKind::connection) --shared_.connections;
+        shared_.tasks.erase(found);
+      }
+      last = shared_.stopping && shared_.tasks.empty();
     }
     if (last) shared_.closed.set();
   }
@@ -103,9 +152,35 @@ class TaskGuard {
   TaskGuard& operator=(const TaskGuard&) = delete;
 
   explicit operator bool() const { return id_.has_value(); }
-  // With `shared.mutex` held, so that a shutdown either sees the new closer or is seen.
+
+  // A connection waits for its request from now on, or has it.
+  void set_waiting(bool waiting) {
+    std::lock_guard lock(shared_.mutex);
+    auto found = shared_.tasks.find(*id_);
+    if (found == shared_.tasks.end() || found->second.kind != TaskKind::connection) return;
+    if (!waiting) {
+      found->second.waiting_since.reset();
+    } else if (!found->second.waiting_since) {
+      found->second.waiting_since = Clock::now();
+    }
+  }
+
+  // With `shared.mutex` held. An evicted connection's closer may already have run, on the
+  // stream that is about to move.
+  bool evicted_locked() const {
+    auto found = shared_.tasks.find(*id_);
+    return found == shared_.tasks.end() || found->second.kind == TaskKind::evicted;
+  }
+
+  // With `shared.mutex` held, so that a shutdown either sees the new closer or is seen. A
+  // stream is bounded by the session limit, no longer by the connections'.
   void rebind_locked(std::function<void()> closer) {
-    if (auto found = shared_.closers.find(*id_); found != shared_.closers.end()) found->second = std::move(closer);
+    auto found = shared_.tasks.find(*id_);
+    if (found == shared_.tasks.end()) return;
+    if (found->second.kind == TaskKind::connection) --shared_.connections;
+    found->second.kind = TaskKind::stream;
+    found->second.waiting_since.reset();
+    found->second.closer = std::move(closer);
   }
 
  private:
@@ -311,7 +386,7 @@ async::Task<void> open_stream(Shared shared, TaskGuard& guard, beast::tcp_stream
   {
     std::lock_guard lock(shared->mutex);
     // The connection's closer may already have run, on the stream that is about to move.
-    if (shared->stopping) co_return;
+    if (shared->stopping || guard.evicted_locked()) co_return;
     if (shared->sessions.size() < shared->options.max_sessions) {
       auto id = random_session_id();
       while (shared->sessions.contains(id)) id = random_session_id();
@@ -368,16 +443,32 @@ async::Task<void> run_connection(Shared shared, tcp::socket socket) {
           });
         }
       },
-      shared->options.max_sessions + kExtraConnections);
-  if (!guard) co_return;
+      TaskKind::connection);
+  if (!guard) {
+    LOG_DEBUG("Refused an MCP connection: {} connections are busy with requests", shared->connection_limit);
+    co_return;
+  }
 
   beast::flat_buffer buffer;
   while (true) {
-    stream->expires_after(kRequestTimeout);
+    guard.set_waiting(true);
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(shared->options.max_body_bytes);
-    auto [ec, n] = co_await http::async_read(*stream, buffer, parser, use_result);
+    // Deadlines for the whole head and the whole body, however slowly their bytes come.
+    stream->expires_after(shared->options.head_timeout);
+    auto [ec, n] = co_await http::async_read_header(*stream, buffer, parser, use_result);
+    if (!ec && !parser.is_done()) {
+      stream->expires_after(shared->options.body_timeout);
+      auto [body_ec, body_n] = co_await http::async_read(*stream, buffer, parser, use_result);
+      ec = body_ec;
+    }
+    guard.set_waiting(false);
+    stream->expires_after(kWriteTimeout);
+    if (ec == beast::error::timeout) {
+      LOG_DEBUG("Closing an MCP connection: its request did not arrive in time");
+      break;
+    }
     if (ec == http::error::body_limit) {
       auto res = plain(http::status::payload_too_large, 11, "Request body too large\n", false);
       co_await http::async_write(*stream, res, use_result);
@@ -447,7 +538,7 @@ async::Task<void> accept_loop(Shared shared, std::shared_ptr<tcp::acceptor> acce
           });
         }
       },
-      std::numeric_limits<std::size_t>::max());
+      TaskKind::acceptor);
   if (!guard) co_return;
   while (true) {
     async::Executor strand = asio::make_strand(shared->executor);
@@ -462,6 +553,13 @@ async::Task<void> accept_loop(Shared shared, std::shared_ptr<tcp::acceptor> acce
     }
     async::spawn(strand, run_connection(shared, std::move(socket)), "MCP server connection");
   }
+}
+
+// At most a quarter of the descriptors the process may open.
+std::size_t connection_limit(std::size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  return std::min(wanted, std::max<std::size_t>(limit.rlim_cur / 4, 16));
 }
 
 }  // namespace
@@ -493,7 +591,9 @@ SseServerTransport::~SseServerTransport() { shutdown(); }
 tl::expected<std::shared_ptr<SseServerTransport>, std::string> SseServerTransport::listen(async::Executor executor,
                                                                                           SseServerOptions options,
                                                                                           SessionFactory sessions) {
-  auto shared = std::make_shared<detail::SseServerShared>(std::move(executor), std::move(options), std::move(sessions));
+  const auto max_connections = connection_limit(options.max_connections);
+  auto shared = std::make_shared<detail::SseServerShared>(std::move(executor), std::move(options), std::move(sessions),
+                                                          max_connections);
   beast::error_code ec;
   const auto address = asio::ip::make_address(shared->options.address, ec);
   if (ec) return tl::unexpected(ec.message());
@@ -525,7 +625,7 @@ void SseServerTransport::shutdown() {
     std::lock_guard lock(shared_->mutex);
     if (shared_->stopping) return;
     shared_->stopping = true;
-    for (const auto& [id, closer] : shared_->closers) closers.push_back(closer);
+    for (const auto& [id, task] : shared_->tasks) closers.push_back(task.closer);
   }
   // No task left to end: nobody else would set it.
   if (closers.empty()) shared_->closed.set();

@@ -18,15 +18,22 @@
 // are 128 random bits; at most `max_sessions` streams are open at once (503 beyond).
 // Nothing a client sends stops the listener.
 //
+// No peer can hold the others out: a connection has `head_timeout` for its request head
+// (from connecting, or from the previous answer) and `body_timeout` more for its body,
+// and when `max_connections` connections are reading requests (or answering them) a new
+// one closes the one that has waited longest for its request.
+//
 // Each POST is handled in a task of its own on the worker pool (a batch's messages one
 // after the other), so a slow handler holds up neither its session nor any other. Replies
-// of one session go out in the order they are ready. A stream whose client reads nothing is closed once `max_queued_bytes` wait,
-// and so is one whose batch's replies outgrow that (its handling stops there).
+// of one session go out in the order they are ready. A stream whose client reads nothing
+// is closed once `max_queued_bytes` wait, and so is one whose batch's replies outgrow
+// that (its handling stops there).
 //
 // Thread-safe: `shutdown` may be called from any thread; it stops accepting, closes every
 // stream and connection (a stream asked for meanwhile is closed too), and `wait_closed`
 // returns once they are all gone and the port is free.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,6 +56,11 @@ struct SseServerOptions {
   std::size_t max_body_bytes = std::size_t{1} << 20;
   std::size_t max_sessions = 64;
   std::size_t max_queued_bytes = std::size_t{64} << 20;
+  // Connections besides the open streams; also at most a quarter of the process's
+  // descriptors, which the streams, our own client and the desktop share.
+  std::size_t max_connections = 256;
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(30);
 };
 
 namespace detail {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <regex>
 #include <set>
@@ -62,7 +63,7 @@ class Conn {
     }
     return true;
   }
-  // True when the peer closed the connection within the guard.
+  // True when the peer closed the connection within the guard (0: by now).
   bool closed_by_peer(std::chrono::milliseconds guard = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + guard;
     while (read_some(deadline)) {
@@ -76,7 +77,7 @@ class Conn {
   bool read_some(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd_, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char buf[8192];
     const auto n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) {
@@ -305,6 +306,99 @@ TEST_F(SseServer, OpensAtMostSixtyFourSessionsWithRandomIds) {
   streams.pop_back();
   for (int i = 0; i < 500 && server_->session_count() == 64; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(open_stream());
+}
+
+TEST_F(SseServer, ManyIdleConnectionsHoldNoFreshClientOut) {
+  // More connections than the listener holds at once, which must keep accepting.
+  struct Case {
+    std::string what;
+    std::size_t max_connections;  // 0: the default
+    int idle;
+  };
+  const std::vector<Case> cases = {{"with the default limit", 0, 300}, {"with a small limit", 8, 60}};
+  for (const auto& c : cases) {
+    auto o = options();
+    if (c.max_connections > 0) o.max_connections = c.max_connections;
+    listen(o);
+    std::vector<std::unique_ptr<Conn>> idle;
+    for (int i = 0; i < c.idle; ++i) {
+      idle.push_back(std::make_unique<Conn>(port_));
+      ASSERT_TRUE(idle.back()->connected()) << c.what << ": " << i;
+    }
+    std::string session;
+    auto stream = open_stream(&session);
+    ASSERT_TRUE(stream) << c.what;
+    EXPECT_EQ(status_of(request(session, 1, "echo", Json{{"v", 1}})), 202) << c.what;
+    EXPECT_TRUE(stream->read_until("\"result\":{\"v\":1}")) << c.what;
+    // The one that waited longest made room first.
+    EXPECT_TRUE(idle.front()->closed_by_peer()) << c.what;
+    server_->shutdown();
+    boost::asio::co_spawn(runtime_.executor(), server_->wait_closed(), boost::asio::use_future).get();
+  }
+}
+
+TEST_F(SseServer, SlowSendersAreCutAtTheirDeadlineWhileAFreshClientGetsIn) {
+  // A client whose request head or body comes a byte at a time.
+  struct Case {
+    std::string what;
+    std::function<void(SseServerOptions&)> deadline;
+    std::function<std::string(const std::string& host, const std::string& session)> head;  // sent at once
+    std::string trickle;                                                                   // then byte by byte
+  };
+  const std::vector<Case> cases = {
+      {"a head", [](SseServerOptions& o) { o.head_timeout = 1s; },
+       [](const std::string& host, const std::string&) { return "GET /events HTTP/1.1\r\nHost: " + host + "\r\n"; },
+       "X-Padding: " + std::string(600, 'a') + "\r\n\r\n"},
+      {"a body", [](SseServerOptions& o) { o.body_timeout = 1s; },
+       [](const std::string& host, const std::string& session) {
+         return "POST /post?sessionId=" + session + " HTTP/1.1\r\nHost: " + host +
+                "\r\nContent-Type: application/json\r\nContent-Length: 600\r\n\r\n";
+       },
+       std::string(600, ' ')},
+  };
+  for (const auto& c : cases) {
+    auto o = options();
+    c.deadline(o);
+    listen(o);
+    std::string session;
+    auto owner = open_stream(&session);
+    ASSERT_TRUE(owner) << c.what;
+
+    // 200 of them, a byte each every 50 ms: their whole request would take 30 s.
+    std::vector<std::unique_ptr<Conn>> slow;
+    for (int i = 0; i < 200; ++i) {
+      slow.push_back(std::make_unique<Conn>(port_));
+      slow.back()->send(c.head(host(), session));
+    }
+    std::vector<char> cut(slow.size(), 0);
+    std::thread trickle([&] {
+      for (std::size_t at = 0; at < c.trickle.size(); ++at) {
+        bool any = false;
+        for (std::size_t i = 0; i < slow.size(); ++i) {
+          if (cut[i]) continue;
+          if (slow[i]->closed_by_peer(0ms)) {
+            cut[i] = 1;
+            continue;
+          }
+          any = true;
+          slow[i]->send(std::string(1, c.trickle[at]));
+        }
+        if (!any) break;
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    std::string fresh;
+    auto stream = open_stream(&fresh);
+    EXPECT_TRUE(stream) << c.what;
+    if (stream) {
+      EXPECT_EQ(status_of(request(fresh, 1, "echo", Json{{"v", 1}})), 202) << c.what;
+      EXPECT_TRUE(stream->read_until("\"result\":{\"v\":1}")) << c.what;
+    }
+    trickle.join();
+    for (std::size_t i = 0; i < slow.size(); ++i) EXPECT_TRUE(cut[i]) << c.what << ": sender " << i << " was not cut";
+    server_->shutdown();
+    boost::asio::co_spawn(runtime_.executor(), server_->wait_closed(), boost::asio::use_future).get();
+  }
 }
 
 TEST_F(SseServer, ASlowHandlerHoldsUpNeitherItsSessionNorOthers) {
