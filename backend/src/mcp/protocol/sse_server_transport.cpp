@@ -58,6 +58,11 @@ struct TaskEntry {
   std::optional<Clock::time_point> waiting_since;
 };
 
+struct SessionEntry {
+  std::weak_ptr<StreamSession> session;
+  Clock::time_point last_post;
+};
+
 }  // namespace
 
 namespace detail {
@@ -83,7 +88,7 @@ struct SseServerShared {
   std::uint64_t next_task = 0;
   std::map<std::uint64_t, TaskEntry> tasks;  // one per live coroutine that owns a socket
   std::size_t connections = 0;               // the tasks of kind `connection`
-  std::map<std::string, std::weak_ptr<StreamSession>, std::less<>> sessions;
+  std::map<std::string, SessionEntry, std::less<>> sessions;
   // Set once stopping and the last task is gone (never reset).
   Event closed;
 };
@@ -379,24 +384,48 @@ async::Task<void> run_stream(Shared shared, std::shared_ptr<StreamSession> sessi
   LOG_DEBUG("MCP session {} closed", session->id);
 }
 
-// Opens a session for a GET of the stream path; refused (503) past the session limit, and
-// closed at once when shutting down.
+// With `shared.mutex` held: takes out the session that has gone longest without a POST,
+// if that is long enough; the caller closes it. Nothing when none has been idle so long.
+std::optional<std::pair<std::shared_ptr<StreamSession>, Clock::duration>> take_idle_session_locked(
+    detail::SseServerShared& shared) {
+  const auto now = Clock::now();
+  auto oldest = shared.sessions.end();
+  for (auto it = shared.sessions.begin(); it != shared.sessions.end(); ++it) {
+    if (oldest == shared.sessions.end() || it->second.last_post < oldest->second.last_post) oldest = it;
+  }
+  if (oldest == shared.sessions.end() || now - oldest->second.last_post < shared.options.session_idle_age) {
+    return std::nullopt;
+  }
+  auto taken = std::make_pair(oldest->second.session.lock(), now - oldest->second.last_post);
+  shared.sessions.erase(oldest);
+  return taken;
+}
+
+// Opens a session for a GET of the stream path; past the session limit it takes the place
+// of the longest idle one, or is refused (503). Closed at once when shutting down.
 async::Task<void> open_stream(Shared shared, TaskGuard& guard, beast::tcp_stream& stream, unsigned version) {
   std::shared_ptr<StreamSession> session;
+  std::optional<std::pair<std::shared_ptr<StreamSession>, Clock::duration>> idle;
   {
     std::lock_guard lock(shared->mutex);
     // The connection's closer may already have run, on the stream that is about to move.
     if (shared->stopping || guard.evicted_locked()) co_return;
+    if (shared->sessions.size() >= shared->options.max_sessions) idle = take_idle_session_locked(*shared);
     if (shared->sessions.size() < shared->options.max_sessions) {
       auto id = random_session_id();
       while (shared->sessions.contains(id)) id = random_session_id();
       session = std::make_shared<StreamSession>(id, std::move(stream), shared->factory(),
                                                 shared->options.max_queued_bytes);
-      shared->sessions.emplace(id, session);
+      shared->sessions.emplace(id, SessionEntry{session, Clock::now()});
       guard.rebind_locked([weak = std::weak_ptr(session)] {
         if (auto s = weak.lock()) s->close();
       });
     }
+  }
+  if (idle && idle->first) {
+    LOG_INFO("Closing MCP session {}: no message for {} s, and a new session needs its place", idle->first->id,
+             std::chrono::duration_cast<std::chrono::seconds>(idle->second).count());
+    idle->first->close();
   }
   if (!session) {
     LOG_WARN("Refused an MCP session: {} sessions are open", shared->options.max_sessions);
@@ -406,7 +435,11 @@ async::Task<void> open_stream(Shared shared, TaskGuard& guard, beast::tcp_stream
   }
   co_await run_stream(shared, session, version);
   std::lock_guard lock(shared->mutex);
-  shared->sessions.erase(session->id);
+  // Unless it was closed to make room, when the place may be another's by now.
+  if (auto found = shared->sessions.find(session->id);
+      found != shared->sessions.end() && found->second.session.lock() == session) {
+    shared->sessions.erase(found);
+  }
 }
 
 // The answer to a POST of the message path; accepted messages go to the session's handler.
@@ -421,7 +454,10 @@ http::response<http::string_body> accept_post(const Shared& shared, const http::
   std::shared_ptr<StreamSession> session;
   {
     std::lock_guard lock(shared->mutex);
-    if (auto found = shared->sessions.find(*id); found != shared->sessions.end()) session = found->second.lock();
+    if (auto found = shared->sessions.find(*id); found != shared->sessions.end()) {
+      session = found->second.session.lock();
+      found->second.last_post = Clock::now();
+    }
   }
   if (!session) return plain(http::status::not_found, version, "Session not found\n", keep_alive);
   auto messages = read_messages(req.body(), shared->options.max_body_bytes);

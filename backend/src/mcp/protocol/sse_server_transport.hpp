@@ -15,8 +15,10 @@
 // otherwise; this guards against DNS rebinding and cross-site posts), and no CORS headers
 // are ever sent. A POST must be `Content-Type: application/json` (415), its body at most
 // `max_body_bytes` (413) and JSON-RPC (400), for a session that exists (404). Session ids
-// are 128 random bits; at most `max_sessions` streams are open at once (503 beyond).
-// Nothing a client sends stops the listener.
+// are 128 random bits; at most `max_sessions` streams are open at once: past that, a new
+// stream closes the session that has gone longest without a POST, once that is
+// `session_idle_age` or more (503 when none has). Nothing a client sends stops the
+// listener.
 //
 // No peer can hold the others out: a connection has `head_timeout` for its request head
 // (from connecting, or from the previous answer) and `body_timeout` more for its body,
@@ -61,6 +63,7 @@ struct SseServerOptions {
   std::size_t max_connections = 256;
   std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds body_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds session_idle_age = std::chrono::seconds(60);
 };
 
 namespace detail {

@@ -308,6 +308,43 @@ TEST_F(SseServer, OpensAtMostSixtyFourSessionsWithRandomIds) {
   EXPECT_TRUE(open_stream());
 }
 
+TEST_F(SseServer, AFullSetOfSessionsMakesRoomByClosingTheLongestIdle) {
+  auto o = options();
+  o.max_sessions = 3;
+  o.session_idle_age = 3s;
+  listen(o);
+  std::string active;
+  auto first = open_stream(&active);
+  auto second = open_stream();
+  auto third = open_stream();
+  ASSERT_TRUE(first && second && third);
+  auto opens = [&] {
+    Conn c(port_);
+    c.send("GET /events HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    c.read_until("\r\n\r\n");
+    return status_of(c.received());
+  };
+  // None has been idle that long yet.
+  EXPECT_EQ(opens(), 503);
+
+  std::this_thread::sleep_for(o.session_idle_age + 500ms);
+  // The first session posts: of the other two, the older goes first.
+  EXPECT_EQ(status_of(request(active, 1, "echo", Json{{"v", "here"}})), 202);
+  ASSERT_TRUE(first->read_until("\"v\":\"here\""));
+  auto fourth = open_stream();
+  ASSERT_TRUE(fourth);
+  EXPECT_TRUE(second->closed_by_peer());
+  auto fifth = open_stream();
+  ASSERT_TRUE(fifth);
+  EXPECT_TRUE(third->closed_by_peer());
+  // Now each one left has been active (or opened) recently.
+  EXPECT_EQ(opens(), 503);
+  EXPECT_EQ(server_->session_count(), 3u);
+  first->clear();
+  EXPECT_EQ(status_of(request(active, 2, "echo", Json{{"v", "still"}})), 202);
+  EXPECT_TRUE(first->read_until("\"v\":\"still\""));
+}
+
 TEST_F(SseServer, ManyIdleConnectionsHoldNoFreshClientOut) {
   // More connections than the listener holds at once, which must keep accepting.
   struct Case {
