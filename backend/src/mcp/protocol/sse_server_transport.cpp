@@ -46,6 +46,7 @@ constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr auto kWriteTimeout = 10s;
 constexpr auto kLingerTimeout = 2s;
 constexpr std::size_t kLingerBytes = std::size_t{4} << 20;
+constexpr std::size_t kMaxBatchMessages = 100;
 
 struct StreamSession;
 
@@ -289,20 +290,38 @@ struct PostedMessages {
   bool batch = false;
 };
 
-// The messages of one POST body, or why it is refused (400).
-tl::expected<PostedMessages, std::string> read_messages(std::string_view body, std::size_t max_bytes) {
+// Why a POST body is refused (400); what the session's stream is told too, if anything.
+struct Refusal {
+  std::string text;
+  std::optional<jsonrpc::ErrorObject> on_stream;
+};
+
+Refusal refusal(std::string text) { return {std::move(text), std::nullopt}; }
+
+// The messages of one POST body, or why it is refused.
+tl::expected<PostedMessages, Refusal> read_messages(std::string_view body, std::size_t max_bytes) {
   auto value = json::read_json(body, {max_bytes, 128});
-  if (!value) return tl::unexpected("Invalid JSON: " + utils::clip_for_log(value.error().to_string()));
+  if (!value) return tl::unexpected(refusal("Invalid JSON: " + utils::clip_for_log(value.error().to_string())));
   PostedMessages out;
   out.batch = value->is_array();
-  auto take = [&out](const json::Json& item) -> tl::expected<void, std::string> {
+  auto take = [&out](const json::Json& item) -> tl::expected<void, Refusal> {
     auto parsed = jsonrpc::parse_message(item);
-    if (!parsed) return tl::unexpected("Invalid JSON-RPC message: " + parsed.error().reason);
+    if (!parsed) return tl::unexpected(refusal("Invalid JSON-RPC message: " + parsed.error().reason));
     out.messages.push_back(std::move(*parsed));
     return {};
   };
   if (out.batch) {
-    if (value->empty()) return tl::unexpected(std::string("Invalid JSON-RPC message: an empty batch"));
+    if (value->empty()) return tl::unexpected(refusal("Invalid JSON-RPC message: an empty batch"));
+    // The replies of a batch go out as one event, built whole first: its length is memory
+    // the peer asks for.
+    if (value->size() > kMaxBatchMessages) {
+      const auto why =
+          fmt::format("a batch may hold at most {} messages, this one holds {}", kMaxBatchMessages, value->size());
+      return tl::unexpected(
+          Refusal{"Invalid JSON-RPC message: " + why,
+                  jsonrpc::ErrorObject{jsonrpc::kInvalidRequest, "Invalid Request: " + why, std::nullopt}});
+    }
+    out.messages.reserve(value->size());
     for (const auto& item : *value) {
       if (auto ok = take(item); !ok) return tl::unexpected(std::move(ok.error()));
     }
@@ -461,7 +480,12 @@ http::response<http::string_body> accept_post(const Shared& shared, const http::
   }
   if (!session) return plain(http::status::not_found, version, "Session not found\n", keep_alive);
   auto messages = read_messages(req.body(), shared->options.max_body_bytes);
-  if (!messages) return plain(http::status::bad_request, version, messages.error() + "\n", keep_alive);
+  if (!messages) {
+    if (const auto& error = messages.error().on_stream) {
+      session->send(net::format_sse_event("message", jsonrpc::write_error(nullptr, *error)));
+    }
+    return plain(http::status::bad_request, version, messages.error().text + "\n", keep_alive);
+  }
   async::spawn(shared->executor, handle_messages(std::move(session), std::move(messages->messages), messages->batch),
                "MCP message");
   return plain(http::status::accepted, version, "Accepted", keep_alive);

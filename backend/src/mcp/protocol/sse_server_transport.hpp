@@ -14,9 +14,11 @@
 // "127.0.0.1:<port>" or "localhost:<port>" and there must be no Origin header (403
 // otherwise; this guards against DNS rebinding and cross-site posts), and no CORS headers
 // are ever sent. A POST must be `Content-Type: application/json` (415), its body at most
-// `max_body_bytes` (413) and JSON-RPC (400), for a session that exists (404). Session ids
-// are 128 random bits; at most `max_sessions` streams are open at once: past that, a new
-// stream closes the session that has gone longest without a POST, once that is
+// `max_body_bytes` (413) and JSON-RPC (400), for a session that exists (404). A batch of
+// more than 100 messages is refused the same way (400), and its session also gets the
+// refusal as a JSON-RPC error -32600 with id null on its stream. Session ids are 128
+// random bits; at most `max_sessions` streams are open at once: past that, a new stream
+// closes the session that has gone longest without a POST, once that is
 // `session_idle_age` or more (503 when none has). Nothing a client sends stops the
 // listener.
 //

@@ -474,7 +474,7 @@ TEST_F(SseServer, ABatchWhoseRepliesOutgrowTheQueueIsGivenUpAtTheLimit) {
   std::string session;
   auto stream = open_stream(&session);
   ASSERT_TRUE(stream);
-  EXPECT_EQ(status_of(post("/post?sessionId=" + session, ping_batch(2000))), 202);
+  EXPECT_EQ(status_of(post("/post?sessionId=" + session, ping_batch(100))), 202);
   // The session goes as for a client that reads nothing, once 64 KiB of replies are built.
   EXPECT_TRUE(stream->closed_by_peer());
   EXPECT_EQ(stream->received().find("event: message"), std::string::npos);
@@ -495,6 +495,31 @@ TEST_F(SseServer, ABatchWithinTheQueueIsAnsweredWhole) {
   EXPECT_EQ(status_of(post("/post?sessionId=" + session, ping_batch(50))), 202);
   EXPECT_TRUE(stream->read_until("\"id\":49,"));
   EXPECT_TRUE(stream->read_until("]\n\n"));
+}
+
+TEST_F(SseServer, ABatchOfMoreThanAHundredMessagesIsRefused) {
+  listen(options());
+  std::string session;
+  auto stream = open_stream(&session);
+  ASSERT_TRUE(stream);
+
+  // Refused as any body that is no JSON-RPC, and told on the stream as JSON-RPC.
+  const auto refused = post("/post?sessionId=" + session, ping_batch(101));
+  EXPECT_EQ(status_of(refused), 400) << refused;
+  EXPECT_NE(refused.find("a batch may hold at most 100 messages, this one holds 101"), std::string::npos) << refused;
+  ASSERT_TRUE(stream->read_until("\n\n"));
+  EXPECT_NE(
+      stream->received().find(R"(data: {"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":)"
+                              R"("Invalid Request: a batch may hold at most 100 messages, this one holds 101"}})"),
+      std::string::npos)
+      << stream->received();
+  stream->clear();
+
+  EXPECT_EQ(status_of(post("/post?sessionId=" + session, ping_batch(100))), 202);
+  ASSERT_TRUE(stream->read_until("]\n\n"));
+  for (int id : {0, 50, 99}) {
+    EXPECT_NE(stream->received().find("\"id\":" + std::to_string(id) + ","), std::string::npos) << id;
+  }
 }
 
 TEST_F(SseServer, ABusyPortIsTheListensError) {
