@@ -2,9 +2,13 @@
 
 #include <sys/random.h>
 #include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -47,8 +51,78 @@ constexpr auto kWriteTimeout = 10s;
 constexpr auto kLingerTimeout = 2s;
 constexpr std::size_t kLingerBytes = std::size_t{4} << 20;
 constexpr std::size_t kMaxBatchMessages = 100;
+// glibc keeps what a burst of replies this large freed; it is handed back once they are
+// sent (down to `kTrimBelowBytes` still held).
+constexpr std::size_t kTrimAfterBytes = std::size_t{8} << 20;
+constexpr std::size_t kTrimBelowBytes = std::size_t{1} << 20;
 
 struct StreamSession;
+
+// The bytes of replies held across all sessions: built for a batch, queued, or being
+// written.
+class ReplyBudget {
+ public:
+  explicit ReplyBudget(std::size_t limit) : limit_(limit) {}
+
+  std::size_t limit() const { return limit_; }
+
+  bool take(std::size_t n) {
+    auto used = used_.load();
+    do {
+      if (n > limit_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    for (auto peak = peak_.load(); used + n > peak && !peak_.compare_exchange_weak(peak, used + n);) {
+    }
+    return true;
+  }
+
+  void give(std::size_t n) {
+    const auto left = used_.fetch_sub(n) - n;
+    if (left > kTrimBelowBytes || peak_.load() < kTrimAfterBytes) return;
+    if (peak_.exchange(left) < kTrimAfterBytes) return;  // another thread trims
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+  }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+  std::atomic<std::size_t> peak_{0};
+};
+
+// A share of the budget that goes back with its owner.
+class BudgetShare {
+ public:
+  explicit BudgetShare(std::shared_ptr<ReplyBudget> budget) : budget_(std::move(budget)) {}
+  BudgetShare(BudgetShare&& other) noexcept
+      : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+  BudgetShare& operator=(BudgetShare&& other) noexcept {
+    if (this != &other) {
+      release();
+      budget_ = std::move(other.budget_);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  ~BudgetShare() { release(); }
+
+  // False, holding what it held, when the budget has no room for it.
+  bool resize(std::size_t bytes) {
+    if (bytes > bytes_ && !budget_->take(bytes - bytes_)) return false;
+    if (bytes < bytes_) budget_->give(bytes_ - bytes);
+    bytes_ = bytes;
+    return true;
+  }
+  void release() {
+    if (budget_ && bytes_ > 0) budget_->give(bytes_);
+    bytes_ = 0;
+  }
+
+ private:
+  std::shared_ptr<ReplyBudget> budget_;
+  std::size_t bytes_ = 0;
+};
 
 enum class TaskKind { acceptor, connection, evicted, stream };
 
@@ -76,12 +150,14 @@ struct SseServerShared {
       : executor(std::move(ex)),
         options(std::move(opts)),
         factory(std::move(f)),
-        connection_limit(max_connections) {}
+        connection_limit(max_connections),
+        budget(std::make_shared<ReplyBudget>(options.max_total_queued_bytes)) {}
 
   async::Executor executor;
   SseServerOptions options;
   SseServerTransport::SessionFactory factory;
   const std::size_t connection_limit;
+  const std::shared_ptr<ReplyBudget> budget;
   std::uint16_t port = 0;
 
   mutable std::mutex mutex;
@@ -196,40 +272,60 @@ class TaskGuard {
 
 // One open event stream. Everything but `send` and `close` runs on the stream's strand.
 struct StreamSession : std::enable_shared_from_this<StreamSession> {
-  StreamSession(std::string session_id, beast::tcp_stream s, SseServerTransport::MessageHandler h, std::size_t max)
+  struct Queued {
+    std::string event;
+    BudgetShare share;
+  };
+
+  StreamSession(std::string session_id, beast::tcp_stream s, SseServerTransport::MessageHandler h, std::size_t max,
+                std::shared_ptr<ReplyBudget> b)
       : id(std::move(session_id)),
         stream(std::move(s)),
         wake(stream.get_executor(), asio::steady_timer::time_point::max()),
         handler(std::move(h)),
-        max_queued(max) {}
+        max_queued(max),
+        budget(std::move(b)) {}
 
-  void send(std::string event) {
-    asio::post(stream.get_executor(), [self = shared_from_this(), event = std::move(event)]() mutable {
-      self->enqueue(std::move(event));
-    });
+  // `share` holds what the event was built under, if anything.
+  void send(std::string event, std::optional<BudgetShare> share = std::nullopt) {
+    asio::post(stream.get_executor(),
+               [self = shared_from_this(), event = std::move(event), share = std::move(share)]() mutable {
+                 self->enqueue(std::move(event), std::move(share));
+               });
   }
   void close() {
     asio::post(stream.get_executor(), [self = shared_from_this()] { self->close_now(); });
   }
 
-  void enqueue(std::string event) {
+  void enqueue(std::string event, std::optional<BudgetShare> share) {
     if (closed) return;
     if (queued + event.size() > max_queued) {
       LOG_WARN("Closing MCP session {}: its client reads nothing", id);
       close_now();
       return;
     }
+    if (!share) share.emplace(budget);
+    if (!share->resize(event.size())) {
+      warn_budget_exceeded();
+      close_now();
+      return;
+    }
     queued += event.size();
-    queue.push_back(std::move(event));
+    queue.push_back({std::move(event), std::move(*share)});
     wake.cancel();
   }
   void close_now() {
     if (closed) return;
     closed = true;
     wake.cancel();
+    queue.clear();
+    queued = 0;
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream.close();
+  }
+  void warn_budget_exceeded() const {
+    LOG_WARN("Closing MCP session {}: the replies waiting for all sessions exceed {} bytes", id, budget->limit());
   }
 
   const std::string id;
@@ -237,7 +333,8 @@ struct StreamSession : std::enable_shared_from_this<StreamSession> {
   asio::steady_timer wake;
   SseServerTransport::MessageHandler handler;
   const std::size_t max_queued;
-  std::deque<std::string> queue;
+  const std::shared_ptr<ReplyBudget> budget;
+  std::deque<Queued> queue;
   std::size_t queued = 0;
   bool closed = false;
   bool chunked = true;
@@ -343,12 +440,19 @@ async::Task<void> handle_messages(std::shared_ptr<StreamSession> session, std::v
     co_return;
   }
   std::string data;
+  BudgetShare share(session->budget);
   for (auto& message : messages) {
     auto reply = co_await session->handler(std::move(message));
     if (!reply) continue;
     // One byte for the separator before it, one for the closing bracket.
-    if (data.size() + reply->size() + 2 > session->max_queued) {
+    const auto size = data.size() + reply->size() + 2;
+    if (size > session->max_queued) {
       LOG_WARN("Closing MCP session {}: the replies to one batch exceed {} bytes", session->id, session->max_queued);
+      session->close();
+      co_return;
+    }
+    if (!share.resize(size)) {
+      session->warn_budget_exceeded();
       session->close();
       co_return;
     }
@@ -357,7 +461,9 @@ async::Task<void> handle_messages(std::shared_ptr<StreamSession> session, std::v
   }
   if (data.empty()) co_return;
   data += ']';
-  session->send(net::format_sse_event("message", data));
+  auto event = net::format_sse_event("message", data);
+  data = std::string();
+  session->send(std::move(event), std::move(share));
 }
 
 async::Task<void> drain_reads(std::shared_ptr<StreamSession> session) {
@@ -393,10 +499,15 @@ async::Task<void> run_stream(Shared shared, std::shared_ptr<StreamSession> sessi
       co_await session->wake.async_wait(use_result);
       continue;
     }
-    auto event = chunk(session->queue.front(), session->chunked);
-    session->queued -= session->queue.front().size();
+    // Its share of the budget goes once it is written.
+    auto next = std::move(session->queue.front());
     session->queue.pop_front();
-    auto [ec, n] = co_await asio::async_write(session->stream.socket(), asio::buffer(event), use_result);
+    session->queued -= next.event.size();
+    const auto size = session->chunked ? fmt::format("{:x}\r\n", next.event.size()) : std::string();
+    const std::array<asio::const_buffer, 3> buffers{
+        asio::buffer(size), asio::buffer(next.event),
+        asio::buffer(session->chunked ? "\r\n" : "", session->chunked ? 2 : 0)};
+    auto [ec, n] = co_await asio::async_write(session->stream.socket(), buffers, use_result);
     if (ec) break;
   }
   session->close_now();
@@ -434,7 +545,7 @@ async::Task<void> open_stream(Shared shared, TaskGuard& guard, beast::tcp_stream
       auto id = random_session_id();
       while (shared->sessions.contains(id)) id = random_session_id();
       session = std::make_shared<StreamSession>(id, std::move(stream), shared->factory(),
-                                                shared->options.max_queued_bytes);
+                                                shared->options.max_queued_bytes, shared->budget);
       shared->sessions.emplace(id, SessionEntry{session, Clock::now()});
       guard.rebind_locked([weak = std::weak_ptr(session)] {
         if (auto s = weak.lock()) s->close();

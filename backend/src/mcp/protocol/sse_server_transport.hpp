@@ -31,7 +31,9 @@
 // after the other), so a slow handler holds up neither its session nor any other. Replies
 // of one session go out in the order they are ready. A stream whose client reads nothing
 // is closed once `max_queued_bytes` wait, and so is one whose batch's replies outgrow
-// that (its handling stops there).
+// that (its handling stops there); the same goes for a session whose reply would take the
+// replies held for all sessions together past `max_total_queued_bytes`. Memory a burst of
+// large replies took is handed back to the system once they are sent.
 //
 // Thread-safe: `shutdown` may be called from any thread; it stops accepting, closes every
 // stream and connection (a stream asked for meanwhile is closed too), and `wait_closed`
@@ -60,6 +62,8 @@ struct SseServerOptions {
   std::size_t max_body_bytes = std::size_t{1} << 20;
   std::size_t max_sessions = 64;
   std::size_t max_queued_bytes = std::size_t{64} << 20;
+  // Across all sessions: two sessions' worth, room for a large tool list on every stream.
+  std::size_t max_total_queued_bytes = std::size_t{128} << 20;
   // Connections besides the open streams; also at most a quarter of the process's
   // descriptors, which the streams, our own client and the desktop share.
   std::size_t max_connections = 256;

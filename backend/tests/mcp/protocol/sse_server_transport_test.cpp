@@ -522,6 +522,72 @@ TEST_F(SseServer, ABatchOfMoreThanAHundredMessagesIsRefused) {
   }
 }
 
+// "big" {n} answers n bytes (and a little framing); "hang" waits until released first.
+SseServerTransport::SessionFactory sized_replies(std::atomic<bool>& hanging, std::atomic<bool>& released) {
+  return [&hanging, &released] {
+    return [&hanging, &released](jsonrpc::Message m) -> async::Task<std::optional<std::string>> {
+      const auto& request = std::get<jsonrpc::Request>(m);
+      if (request.method == "hang") {
+        hanging = true;
+        while (!released) co_await async::sleep(5ms);
+      }
+      const auto n = request.params ? request.params->value("n", 0) : 0;
+      co_return jsonrpc::write_result(request.id, Json(std::string(static_cast<std::size_t>(n), 'x')));
+    };
+  };
+}
+
+std::string big(std::int64_t id, int n) { return jsonrpc::write_request(id, "big", Json{{"n", n}}); }
+
+TEST_F(SseServer, TheRepliesHeldForAllSessionsAreBoundedTogether) {
+  auto o = options();
+  o.max_queued_bytes = 64 * 1024;
+  o.max_total_queued_bytes = 100 * 1024;
+  std::atomic<bool> hanging{false};
+  listen(o, sized_replies(hanging, released_));
+  std::string a;
+  auto holder = open_stream(&a);
+  ASSERT_TRUE(holder);
+  // 60 KB of replies held while the batch's last message hangs.
+  EXPECT_EQ(status_of(post("/post?sessionId=" + a,
+                           "[" + big(1, 60000) + "," + jsonrpc::write_request(2, "hang", std::nullopt) + "]")),
+            202);
+  for (int i = 0; i < 1000 && !hanging; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(hanging);
+
+  // Within its own session's bound, past what all sessions may hold: closed as a session
+  // whose client reads nothing.
+  const std::vector<std::pair<std::string, std::string>> overflowing = {
+      {"a batch", "[" + big(3, 30000) + "," + big(4, 30000) + "]"},
+      {"one reply", big(5, 50000)},
+  };
+  for (const auto& [what, body] : overflowing) {
+    std::string id;
+    auto stream = open_stream(&id);
+    ASSERT_TRUE(stream) << what;
+    EXPECT_EQ(status_of(post("/post?sessionId=" + id, body)), 202) << what;
+    EXPECT_TRUE(stream->closed_by_peer()) << what;
+    EXPECT_EQ(stream->received().find("event: message"), std::string::npos) << what;
+  }
+
+  released_ = true;
+  ASSERT_TRUE(holder->read_until("]\n\n"));
+  EXPECT_NE(holder->received().find("\"id\":2,"), std::string::npos);
+  // A later reply goes out once the one before it is written, and given back.
+  EXPECT_EQ(status_of(post("/post?sessionId=" + a, big(6, 10))), 202);
+  ASSERT_TRUE(holder->read_until("\"id\":6,"));
+
+  for (const auto& [what, body] : overflowing) {
+    std::string id;
+    auto stream = open_stream(&id);
+    ASSERT_TRUE(stream) << what;
+    EXPECT_EQ(status_of(post("/post?sessionId=" + id, body)), 202) << what;
+    EXPECT_TRUE(stream->read_until(what == "a batch" ? "\"id\":4," : "\"id\":5,")) << what;
+    EXPECT_EQ(status_of(post("/post?sessionId=" + id, big(7, 10))), 202) << what;
+    EXPECT_TRUE(stream->read_until("\"id\":7,")) << what;
+  }
+}
+
 TEST_F(SseServer, ABusyPortIsTheListensError) {
   listen(options());
   auto o = options();
