@@ -1,12 +1,17 @@
 #include "mcp/protocol/sse_server_transport.hpp"
 
 #include <sys/random.h>
+#include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <deque>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -39,15 +44,99 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto use_result = asio::as_tuple(asio::use_awaitable);
-// An idle connection between two requests, or one that sends its request slowly.
-constexpr auto kRequestTimeout = 30s;
+using Clock = std::chrono::steady_clock;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
+// An answer the client does not read.
+constexpr auto kWriteTimeout = 10s;
 constexpr auto kLingerTimeout = 2s;
 constexpr std::size_t kLingerBytes = std::size_t{4} << 20;
-// Connections beyond the streams: POSTs in flight, idle keep-alive connections.
-constexpr std::size_t kExtraConnections = 64;
+constexpr std::size_t kMaxBatchMessages = 100;
+// glibc keeps what a burst of replies this large freed; it is handed back once they are
+// sent (down to `kTrimBelowBytes` still held).
+constexpr std::size_t kTrimAfterBytes = std::size_t{8} << 20;
+constexpr std::size_t kTrimBelowBytes = std::size_t{1} << 20;
 
 struct StreamSession;
+
+// The bytes of replies held across all sessions: built for a batch, queued, or being
+// written.
+class ReplyBudget {
+ public:
+  explicit ReplyBudget(std::size_t limit) : limit_(limit) {}
+
+  std::size_t limit() const { return limit_; }
+
+  bool take(std::size_t n) {
+    auto used = used_.load();
+    do {
+      if (n > limit_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    for (auto peak = peak_.load(); used + n > peak && !peak_.compare_exchange_weak(peak, used + n);) {
+    }
+    return true;
+  }
+
+  void give(std::size_t n) {
+    const auto left = used_.fetch_sub(n) - n;
+    if (left > kTrimBelowBytes || peak_.load() < kTrimAfterBytes) return;
+    if (peak_.exchange(left) < kTrimAfterBytes) return;  // another thread trims
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+  }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+  std::atomic<std::size_t> peak_{0};
+};
+
+// A share of the budget that goes back with its owner.
+class BudgetShare {
+ public:
+  explicit BudgetShare(std::shared_ptr<ReplyBudget> budget) : budget_(std::move(budget)) {}
+  BudgetShare(BudgetShare&& other) noexcept
+      : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+  BudgetShare& operator=(BudgetShare&& other) noexcept {
+    if (this != &other) {
+      release();
+      budget_ = std::move(other.budget_);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  ~BudgetShare() { release(); }
+
+  // False, holding what it held, when the budget has no room for it.
+  bool resize(std::size_t bytes) {
+    if (bytes > bytes_ && !budget_->take(bytes - bytes_)) return false;
+    if (bytes < bytes_) budget_->give(bytes_ - bytes);
+    bytes_ = bytes;
+    return true;
+  }
+  void release() {
+    if (budget_ && bytes_ > 0) budget_->give(bytes_);
+    bytes_ = 0;
+  }
+
+ private:
+  std::shared_ptr<ReplyBudget> budget_;
+  std::size_t bytes_ = 0;
+};
+
+enum class TaskKind { acceptor, connection, evicted, stream };
+
+struct TaskEntry {
+  std::function<void()> closer;
+  TaskKind kind;
+  // While a connection waits for its request (or reads it): since when.
+  std::optional<Clock::time_point> waiting_since;
+};
+
+struct SessionEntry {
+  std::weak_ptr<StreamSession> session;
+  Clock::time_point last_post;
+};
 
 }  // namespace
 
@@ -56,19 +145,27 @@ namespace detail {
 // Holds no I/O object: the acceptor, the sockets and timers live in the coroutine frames
 // that use them, so they go with the runtime even when this outlives it.
 struct SseServerShared {
-  SseServerShared(async::Executor ex, SseServerOptions opts, SseServerTransport::SessionFactory f)
-      : executor(std::move(ex)), options(std::move(opts)), factory(std::move(f)) {}
+  SseServerShared(async::Executor ex, SseServerOptions opts, SseServerTransport::SessionFactory f,
+                  std::size_t max_connections)
+      : executor(std::move(ex)),
+        options(std::move(opts)),
+        factory(std::move(f)),
+        connection_limit(max_connections),
+        budget(std::make_shared<ReplyBudget>(options.max_total_queued_bytes)) {}
 
   async::Executor executor;
   SseServerOptions options;
   SseServerTransport::SessionFactory factory;
+  const std::size_t connection_limit;
+  const std::shared_ptr<ReplyBudget> budget;
   std::uint16_t port = 0;
 
   mutable std::mutex mutex;
   bool stopping = false;
   std::uint64_t next_task = 0;
-  std::map<std::uint64_t, std::function<void()>> closers;  // one per live coroutine that owns a socket
-  std::map<std::string, std::weak_ptr<StreamSession>, std::less<>> sessions;
+  std::map<std::uint64_t, TaskEntry> tasks;  // one per live coroutine that owns a socket
+  std::size_t connections = 0;               // the tasks of kind `connection`
+  std::map<std::string, SessionEntry, std::less<>> sessions;
   // Set once stopping and the last task is gone (never reset).
   Event closed;
 };
@@ -79,23 +176,57 @@ namespace {
 
 using Shared = std::shared_ptr<detail::SseServerShared>;
 
-// Registers a live coroutine with the closer that ends it; refused once shutting down or
-// when too many connections are open.
+// Registers a live coroutine with the closer that ends it; refused once shutting down. A
+// connection past the limit closes the one that has waited longest for its request (the
+// idle and the slow go first), and is refused only when every other one is busy
+// answering.
 class TaskGuard {
  public:
-  TaskGuard(detail::SseServerShared& shared, std::function<void()> closer, std::size_t limit) : shared_(shared) {
-    std::lock_guard lock(shared_.mutex);
-    if (shared_.stopping || shared_.closers.size() >= limit) return;
-    id_ = ++shared_.next_task;
-    shared_.closers.emplace(*id_, std::move(closer));
+  TaskGuard(detail::SseServerShared& shared, std::function<void()> closer, TaskKind kind) : shared_(shared) {
+    std::function<void()> evicted;
+    {
+      std::lock_guard lock(shared_.mutex);
+      if (shared_.stopping) return;
+      const auto now = Clock::now();
+      if (kind == TaskKind::connection && shared_.connections >= shared_.connection_limit) {
+        auto oldest = shared_.tasks.end();
+        for (auto it = shared_.tasks.begin(); it != shared_.tasks.end(); ++it) {
+          const auto& since = it->second.waiting_since;
+          if (it->second.kind == TaskKind::connection && since &&
+              (oldest == shared_.tasks.end() || *since < *oldest->second.waiting_since)) {
+            oldest = it;
+          }
+        }
+        if (oldest == shared_.tasks.end()) return;
+        oldest->second.kind = TaskKind::evicted;
+        oldest->second.waiting_since.reset();
+        --shared_.connections;
+        evicted = oldest->second.closer;
+      }
+      id_ = ++shared_.next_task;
+      std::optional<Clock::time_point> since;
+      if (kind == TaskKind::connection) {
+        since = now;
+        ++shared_.connections;
+      }
+      shared_.tasks.emplace(*id_, TaskEntry{std::move(closer), kind, since});
+    }
+    if (evicted) {
+      LOG_DEBUG("Closing the MCP connection that waited longest for its request: {} are open",
+                shared_.connection_limit);
+      evicted();
+    }
   }
   ~TaskGuard() {
     if (!id_) return;
     bool last = false;
     {
       std::lock_guard lock(shared_.mutex);
-      shared_.closers.erase(*id_);
-      last = shared_.stopping && shared_.closers.empty();
+      if (auto found = shared_.tasks.find(*id_); found != shared_.tasks.end()) {
+        if (found->second.kind == TaskKind::connection) --shared_.connections;
+        shared_.tasks.erase(found);
+      }
+      last = shared_.stopping && shared_.tasks.empty();
     }
     if (last) shared_.closed.set();
   }
@@ -103,9 +234,35 @@ class TaskGuard {
   TaskGuard& operator=(const TaskGuard&) = delete;
 
   explicit operator bool() const { return id_.has_value(); }
-  // With `shared.mutex` held, so that a shutdown either sees the new closer or is seen.
+
+  // A connection waits for its request from now on, or has it.
+  void set_waiting(bool waiting) {
+    std::lock_guard lock(shared_.mutex);
+    auto found = shared_.tasks.find(*id_);
+    if (found == shared_.tasks.end() || found->second.kind != TaskKind::connection) return;
+    if (!waiting) {
+      found->second.waiting_since.reset();
+    } else if (!found->second.waiting_since) {
+      found->second.waiting_since = Clock::now();
+    }
+  }
+
+  // With `shared.mutex` held. An evicted connection's closer may already have run, on the
+  // stream that is about to move.
+  bool evicted_locked() const {
+    auto found = shared_.tasks.find(*id_);
+    return found == shared_.tasks.end() || found->second.kind == TaskKind::evicted;
+  }
+
+  // With `shared.mutex` held, so that a shutdown either sees the new closer or is seen. A
+  // stream is bounded by the session limit, no longer by the connections'.
   void rebind_locked(std::function<void()> closer) {
-    if (auto found = shared_.closers.find(*id_); found != shared_.closers.end()) found->second = std::move(closer);
+    auto found = shared_.tasks.find(*id_);
+    if (found == shared_.tasks.end()) return;
+    if (found->second.kind == TaskKind::connection) --shared_.connections;
+    found->second.kind = TaskKind::stream;
+    found->second.waiting_since.reset();
+    found->second.closer = std::move(closer);
   }
 
  private:
@@ -115,40 +272,60 @@ class TaskGuard {
 
 // One open event stream. Everything but `send` and `close` runs on the stream's strand.
 struct StreamSession : std::enable_shared_from_this<StreamSession> {
-  StreamSession(std::string session_id, beast::tcp_stream s, SseServerTransport::MessageHandler h, std::size_t max)
+  struct Queued {
+    std::string event;
+    BudgetShare share;
+  };
+
+  StreamSession(std::string session_id, beast::tcp_stream s, SseServerTransport::MessageHandler h, std::size_t max,
+                std::shared_ptr<ReplyBudget> b)
       : id(std::move(session_id)),
         stream(std::move(s)),
         wake(stream.get_executor(), asio::steady_timer::time_point::max()),
         handler(std::move(h)),
-        max_queued(max) {}
+        max_queued(max),
+        budget(std::move(b)) {}
 
-  void send(std::string event) {
-    asio::post(stream.get_executor(), [self = shared_from_this(), event = std::move(event)]() mutable {
-      self->enqueue(std::move(event));
-    });
+  // `share` holds what the event was built under, if anything.
+  void send(std::string event, std::optional<BudgetShare> share = std::nullopt) {
+    asio::post(stream.get_executor(),
+               [self = shared_from_this(), event = std::move(event), share = std::move(share)]() mutable {
+                 self->enqueue(std::move(event), std::move(share));
+               });
   }
   void close() {
     asio::post(stream.get_executor(), [self = shared_from_this()] { self->close_now(); });
   }
 
-  void enqueue(std::string event) {
+  void enqueue(std::string event, std::optional<BudgetShare> share) {
     if (closed) return;
     if (queued + event.size() > max_queued) {
       LOG_WARN("Closing MCP session {}: its client reads nothing", id);
       close_now();
       return;
     }
+    if (!share) share.emplace(budget);
+    if (!share->resize(event.size())) {
+      warn_budget_exceeded();
+      close_now();
+      return;
+    }
     queued += event.size();
-    queue.push_back(std::move(event));
+    queue.push_back({std::move(event), std::move(*share)});
     wake.cancel();
   }
   void close_now() {
     if (closed) return;
     closed = true;
     wake.cancel();
+    queue.clear();
+    queued = 0;
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream.close();
+  }
+  void warn_budget_exceeded() const {
+    LOG_WARN("Closing MCP session {}: the replies waiting for all sessions exceed {} bytes", id, budget->limit());
   }
 
   const std::string id;
@@ -156,7 +333,8 @@ struct StreamSession : std::enable_shared_from_this<StreamSession> {
   asio::steady_timer wake;
   SseServerTransport::MessageHandler handler;
   const std::size_t max_queued;
-  std::deque<std::string> queue;
+  const std::shared_ptr<ReplyBudget> budget;
+  std::deque<Queued> queue;
   std::size_t queued = 0;
   bool closed = false;
   bool chunked = true;
@@ -209,20 +387,38 @@ struct PostedMessages {
   bool batch = false;
 };
 
-// The messages of one POST body, or why it is refused (400).
-tl::expected<PostedMessages, std::string> read_messages(std::string_view body, std::size_t max_bytes) {
+// Why a POST body is refused (400); what the session's stream is told too, if anything.
+struct Refusal {
+  std::string text;
+  std::optional<jsonrpc::ErrorObject> on_stream;
+};
+
+Refusal refusal(std::string text) { return {std::move(text), std::nullopt}; }
+
+// The messages of one POST body, or why it is refused.
+tl::expected<PostedMessages, Refusal> read_messages(std::string_view body, std::size_t max_bytes) {
   auto value = json::read_json(body, {max_bytes, 128});
-  if (!value) return tl::unexpected("Invalid JSON: " + utils::clip_for_log(value.error().to_string()));
+  if (!value) return tl::unexpected(refusal("Invalid JSON: " + utils::clip_for_log(value.error().to_string())));
   PostedMessages out;
   out.batch = value->is_array();
-  auto take = [&out](const json::Json& item) -> tl::expected<void, std::string> {
+  auto take = [&out](const json::Json& item) -> tl::expected<void, Refusal> {
     auto parsed = jsonrpc::parse_message(item);
-    if (!parsed) return tl::unexpected("Invalid JSON-RPC message: " + parsed.error().reason);
+    if (!parsed) return tl::unexpected(refusal("Invalid JSON-RPC message: " + parsed.error().reason));
     out.messages.push_back(std::move(*parsed));
     return {};
   };
   if (out.batch) {
-    if (value->empty()) return tl::unexpected(std::string("Invalid JSON-RPC message: an empty batch"));
+    if (value->empty()) return tl::unexpected(refusal("Invalid JSON-RPC message: an empty batch"));
+    // The replies of a batch go out as one event, built whole first: its length is memory
+    // the peer asks for.
+    if (value->size() > kMaxBatchMessages) {
+      const auto why =
+          fmt::format("a batch may hold at most {} messages, this one holds {}", kMaxBatchMessages, value->size());
+      return tl::unexpected(
+          Refusal{"Invalid JSON-RPC message: " + why,
+                  jsonrpc::ErrorObject{jsonrpc::kInvalidRequest, "Invalid Request: " + why, std::nullopt}});
+    }
+    out.messages.reserve(value->size());
     for (const auto& item : *value) {
       if (auto ok = take(item); !ok) return tl::unexpected(std::move(ok.error()));
     }
@@ -244,12 +440,19 @@ async::Task<void> handle_messages(std::shared_ptr<StreamSession> session, std::v
     co_return;
   }
   std::string data;
+  BudgetShare share(session->budget);
   for (auto& message : messages) {
     auto reply = co_await session->handler(std::move(message));
     if (!reply) continue;
     // One byte for the separator before it, one for the closing bracket.
-    if (data.size() + reply->size() + 2 > session->max_queued) {
+    const auto size = data.size() + reply->size() + 2;
+    if (size > session->max_queued) {
       LOG_WARN("Closing MCP session {}: the replies to one batch exceed {} bytes", session->id, session->max_queued);
+      session->close();
+      co_return;
+    }
+    if (!share.resize(size)) {
+      session->warn_budget_exceeded();
       session->close();
       co_return;
     }
@@ -258,7 +461,9 @@ async::Task<void> handle_messages(std::shared_ptr<StreamSession> session, std::v
   }
   if (data.empty()) co_return;
   data += ']';
-  session->send(net::format_sse_event("message", data));
+  auto event = net::format_sse_event("message", data);
+  data = std::string();
+  session->send(std::move(event), std::move(share));
 }
 
 async::Task<void> drain_reads(std::shared_ptr<StreamSession> session) {
@@ -294,34 +499,63 @@ async::Task<void> run_stream(Shared shared, std::shared_ptr<StreamSession> sessi
       co_await session->wake.async_wait(use_result);
       continue;
     }
-    auto event = chunk(session->queue.front(), session->chunked);
-    session->queued -= session->queue.front().size();
+    // Its share of the budget goes once it is written.
+    auto next = std::move(session->queue.front());
     session->queue.pop_front();
-    auto [ec, n] = co_await asio::async_write(session->stream.socket(), asio::buffer(event), use_result);
+    session->queued -= next.event.size();
+    const auto size = session->chunked ? fmt::format("{:x}\r\n", next.event.size()) : std::string();
+    const std::array<asio::const_buffer, 3> buffers{
+        asio::buffer(size), asio::buffer(next.event),
+        asio::buffer(session->chunked ? "\r\n" : "", session->chunked ? 2 : 0)};
+    auto [ec, n] = co_await asio::async_write(session->stream.socket(), buffers, use_result);
     if (ec) break;
   }
   session->close_now();
   LOG_DEBUG("MCP session {} closed", session->id);
 }
 
-// Opens a session for a GET of the stream path; refused (503) past the session limit, and
-// closed at once when shutting down.
+// With `shared.mutex` held: takes out the session that has gone longest without a POST,
+// if that is long enough; the caller closes it. Nothing when none has been idle so long.
+std::optional<std::pair<std::shared_ptr<StreamSession>, Clock::duration>> take_idle_session_locked(
+    detail::SseServerShared& shared) {
+  const auto now = Clock::now();
+  auto oldest = shared.sessions.end();
+  for (auto it = shared.sessions.begin(); it != shared.sessions.end(); ++it) {
+    if (oldest == shared.sessions.end() || it->second.last_post < oldest->second.last_post) oldest = it;
+  }
+  if (oldest == shared.sessions.end() || now - oldest->second.last_post < shared.options.session_idle_age) {
+    return std::nullopt;
+  }
+  auto taken = std::make_pair(oldest->second.session.lock(), now - oldest->second.last_post);
+  shared.sessions.erase(oldest);
+  return taken;
+}
+
+// Opens a session for a GET of the stream path; past the session limit it takes the place
+// of the longest idle one, or is refused (503). Closed at once when shutting down.
 async::Task<void> open_stream(Shared shared, TaskGuard& guard, beast::tcp_stream& stream, unsigned version) {
   std::shared_ptr<StreamSession> session;
+  std::optional<std::pair<std::shared_ptr<StreamSession>, Clock::duration>> idle;
   {
     std::lock_guard lock(shared->mutex);
     // The connection's closer may already have run, on the stream that is about to move.
-    if (shared->stopping) co_return;
+    if (shared->stopping || guard.evicted_locked()) co_return;
+    if (shared->sessions.size() >= shared->options.max_sessions) idle = take_idle_session_locked(*shared);
     if (shared->sessions.size() < shared->options.max_sessions) {
       auto id = random_session_id();
       while (shared->sessions.contains(id)) id = random_session_id();
       session = std::make_shared<StreamSession>(id, std::move(stream), shared->factory(),
-                                                shared->options.max_queued_bytes);
-      shared->sessions.emplace(id, session);
+                                                shared->options.max_queued_bytes, shared->budget);
+      shared->sessions.emplace(id, SessionEntry{session, Clock::now()});
       guard.rebind_locked([weak = std::weak_ptr(session)] {
         if (auto s = weak.lock()) s->close();
       });
     }
+  }
+  if (idle && idle->first) {
+    LOG_INFO("Closing MCP session {}: no message for {} s, and a new session needs its place", idle->first->id,
+             std::chrono::duration_cast<std::chrono::seconds>(idle->second).count());
+    idle->first->close();
   }
   if (!session) {
     LOG_WARN("Refused an MCP session: {} sessions are open", shared->options.max_sessions);
@@ -331,7 +565,11 @@ async::Task<void> open_stream(Shared shared, TaskGuard& guard, beast::tcp_stream
   }
   co_await run_stream(shared, session, version);
   std::lock_guard lock(shared->mutex);
-  shared->sessions.erase(session->id);
+  // Unless it was closed to make room, when the place may be another's by now.
+  if (auto found = shared->sessions.find(session->id);
+      found != shared->sessions.end() && found->second.session.lock() == session) {
+    shared->sessions.erase(found);
+  }
 }
 
 // The answer to a POST of the message path; accepted messages go to the session's handler.
@@ -346,11 +584,19 @@ http::response<http::string_body> accept_post(const Shared& shared, const http::
   std::shared_ptr<StreamSession> session;
   {
     std::lock_guard lock(shared->mutex);
-    if (auto found = shared->sessions.find(*id); found != shared->sessions.end()) session = found->second.lock();
+    if (auto found = shared->sessions.find(*id); found != shared->sessions.end()) {
+      session = found->second.session.lock();
+      found->second.last_post = Clock::now();
+    }
   }
   if (!session) return plain(http::status::not_found, version, "Session not found\n", keep_alive);
   auto messages = read_messages(req.body(), shared->options.max_body_bytes);
-  if (!messages) return plain(http::status::bad_request, version, messages.error() + "\n", keep_alive);
+  if (!messages) {
+    if (const auto& error = messages.error().on_stream) {
+      session->send(net::format_sse_event("message", jsonrpc::write_error(nullptr, *error)));
+    }
+    return plain(http::status::bad_request, version, messages.error().text + "\n", keep_alive);
+  }
   async::spawn(shared->executor, handle_messages(std::move(session), std::move(messages->messages), messages->batch),
                "MCP message");
   return plain(http::status::accepted, version, "Accepted", keep_alive);
@@ -368,16 +614,32 @@ async::Task<void> run_connection(Shared shared, tcp::socket socket) {
           });
         }
       },
-      shared->options.max_sessions + kExtraConnections);
-  if (!guard) co_return;
+      TaskKind::connection);
+  if (!guard) {
+    LOG_DEBUG("Refused an MCP connection: {} connections are busy with requests", shared->connection_limit);
+    co_return;
+  }
 
   beast::flat_buffer buffer;
   while (true) {
-    stream->expires_after(kRequestTimeout);
+    guard.set_waiting(true);
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(shared->options.max_body_bytes);
-    auto [ec, n] = co_await http::async_read(*stream, buffer, parser, use_result);
+    // Deadlines for the whole head and the whole body, however slowly their bytes come.
+    stream->expires_after(shared->options.head_timeout);
+    auto [ec, n] = co_await http::async_read_header(*stream, buffer, parser, use_result);
+    if (!ec && !parser.is_done()) {
+      stream->expires_after(shared->options.body_timeout);
+      auto [body_ec, body_n] = co_await http::async_read(*stream, buffer, parser, use_result);
+      ec = body_ec;
+    }
+    guard.set_waiting(false);
+    stream->expires_after(kWriteTimeout);
+    if (ec == beast::error::timeout) {
+      LOG_DEBUG("Closing an MCP connection: its request did not arrive in time");
+      break;
+    }
     if (ec == http::error::body_limit) {
       auto res = plain(http::status::payload_too_large, 11, "Request body too large\n", false);
       co_await http::async_write(*stream, res, use_result);
@@ -447,7 +709,7 @@ async::Task<void> accept_loop(Shared shared, std::shared_ptr<tcp::acceptor> acce
           });
         }
       },
-      std::numeric_limits<std::size_t>::max());
+      TaskKind::acceptor);
   if (!guard) co_return;
   while (true) {
     async::Executor strand = asio::make_strand(shared->executor);
@@ -462,6 +724,13 @@ async::Task<void> accept_loop(Shared shared, std::shared_ptr<tcp::acceptor> acce
     }
     async::spawn(strand, run_connection(shared, std::move(socket)), "MCP server connection");
   }
+}
+
+// At most a quarter of the descriptors the process may open.
+std::size_t connection_limit(std::size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  return std::min(wanted, std::max<std::size_t>(limit.rlim_cur / 4, 16));
 }
 
 }  // namespace
@@ -493,7 +762,9 @@ SseServerTransport::~SseServerTransport() { shutdown(); }
 tl::expected<std::shared_ptr<SseServerTransport>, std::string> SseServerTransport::listen(async::Executor executor,
                                                                                           SseServerOptions options,
                                                                                           SessionFactory sessions) {
-  auto shared = std::make_shared<detail::SseServerShared>(std::move(executor), std::move(options), std::move(sessions));
+  const auto max_connections = connection_limit(options.max_connections);
+  auto shared = std::make_shared<detail::SseServerShared>(std::move(executor), std::move(options), std::move(sessions),
+                                                          max_connections);
   beast::error_code ec;
   const auto address = asio::ip::make_address(shared->options.address, ec);
   if (ec) return tl::unexpected(ec.message());
@@ -525,7 +796,7 @@ void SseServerTransport::shutdown() {
     std::lock_guard lock(shared_->mutex);
     if (shared_->stopping) return;
     shared_->stopping = true;
-    for (const auto& [id, closer] : shared_->closers) closers.push_back(closer);
+    for (const auto& [id, task] : shared_->tasks) closers.push_back(task.closer);
   }
   // No task left to end: nobody else would set it.
   if (closers.empty()) shared_->closed.set();

@@ -14,19 +14,32 @@
 // "127.0.0.1:<port>" or "localhost:<port>" and there must be no Origin header (403
 // otherwise; this guards against DNS rebinding and cross-site posts), and no CORS headers
 // are ever sent. A POST must be `Content-Type: application/json` (415), its body at most
-// `max_body_bytes` (413) and JSON-RPC (400), for a session that exists (404). Session ids
-// are 128 random bits; at most `max_sessions` streams are open at once (503 beyond).
-// Nothing a client sends stops the listener.
+// `max_body_bytes` (413) and JSON-RPC (400), for a session that exists (404). A batch of
+// more than 100 messages is refused the same way (400), and its session also gets the
+// refusal as a JSON-RPC error -32600 with id null on its stream. Session ids are 128
+// random bits; at most `max_sessions` streams are open at once: past that, a new stream
+// closes the session that has gone longest without a POST, once that is
+// `session_idle_age` or more (503 when none has). Nothing a client sends stops the
+// listener.
+//
+// No peer can hold the others out: a connection has `head_timeout` for its request head
+// (from connecting, or from the previous answer) and `body_timeout` more for its body,
+// and when `max_connections` connections are reading requests (or answering them) a new
+// one closes the one that has waited longest for its request.
 //
 // Each POST is handled in a task of its own on the worker pool (a batch's messages one
 // after the other), so a slow handler holds up neither its session nor any other. Replies
-// of one session go out in the order they are ready. A stream whose client reads nothing is closed once `max_queued_bytes` wait,
-// and so is one whose batch's replies outgrow that (its handling stops there).
+// of one session go out in the order they are ready. A stream whose client reads nothing
+// is closed once `max_queued_bytes` wait, and so is one whose batch's replies outgrow
+// that (its handling stops there); the same goes for a session whose reply would take the
+// replies held for all sessions together past `max_total_queued_bytes`. Memory a burst of
+// large replies took is handed back to the system once they are sent.
 //
 // Thread-safe: `shutdown` may be called from any thread; it stops accepting, closes every
 // stream and connection (a stream asked for meanwhile is closed too), and `wait_closed`
 // returns once they are all gone and the port is free.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,6 +62,14 @@ struct SseServerOptions {
   std::size_t max_body_bytes = std::size_t{1} << 20;
   std::size_t max_sessions = 64;
   std::size_t max_queued_bytes = std::size_t{64} << 20;
+  // Across all sessions: two sessions' worth, room for a large tool list on every stream.
+  std::size_t max_total_queued_bytes = std::size_t{128} << 20;
+  // Connections besides the open streams; also at most a quarter of the process's
+  // descriptors, which the streams, our own client and the desktop share.
+  std::size_t max_connections = 256;
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds session_idle_age = std::chrono::seconds(60);
 };
 
 namespace detail {

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
 #include "server_support.hpp"
 #include "support/node_peer.hpp"
 #include "utils/json/read.hpp"
@@ -55,6 +59,30 @@ bool accepts_connections(std::uint16_t port) {
   ::close(fd);
   return ok;
 }
+
+// A client socket that sends only what it is given, as a hostile local peer would.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  // Once the server has closed it, the bytes go nowhere.
+  void send(std::string_view bytes) const { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
 
 AppLauncherMCPConfig test_config(std::uint16_t port = 0) { return AppLauncherMCPConfig::standard(port); }
 
@@ -317,6 +345,42 @@ TEST_F(McpServer, TheSdkClientListsAndLaunches) {
     EXPECT_TRUE(eventually([&] { return fixture_.marker() == "sdk "; })) << fixture_.marker();
     std::filesystem::remove(fixture_.dir() / "marker");
   }
+}
+
+TEST_F(McpServer, TheSdkClientGetsInWhileOthersHoldIdleAndSlowConnections) {
+  VELKIN_SKIP_WITHOUT_NODE_PEERS();
+  const auto port = start();
+  // More than the listener holds at once: connected and silent, or sending their request
+  // head a byte every 50 ms.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 250; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  for (int i = 0; i < 100; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port));
+    slow.back()->send("GET /applauncher/sse HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Padding: ");
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (const auto& s : slow) s->send("a");
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::string printed;
+  try {
+    printed = velkin::testing::run_node_script("sdk-client.mjs", {stream_url("127.0.0.1", port)});
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  stop = true;
+  trickle.join();
+  auto out = json::read_json(printed);
+  ASSERT_TRUE(out) << printed;
+  EXPECT_EQ((*out)["serverVersion"]["name"], "App Launcher MCP");
+  EXPECT_EQ((*out)["tools"].size(), run(runtime_, server_.get_statistics()).total_tools) << printed;
 }
 
 }  // namespace

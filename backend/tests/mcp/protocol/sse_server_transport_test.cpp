@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <regex>
 #include <set>
@@ -62,7 +63,7 @@ class Conn {
     }
     return true;
   }
-  // True when the peer closed the connection within the guard.
+  // True when the peer closed the connection within the guard (0: by now).
   bool closed_by_peer(std::chrono::milliseconds guard = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + guard;
     while (read_some(deadline)) {
@@ -76,7 +77,7 @@ class Conn {
   bool read_some(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd_, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char buf[8192];
     const auto n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) {
@@ -307,6 +308,136 @@ TEST_F(SseServer, OpensAtMostSixtyFourSessionsWithRandomIds) {
   EXPECT_TRUE(open_stream());
 }
 
+TEST_F(SseServer, AFullSetOfSessionsMakesRoomByClosingTheLongestIdle) {
+  auto o = options();
+  o.max_sessions = 3;
+  o.session_idle_age = 3s;
+  listen(o);
+  std::string active;
+  auto first = open_stream(&active);
+  auto second = open_stream();
+  auto third = open_stream();
+  ASSERT_TRUE(first && second && third);
+  auto opens = [&] {
+    Conn c(port_);
+    c.send("GET /events HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    c.read_until("\r\n\r\n");
+    return status_of(c.received());
+  };
+  // None has been idle that long yet.
+  EXPECT_EQ(opens(), 503);
+
+  std::this_thread::sleep_for(o.session_idle_age + 500ms);
+  // The first session posts: of the other two, the older goes first.
+  EXPECT_EQ(status_of(request(active, 1, "echo", Json{{"v", "here"}})), 202);
+  ASSERT_TRUE(first->read_until("\"v\":\"here\""));
+  auto fourth = open_stream();
+  ASSERT_TRUE(fourth);
+  EXPECT_TRUE(second->closed_by_peer());
+  auto fifth = open_stream();
+  ASSERT_TRUE(fifth);
+  EXPECT_TRUE(third->closed_by_peer());
+  // Now each one left has been active (or opened) recently.
+  EXPECT_EQ(opens(), 503);
+  EXPECT_EQ(server_->session_count(), 3u);
+  first->clear();
+  EXPECT_EQ(status_of(request(active, 2, "echo", Json{{"v", "still"}})), 202);
+  EXPECT_TRUE(first->read_until("\"v\":\"still\""));
+}
+
+TEST_F(SseServer, ManyIdleConnectionsHoldNoFreshClientOut) {
+  // More connections than the listener holds at once, which must keep accepting.
+  struct Case {
+    std::string what;
+    std::size_t max_connections;  // 0: the default
+    int idle;
+  };
+  const std::vector<Case> cases = {{"with the default limit", 0, 300}, {"with a small limit", 8, 60}};
+  for (const auto& c : cases) {
+    auto o = options();
+    if (c.max_connections > 0) o.max_connections = c.max_connections;
+    listen(o);
+    std::vector<std::unique_ptr<Conn>> idle;
+    for (int i = 0; i < c.idle; ++i) {
+      idle.push_back(std::make_unique<Conn>(port_));
+      ASSERT_TRUE(idle.back()->connected()) << c.what << ": " << i;
+    }
+    std::string session;
+    auto stream = open_stream(&session);
+    ASSERT_TRUE(stream) << c.what;
+    EXPECT_EQ(status_of(request(session, 1, "echo", Json{{"v", 1}})), 202) << c.what;
+    EXPECT_TRUE(stream->read_until("\"result\":{\"v\":1}")) << c.what;
+    // The one that waited longest made room first.
+    EXPECT_TRUE(idle.front()->closed_by_peer()) << c.what;
+    server_->shutdown();
+    boost::asio::co_spawn(runtime_.executor(), server_->wait_closed(), boost::asio::use_future).get();
+  }
+}
+
+TEST_F(SseServer, SlowSendersAreCutAtTheirDeadlineWhileAFreshClientGetsIn) {
+  // A client whose request head or body comes a byte at a time.
+  struct Case {
+    std::string what;
+    std::function<void(SseServerOptions&)> deadline;
+    std::function<std::string(const std::string& host, const std::string& session)> head;  // sent at once
+    std::string trickle;                                                                   // then byte by byte
+  };
+  const std::vector<Case> cases = {
+      {"a head", [](SseServerOptions& o) { o.head_timeout = 1s; },
+       [](const std::string& host, const std::string&) { return "GET /events HTTP/1.1\r\nHost: " + host + "\r\n"; },
+       "X-Padding: " + std::string(600, 'a') + "\r\n\r\n"},
+      {"a body", [](SseServerOptions& o) { o.body_timeout = 1s; },
+       [](const std::string& host, const std::string& session) {
+         return "POST /post?sessionId=" + session + " HTTP/1.1\r\nHost: " + host +
+                "\r\nContent-Type: application/json\r\nContent-Length: 600\r\n\r\n";
+       },
+       std::string(600, ' ')},
+  };
+  for (const auto& c : cases) {
+    auto o = options();
+    c.deadline(o);
+    listen(o);
+    std::string session;
+    auto owner = open_stream(&session);
+    ASSERT_TRUE(owner) << c.what;
+
+    // 200 of them, a byte each every 50 ms: their whole request would take 30 s.
+    std::vector<std::unique_ptr<Conn>> slow;
+    for (int i = 0; i < 200; ++i) {
+      slow.push_back(std::make_unique<Conn>(port_));
+      slow.back()->send(c.head(host(), session));
+    }
+    std::vector<char> cut(slow.size(), 0);
+    std::thread trickle([&] {
+      for (std::size_t at = 0; at < c.trickle.size(); ++at) {
+        bool any = false;
+        for (std::size_t i = 0; i < slow.size(); ++i) {
+          if (cut[i]) continue;
+          if (slow[i]->closed_by_peer(0ms)) {
+            cut[i] = 1;
+            continue;
+          }
+          any = true;
+          slow[i]->send(std::string(1, c.trickle[at]));
+        }
+        if (!any) break;
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    std::string fresh;
+    auto stream = open_stream(&fresh);
+    EXPECT_TRUE(stream) << c.what;
+    if (stream) {
+      EXPECT_EQ(status_of(request(fresh, 1, "echo", Json{{"v", 1}})), 202) << c.what;
+      EXPECT_TRUE(stream->read_until("\"result\":{\"v\":1}")) << c.what;
+    }
+    trickle.join();
+    for (std::size_t i = 0; i < slow.size(); ++i) EXPECT_TRUE(cut[i]) << c.what << ": sender " << i << " was not cut";
+    server_->shutdown();
+    boost::asio::co_spawn(runtime_.executor(), server_->wait_closed(), boost::asio::use_future).get();
+  }
+}
+
 TEST_F(SseServer, ASlowHandlerHoldsUpNeitherItsSessionNorOthers) {
   listen(options());
   std::string a;
@@ -343,7 +474,7 @@ TEST_F(SseServer, ABatchWhoseRepliesOutgrowTheQueueIsGivenUpAtTheLimit) {
   std::string session;
   auto stream = open_stream(&session);
   ASSERT_TRUE(stream);
-  EXPECT_EQ(status_of(post("/post?sessionId=" + session, ping_batch(2000))), 202);
+  EXPECT_EQ(status_of(post("/post?sessionId=" + session, ping_batch(100))), 202);
   // The session goes as for a client that reads nothing, once 64 KiB of replies are built.
   EXPECT_TRUE(stream->closed_by_peer());
   EXPECT_EQ(stream->received().find("event: message"), std::string::npos);
@@ -364,6 +495,97 @@ TEST_F(SseServer, ABatchWithinTheQueueIsAnsweredWhole) {
   EXPECT_EQ(status_of(post("/post?sessionId=" + session, ping_batch(50))), 202);
   EXPECT_TRUE(stream->read_until("\"id\":49,"));
   EXPECT_TRUE(stream->read_until("]\n\n"));
+}
+
+TEST_F(SseServer, ABatchOfMoreThanAHundredMessagesIsRefused) {
+  listen(options());
+  std::string session;
+  auto stream = open_stream(&session);
+  ASSERT_TRUE(stream);
+
+  // Refused as any body that is no JSON-RPC, and told on the stream as JSON-RPC.
+  const auto refused = post("/post?sessionId=" + session, ping_batch(101));
+  EXPECT_EQ(status_of(refused), 400) << refused;
+  EXPECT_NE(refused.find("a batch may hold at most 100 messages, this one holds 101"), std::string::npos) << refused;
+  ASSERT_TRUE(stream->read_until("\n\n"));
+  EXPECT_NE(
+      stream->received().find(R"(data: {"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":)"
+                              R"("Invalid Request: a batch may hold at most 100 messages, this one holds 101"}})"),
+      std::string::npos)
+      << stream->received();
+  stream->clear();
+
+  EXPECT_EQ(status_of(post("/post?sessionId=" + session, ping_batch(100))), 202);
+  ASSERT_TRUE(stream->read_until("]\n\n"));
+  for (int id : {0, 50, 99}) {
+    EXPECT_NE(stream->received().find("\"id\":" + std::to_string(id) + ","), std::string::npos) << id;
+  }
+}
+
+// "big" {n} answers n bytes (and a little framing); "hang" waits until released first.
+SseServerTransport::SessionFactory sized_replies(std::atomic<bool>& hanging, std::atomic<bool>& released) {
+  return [&hanging, &released] {
+    return [&hanging, &released](jsonrpc::Message m) -> async::Task<std::optional<std::string>> {
+      const auto& request = std::get<jsonrpc::Request>(m);
+      if (request.method == "hang") {
+        hanging = true;
+        while (!released) co_await async::sleep(5ms);
+      }
+      const auto n = request.params ? request.params->value("n", 0) : 0;
+      co_return jsonrpc::write_result(request.id, Json(std::string(static_cast<std::size_t>(n), 'x')));
+    };
+  };
+}
+
+std::string big(std::int64_t id, int n) { return jsonrpc::write_request(id, "big", Json{{"n", n}}); }
+
+TEST_F(SseServer, TheRepliesHeldForAllSessionsAreBoundedTogether) {
+  auto o = options();
+  o.max_queued_bytes = 64 * 1024;
+  o.max_total_queued_bytes = 100 * 1024;
+  std::atomic<bool> hanging{false};
+  listen(o, sized_replies(hanging, released_));
+  std::string a;
+  auto holder = open_stream(&a);
+  ASSERT_TRUE(holder);
+  // 60 KB of replies held while the batch's last message hangs.
+  EXPECT_EQ(status_of(post("/post?sessionId=" + a,
+                           "[" + big(1, 60000) + "," + jsonrpc::write_request(2, "hang", std::nullopt) + "]")),
+            202);
+  for (int i = 0; i < 1000 && !hanging; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(hanging);
+
+  // Within its own session's bound, past what all sessions may hold: closed as a session
+  // whose client reads nothing.
+  const std::vector<std::pair<std::string, std::string>> overflowing = {
+      {"a batch", "[" + big(3, 30000) + "," + big(4, 30000) + "]"},
+      {"one reply", big(5, 50000)},
+  };
+  for (const auto& [what, body] : overflowing) {
+    std::string id;
+    auto stream = open_stream(&id);
+    ASSERT_TRUE(stream) << what;
+    EXPECT_EQ(status_of(post("/post?sessionId=" + id, body)), 202) << what;
+    EXPECT_TRUE(stream->closed_by_peer()) << what;
+    EXPECT_EQ(stream->received().find("event: message"), std::string::npos) << what;
+  }
+
+  released_ = true;
+  ASSERT_TRUE(holder->read_until("]\n\n"));
+  EXPECT_NE(holder->received().find("\"id\":2,"), std::string::npos);
+  // A later reply goes out once the one before it is written, and given back.
+  EXPECT_EQ(status_of(post("/post?sessionId=" + a, big(6, 10))), 202);
+  ASSERT_TRUE(holder->read_until("\"id\":6,"));
+
+  for (const auto& [what, body] : overflowing) {
+    std::string id;
+    auto stream = open_stream(&id);
+    ASSERT_TRUE(stream) << what;
+    EXPECT_EQ(status_of(post("/post?sessionId=" + id, body)), 202) << what;
+    EXPECT_TRUE(stream->read_until(what == "a batch" ? "\"id\":4," : "\"id\":5,")) << what;
+    EXPECT_EQ(status_of(post("/post?sessionId=" + id, big(7, 10))), 202) << what;
+    EXPECT_TRUE(stream->read_until("\"id\":7,")) << what;
+  }
 }
 
 TEST_F(SseServer, ABusyPortIsTheListensError) {
