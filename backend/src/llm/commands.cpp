@@ -46,8 +46,10 @@ async::Task<MCPResponse> is_ok(StatePtr state) {
   const bool ok = co_await service.is_ok();
   const auto models = co_await service.get_enabled_models();
   const auto current = co_await service.get_current_model();
+  const auto disabled = co_await service.get_disabled_models();
   Json status = Json::object();
   status["default_model"] = name_or_null(current, false);
+  status["disabled_models"] = to_json(disabled);
   status["enabled_models_count"] = models.size();
   status["ok"] = ok;
   status["provider"] = name_or_null(current, true);

@@ -5,7 +5,10 @@
 //   llm_initialize                  re-runs the model start-up from the saved settings
 //                                   data "LLM reinitialized successfully" (also when no
 //                                   model is healthy); error: the start-up's text
-//   llm_is_ok                       {default_model, enabled_models_count, ok, provider}
+//   llm_is_ok                       {default_model, disabled_models, enabled_models_count,
+//                                   ok, provider}; disabled_models: the enabled models
+//                                   the last start-up's health checks failed, each
+//                                   {id, name, provider, reason}
 //   llm_get_enabled_models          [{enabled, id, is_default, name, provider}]
 //   llm_clear_conversation_history  data "Conversation history cleared"
 //   llm_analyze_input {userInput, minConfidence?, maxSuggestions?}

@@ -26,6 +26,21 @@ PromptManager loaded_prompts(const tl::expected<std::filesystem::path, utils::Pa
 
 }  // namespace
 
+json::Json DisabledModel::to_json() const {
+  json::Json out = json::Json::object();
+  out["id"] = id;
+  out["name"] = name;
+  out["provider"] = provider;
+  out["reason"] = reason;
+  return out;
+}
+
+json::Json to_json(const std::vector<DisabledModel>& models) {
+  json::Json out = json::Json::array();
+  for (const auto& m : models) out.push_back(m.to_json());
+  return out;
+}
+
 LLMService::LLMService(Passkey, PromptManager prompts)
     : is_ok_(false),
       prompt_manager_(std::move(prompts)),
@@ -51,6 +66,11 @@ async::Task<bool> LLMService::is_ok() const {
 async::Task<std::vector<ModelConfig>> LLMService::get_enabled_models() const {
   auto hold = co_await models_.lock.read();
   co_return models_.value;
+}
+
+async::Task<std::vector<DisabledModel>> LLMService::get_disabled_models() const {
+  auto hold = co_await disabled_models_.lock.read();
+  co_return disabled_models_.value;
 }
 
 async::Task<std::optional<ModelConfig>> LLMService::get_current_model() const {
@@ -102,26 +122,32 @@ async::Task<tl::expected<LLMContext, LLMError>> LLMService::get_llm_context(Prom
 async::Task<void> LLMService::initialize_with_models(std::vector<ModelConfig> models) {
   LOG_INFO("Initializing LLM service with {} model(s)", models.size());
   std::vector<ModelConfig> healthy;
+  std::vector<DisabledModel> disabled;
   for (auto& model : models) {
     if (!model.enabled) continue;
     const std::string name = model.model_name();
     LOG_INFO("Checking health of model: {} ({})", name, model.provider_type());
     // One model's failure, whatever it is, disables that model only.
-    LLMResult<bool> checked = false;
+    LLMResult<void> checked;
     try {
       const auto provider = create_provider(model.provider);
       checked = co_await provider->health_check();
     } catch (const std::exception& e) {
       checked = tl::unexpected(LLMError(LLMError::Kind::ProviderError, e.what()));
     }
-    if (!checked) {
-      LOG_WARN("Model {} health check error: {} - disabling", name, checked.error().to_string());
-    } else if (*checked) {
+    if (checked) {
       LOG_INFO("Model {} is healthy", name);
       healthy.push_back(std::move(model));
-    } else {
-      LOG_WARN("Model {} health check failed - disabling", name);
+      continue;
     }
+    // The log and the page show the same text, so what the user reads is what was logged.
+    auto reason = utils::clip_for_log(checked.error().to_string(), DisabledModel::kReasonLimit);
+    LOG_WARN("Model {} health check error: {} - disabling", name, reason);
+    disabled.push_back({model.id, model.name, std::string(model.provider_type()), std::move(reason)});
+  }
+  {
+    auto hold = co_await disabled_models_.lock.write();
+    disabled_models_.value = std::move(disabled);
   }
 
   if (healthy.empty()) {

@@ -1,10 +1,11 @@
 #pragma once
 // The language-model service: the one shared state of the model layer.
 //
-// Six parts, each behind its own async read-write lock, so no operation waits on a lock it
+// Seven parts, each behind its own async read-write lock, so no operation waits on a lock it
 // does not need:
 //   models                the enabled models that passed their health check at the last
 //                         initialisation, in settings order (empty at first)
+//   disabled_models       the enabled models that failed it then, with the reason
 //   current_model         a copy of one of them (none at first)
 //   is_ok                 true exactly when `models` is not empty (false at first)
 //   prompt_manager        loaded once at creation, then only read
@@ -45,6 +46,26 @@
 
 namespace velkin::llm {
 
+// An enabled model that the last initialisation left out, and why, as the page shows it.
+struct DisabledModel {
+  // A reason longer than this many bytes is cut and ends in "… (N bytes)".
+  static constexpr std::size_t kReasonLimit = 1024;
+
+  std::string id;        // the settings entry's id
+  std::string name;      // the entry's name, as the model list shows it
+  std::string provider;  // "openai", "azure", "ollama" or "wendrel"
+  // The display text of the health check's error, cut at kReasonLimit (an error may quote
+  // a whole reply body); the HTTP client that made it has masked the credentials.
+  std::string reason;
+
+  // {"id", "name", "provider", "reason"}
+  json::Json to_json() const;
+  friend bool operator==(const DisabledModel&, const DisabledModel&) = default;
+};
+
+// One object per model, in order.
+json::Json to_json(const std::vector<DisabledModel>& models);
+
 class LLMService {
  public:
   static constexpr std::uint32_t kDefaultRequestTimeout = 60;
@@ -59,6 +80,8 @@ class LLMService {
 
   async::Task<bool> is_ok() const;
   async::Task<std::vector<ModelConfig>> get_enabled_models() const;
+  // The enabled models the last initialisation's health checks failed, in settings order.
+  async::Task<std::vector<DisabledModel>> get_disabled_models() const;
   async::Task<std::optional<ModelConfig>> get_current_model() const;
   async::Task<std::uint32_t> get_request_timeout() const;
   async::Task<std::optional<std::string>> get_system_prompt() const;
@@ -75,8 +98,9 @@ class LLMService {
   async::Task<tl::expected<LLMContext, LLMError>> get_llm_context(PromptCategory category) const;
 
   // Health-checks the enabled models one after another (disabled ones are dropped
-  // silently), then replaces models, current model (the first healthy default, else the
-  // first healthy) and ok flag. Holds no lock during the checks; never fails.
+  // silently), then replaces the disabled models (each failed check, with its reason, also
+  // logged at warn), models, current model (the first healthy default, else the first
+  // healthy) and ok flag. Holds no lock during the checks; never fails.
   async::Task<void> initialize_with_models(std::vector<ModelConfig> models);
   async::Task<void> set_request_timeout(std::uint32_t seconds);
   // Trims nothing now; the next append does.
@@ -111,6 +135,7 @@ class LLMService {
 
  private:
   Part<std::vector<ModelConfig>> models_;
+  Part<std::vector<DisabledModel>> disabled_models_;
   Part<std::optional<ModelConfig>> current_model_;
   Part<bool> is_ok_;
   Part<PromptManager> prompt_manager_;

@@ -16,7 +16,9 @@ using json::Json;
 async::Task<std::pair<bool, Json>> status_payload(const LLMService& service, std::size_t enabled_models) {
   Json payload = Json::object();
   payload["component"] = "llm";
+  auto disabled = to_json(co_await service.get_disabled_models());
   if (!co_await service.is_ok()) {
+    payload["disabled_models"] = std::move(disabled);
     payload["enabled_models"] = 0;
     payload["message"] = "No healthy models are enabled. Please enable at least one model in settings.";
     payload["status"] = "not_ok";
@@ -24,6 +26,7 @@ async::Task<std::pair<bool, Json>> status_payload(const LLMService& service, std
   }
   const auto current = co_await service.get_current_model();
   if (current) payload["default_model"] = current->model_name();
+  payload["disabled_models"] = std::move(disabled);
   payload["enabled_models"] = enabled_models;
   if (current) payload["provider"] = std::string(current->provider_type());
   payload["status"] = "ok";

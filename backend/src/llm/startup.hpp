@@ -12,13 +12,16 @@
 // they began.
 //
 // The event's payload (keys in byte order):
-//   {"component": "llm", "default_model": <model name>, "enabled_models": N,
-//    "provider": <tag>, "status": "ok"}      (default_model and provider only with a
+//   {"component": "llm", "default_model": <model name>, "disabled_models": [...],
+//    "enabled_models": N, "provider": <tag>, "status": "ok"}
+//                                            (default_model and provider only with a
 //                                             current model)
-//   {"component": "llm", "enabled_models": 0,
+//   {"component": "llm", "disabled_models": [...], "enabled_models": 0,
 //    "message": "No healthy models are enabled. Please enable at least one model in settings.",
 //    "status": "not_ok"}
 // `enabled_models` of "ok" counts the enabled entries that built, before any check.
+// `disabled_models` lists the enabled models whose health check failed, each
+// {"id", "name", "provider", "reason"} (DisabledModel), so the page can say why.
 //
 // Log target "velkin_lib".
 

@@ -279,7 +279,8 @@ TEST_F(ModelStartup, TheServicesTaskChecksTheConfiguredModelsAndAnnouncesTheOutc
   const auto events = status_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].dump(),
-            R"({"component":"llm","default_model":"model-a","enabled_models":1,"provider":"ollama","status":"ok"})");
+            R"({"component":"llm","default_model":"model-a","disabled_models":[],"enabled_models":1,"provider":"ollama",)"
+            R"("status":"ok"})");
   const auto out = log.text();
   for (const auto& [target, message] : std::vector<std::pair<std::string, std::string>>{
            {"velkin_lib", "Loading 1 model(s) into LLM service (1 enabled)"},

@@ -6,8 +6,12 @@
 
 #include <future>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include "llm/startup.hpp"
 #include "llm_support.hpp"
+#include "net/script_server.hpp"
 #include "settings/state.hpp"
 
 namespace velkin::llm {
@@ -95,8 +99,8 @@ class LLMCommands : public ::testing::Test {
 
 TEST_F(LLMCommands, BeforeAnyInitialisationTheServiceReportsNothing) {
   EXPECT_EQ(call("llm_is_ok").dump(),
-            R"({"success":true,"data":{"default_model":null,"enabled_models_count":0,"ok":false,"provider":null},)"
-            R"("error":null})");
+            R"({"success":true,"data":{"default_model":null,"disabled_models":[],"enabled_models_count":0,"ok":false,)"
+            R"("provider":null},"error":null})");
   EXPECT_EQ(call("llm_get_enabled_models"), envelope(Json::array()));
   EXPECT_EQ(call("llm_clear_conversation_history"), envelope("Conversation history cleared"));
 }
@@ -116,8 +120,12 @@ TEST_F(LLMCommands, InitializeChecksTheEnabledModelsInOrderAndKeepsTheHealthyOne
   for (const auto& r : fake_.requests()) probed.push_back(r.path + (r.query.empty() ? "" : "?" + r.query));
   EXPECT_EQ(probed, (std::vector<std::string>{"/a/api/chat", "/az/openai/deployments/dep/chat/completions?api-version=2024-02-01",
                                               "/sick/api/chat"}));
-  EXPECT_EQ(call("llm_is_ok"), envelope(Json{{"default_model", "dep"}, {"enabled_models_count", 2}, {"ok", true},
-                                             {"provider", "azure"}}));
+  const Json sick = Json::array({Json{{"id", "sick"},
+                                       {"name", "Entry sick"},
+                                       {"provider", "ollama"},
+                                       {"reason", "Configuration error: API error 500 Internal Server Error: down"}}});
+  EXPECT_EQ(call("llm_is_ok"), envelope(Json{{"default_model", "dep"}, {"disabled_models", sick},
+                                             {"enabled_models_count", 2}, {"ok", true}, {"provider", "azure"}}));
   EXPECT_EQ(call("llm_get_enabled_models").dump(),
             R"({"success":true,"data":[)"
             R"({"enabled":true,"id":"a","is_default":false,"name":"Entry a","provider":"ollama"},)"
@@ -125,7 +133,9 @@ TEST_F(LLMCommands, InitializeChecksTheEnabledModelsInOrderAndKeepsTheHealthyOne
   ASSERT_EQ(status_events().size(), 1u);
   // Counted before the checks: "sick" counts, "off" and the entry that did not build do not.
   EXPECT_EQ(status_events()[0].dump(),
-            R"({"component":"llm","default_model":"dep","enabled_models":3,"provider":"azure","status":"ok"})");
+            R"({"component":"llm","default_model":"dep","disabled_models":[{"id":"sick","name":"Entry sick",)"
+            R"("provider":"ollama","reason":"Configuration error: API error 500 Internal Server Error: down"}],)"
+            R"("enabled_models":3,"provider":"azure","status":"ok"})");
 
   for (const auto& [level, target, message] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {" INFO", "velkin_lib::llm::commands", "Reinitializing LLM from settings"},
@@ -148,8 +158,8 @@ TEST_F(LLMCommands, AnOpenAIModelIsNamedByItsEntry) {
   save_models({entry("o", "openai", Json{{"api_key", "sk-test"}, {"base_url", fake_.url("/v1")}})});
   fake_.push(FakeReply::json(Json{{"data", Json::array()}}).on("/v1/models"));
   EXPECT_EQ(call("llm_initialize"), envelope("LLM reinitialized successfully"));
-  EXPECT_EQ(call("llm_is_ok"), envelope(Json{{"default_model", "Entry o"}, {"enabled_models_count", 1}, {"ok", true},
-                                             {"provider", "openai"}}));
+  EXPECT_EQ(call("llm_is_ok"), envelope(Json{{"default_model", "Entry o"}, {"disabled_models", Json::array()},
+                                             {"enabled_models_count", 1}, {"ok", true}, {"provider", "openai"}}));
 }
 
 TEST_F(LLMCommands, NoHealthyModelStillSucceedsAppliesTheSettingsAndSaysNotOk) {
@@ -162,14 +172,26 @@ TEST_F(LLMCommands, NoHealthyModelStillSucceedsAppliesTheSettingsAndSaysNotOk) {
   EXPECT_EQ(run(service().get_request_timeout()), 120u);
   const auto events = status_events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], (Json{{"component", "llm"}, {"enabled_models", 0}, {"message", kNotOkMessage}, {"status", "not_ok"}}));
+  // The only model failed its check: the page learns why.
+  const Json sick = Json::array({Json{{"id", "sick"},
+                                       {"name", "Entry sick"},
+                                       {"provider", "ollama"},
+                                       {"reason", "Configuration error: API error 404 Not Found: {\"error\":\"no scripted reply\"}"}}});
+  EXPECT_EQ(events[0], (Json{{"component", "llm"},
+                             {"disabled_models", sick},
+                             {"enabled_models", 0},
+                             {"message", kNotOkMessage},
+                             {"status", "not_ok"}}));
   EXPECT_EQ(events[0].dump().find("default_model"), std::string::npos);
+  EXPECT_EQ(call("llm_is_ok")["data"]["disabled_models"], sick);
 
-  // An empty list is the same not-ok run.
+  // An empty list is the same not-ok run, and forgets the reasons of the last one.
   save_models({});
   EXPECT_EQ(call("llm_initialize"), envelope("LLM reinitialized successfully"));
   EXPECT_EQ(status_events().size(), 2u);
   EXPECT_EQ(status_events()[1]["status"], "not_ok");
+  EXPECT_EQ(status_events()[1]["disabled_models"], Json::array());
+  EXPECT_EQ(call("llm_is_ok")["data"]["disabled_models"], Json::array());
 }
 
 TEST_F(LLMCommands, ARunThatCannotReadTheSettingsChangesNothing) {
@@ -208,6 +230,168 @@ TEST_F(LLMCommands, StartUpsRunOneAtATimeSoTheLastOneWins) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["default_model"], "model-slow");
   EXPECT_EQ(events[1]["default_model"], "model-fast");
+}
+
+// --- why a model was disabled ----------------------------------------------------------
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+
+// A server context whose certificate signs itself, as a home server's often does.
+std::unique_ptr<SSL_CTX, SslCtxFree> self_signed_context() {
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_server_method()));
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  const bool made = key != nullptr && X509_sign(cert, key, EVP_sha256()) > 0 &&
+                    SSL_CTX_use_certificate(ctx.get(), cert) == 1 && SSL_CTX_use_PrivateKey(ctx.get(), key) == 1;
+  if (!made) ADD_FAILURE() << "could not make the self-signed certificate";
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ctx;
+}
+
+// A port of 127.0.0.1 bound but not listening: connecting to it is refused, and no other
+// process can take it while the test runs.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "could not bind a port";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The four provider kinds as a settings entry points them at `base`.
+struct ProviderKind {
+  std::string tag;
+  bool posts;          // Azure and Ollama probe with a chat request, whose error body is read
+  std::string secret;  // the credential it sends, "" for none
+  std::function<std::string(const std::string& id)> probe;  // the path after `base` the probe asks for
+  std::function<Json(const std::string& base, const std::string& id)> config;
+};
+
+TEST_F(LLMCommands, EveryFailedHealthCheckSaysWhyInTheLogTheEventAndTheStatus) {
+  const std::string key = "sk-live-0123456789abcdef";
+  const std::vector<ProviderKind> kinds = {
+      {"openai", false, key, [](const std::string&) { return "/models"; },
+       [&](const std::string& base, const std::string&) { return Json{{"api_key", key}, {"base_url", base}}; }},
+      {"azure", true, key, [](const std::string& id) { return "/openai/deployments/model-" + id + "/chat/completions"; },
+       [&](const std::string& base, const std::string& id) {
+         return Json{{"api_key", key}, {"deployment_name", "model-" + id}, {"endpoint", base}};
+       }},
+      {"ollama", true, "", [](const std::string&) { return "/api/chat"; },
+       [](const std::string& base, const std::string& id) { return Json{{"base_url", base}, {"model", "model-" + id}}; }},
+      {"wendrel", false, key, [](const std::string&) { return "/health"; },
+       [&](const std::string& base, const std::string& id) {
+         return Json{{"auth_token", key}, {"base_url", base}, {"model", "model-" + id}};
+       }},
+  };
+  const int probes = static_cast<int>(kinds.size());
+  auto tls = self_signed_context();
+  net::test::ScriptServer self_signed([](net::test::Peer&) {}, probes, tls.get());
+  // A plain HTTP server answers the TLS greeting with a 400 of its own.
+  net::test::ScriptServer plain(
+      [](net::test::Peer& peer) {
+        peer.write("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+        peer.wait_closed();
+      },
+      probes);
+  RefusingPort refusing;
+  const auto at = [](int port) { return "127.0.0.1:" + std::to_string(port); };
+
+  struct Failure {
+    std::string label;  // also the id's suffix
+    std::string base;
+    std::function<std::string(const ProviderKind&)> reason;
+  };
+  const std::vector<Failure> failures = {
+      {"self-signed", "https://" + at(self_signed.port()),
+       [&](const ProviderKind&) {
+         return "HTTP request error: TLS handshake with " + at(self_signed.port()) +
+                " failed: certificate verify failed (SSL routines) (self-signed certificate)";
+       }},
+      {"https-to-http", "https://" + at(plain.port()),
+       [&](const ProviderKind&) {
+         return "HTTP request error: TLS handshake with " + at(plain.port()) + " failed: wrong version number (SSL routines)";
+       }},
+      {"refused", "http://" + at(refusing.port()),
+       [&](const ProviderKind&) { return "HTTP request error: connecting to " + at(refusing.port()) + " failed: Connection refused"; }},
+      {"unauthorized", fake_.url(""),
+       [](const ProviderKind& kind) {
+         // The POST probes read the body, which echoes the key; the GET probes stop at the status.
+         std::string text = "Configuration error: API error 401 Unauthorized";
+         if (kind.posts) text += kind.secret.empty() ? ": key not accepted" : ": key not accepted: ***";
+         return text;
+       }},
+  };
+
+  std::vector<settings::ModelConfig> entries;
+  Json disabled = Json::array();
+  std::vector<std::string> warnings;
+  for (const auto& failure : failures) {
+    for (const auto& kind : kinds) {
+      const std::string id = kind.tag + "-" + failure.label;
+      const std::string base = failure.base + "/" + id;
+      entries.push_back(entry(id, kind.tag, kind.config(base, id)));
+      if (failure.label == "unauthorized") {
+        fake_.push(FakeReply::text("key not accepted" + (kind.secret.empty() ? "" : ": " + kind.secret), 401)
+                       .on("/" + id + kind.probe(id)));
+      }
+      const std::string reason = failure.reason(kind);
+      disabled.push_back(Json{{"id", id}, {"name", "Entry " + id}, {"provider", kind.tag}, {"reason", reason}});
+      const std::string model_name = kind.tag == "openai" ? "Entry " + id : "model-" + id;
+      warnings.push_back("Model " + model_name + " health check error: " + reason + " - disabling");
+    }
+  }
+  entries.push_back(ollama("h"));
+  fake_.push(ollama_healthy("h"));
+  save_models(entries);
+
+  LogCapture log;
+  EXPECT_EQ(call("llm_initialize"), envelope("LLM reinitialized successfully"));
+  const auto out = log.text();
+  EXPECT_EQ(testing::messages(out, " WARN", "velkin_lib::llm::service"), warnings) << out;
+  EXPECT_EQ(out.find(key), std::string::npos) << out;
+
+  // The healthy model is loaded all the same.
+  const auto status = call("llm_is_ok");
+  EXPECT_EQ(status, envelope(Json{{"default_model", "model-h"},
+                                  {"disabled_models", disabled},
+                                  {"enabled_models_count", 1},
+                                  {"ok", true},
+                                  {"provider", "ollama"}}));
+  const auto events = status_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (Json{{"component", "llm"},
+                             {"default_model", "model-h"},
+                             {"disabled_models", disabled},
+                             {"enabled_models", entries.size()},
+                             {"provider", "ollama"},
+                             {"status", "ok"}}));
+  EXPECT_EQ(events[0].dump().find(key), std::string::npos);
 }
 
 class FormatResult : public LLMCommands {

@@ -176,8 +176,7 @@ class ProviderExchange : public ::testing::Test {
 
   bool healthy(const ProviderConfig& config) {
     const auto provider = create_provider(config);
-    auto r = run(provider->health_check());
-    return r.has_value() && *r;
+    return run(provider->health_check()).has_value();
   }
 
   // The headers a provider chose, in order: the transport's own left out.
@@ -333,6 +332,29 @@ TEST_F(ProviderExchange, UnhealthyAnswersSayWhyAndOnlyThePostChecksLogThem) {
   ASSERT_EQ(errors.size(), 2u) << more.text();
   EXPECT_EQ(errors[0].rfind("Failed to parse JSON response: error decoding response body: ", 0), 0u) << errors[0];
   EXPECT_EQ(errors[1].rfind("HTTP request failed: connecting to 127.0.0.1:", 0), 0u) << errors[1];
+}
+
+TEST_F(ProviderExchange, ASilentProviderFailsItsHealthCheckAtTheLimitAndSaysSo) {
+  const std::vector<ProviderConfig> configs = {
+      OpenAIConfig{"sk-1", fake_.url("/o"), std::nullopt},
+      AzureConfig{fake_.url("/az"), "az-1", "dep", "v"},
+      OllamaConfig{fake_.url("/ol"), "m", std::nullopt},
+      WendrelConfig{fake_.url("/w"), "m", "t"},
+  };
+  fake_.set_default(FakeReply::empty(200).after(60s));
+  // All at once, so the test waits for the limit once.
+  std::vector<std::unique_ptr<LLMProvider>> providers;
+  std::vector<std::future<LLMResult<void>>> checks;
+  for (const auto& config : configs) {
+    providers.push_back(create_provider(config));
+    checks.push_back(async::test::start(runtime_.executor(), providers.back()->health_check()));
+  }
+  for (auto& check : checks) {
+    auto r = async::test::finish(check, "a health check");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(),
+              "HTTP request error: the exchange with 127.0.0.1:" + std::to_string(fake_.port()) + " timed out after 10000 ms");
+  }
 }
 
 struct FailureCase {

@@ -147,6 +147,28 @@ TEST_F(Service, AModelThatCannotBeCheckedIsDisabledAndTheOthersLoad) {
       << out;
 }
 
+TEST_F(Service, AFailedCheckIsRecordedWithItsReasonCutToASaneSize) {
+  // A server that answers with a whole error page: the log line and the page get its head.
+  const std::string body(10 * 1024, 'e');
+  fake_.push({FakeReply::text(body, 500).on("/long/api/chat"), ollama_healthy("ok")});
+  LogCapture log;
+  initialize({ollama_at(fake_, "long"), ollama_at(fake_, "ok")});
+  const std::string whole = "Configuration error: API error 500 Internal Server Error: " + body;
+  const std::string reason =
+      whole.substr(0, DisabledModel::kReasonLimit) + "\xE2\x80\xA6 (" + std::to_string(whole.size()) + " bytes)";
+  const auto out = log.text();
+  EXPECT_EQ(testing::messages(out, " WARN", kTarget),
+            std::vector<std::string>{"Model model-long health check error: " + reason + " - disabling"});
+  EXPECT_EQ(run(service_->get_disabled_models()),
+            (std::vector<DisabledModel>{{"long", "Model long", "ollama", reason}}));
+  EXPECT_EQ(model_ids(), std::vector<std::string>{"ok"});
+
+  // The next initialisation replaces the record.
+  fake_.push(ollama_healthy("long"));
+  initialize({ollama_at(fake_, "long")});
+  EXPECT_TRUE(run(service_->get_disabled_models()).empty());
+}
+
 TEST_F(Service, NoHealthyModelMakesAUsableServiceUnusable) {
   make_usable();
   for (const auto& models : {std::vector<ModelConfig>{}, std::vector<ModelConfig>{ollama_at(fake_, "off", false)},

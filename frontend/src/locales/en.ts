@@ -168,6 +168,8 @@ export const en = {
       disabled: "Disabled",
       ready: "Ready",
       configMissing: "Config Missing",
+      unavailable: "Unavailable",
+      healthCheckFailed: "Health check failed: {{reason}}",
       noApiKey: "No API Key",
       incompleteConfig: "Incomplete Config",
       noBaseUrl: "No Base URL",

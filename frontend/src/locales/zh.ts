@@ -169,6 +169,8 @@ export const zh: Translation = {
       disabled: "已禁用",
       ready: "就绪",
       configMissing: "配置缺失",
+      unavailable: "不可用",
+      healthCheckFailed: "健康检查失败：{{reason}}",
       noApiKey: "缺少 API 密钥",
       incompleteConfig: "配置不完整",
       noBaseUrl: "缺少基础 URL",

@@ -110,7 +110,7 @@ async function modelChecks(context, errors, providerPort) {
     await session.getByText("print('hello vibe ' * 3)").waitFor({ timeout: WAIT_GUARD_MS });
   });
 
-  await check("models: a provider that fails its health check leaves the service unusable", async () => {
+  await check("models: a provider that fails its health check leaves the service unusable, and its row says why", async () => {
     await control(providerPort, "default", { status: 500, json: { error: "down" } });
     await page.getByRole("list", { name: "LLM Models" }).getByRole("checkbox", { name: "Enabled" }).click();
     await stored((s) => s.llm.models[0]?.enabled === false, "disabled");
@@ -120,6 +120,8 @@ async function modelChecks(context, errors, providerPort) {
     await stored((s) => s.llm.models[0]?.enabled === true, "enabled again");
     await eventually(async () => ((await control(providerPort, "requests")).length > before ? true : undefined), "a new health check");
     await eventually(async () => ((await invoke(launcher, "llm_is_ok")).value?.data?.ok === false ? true : undefined), "still not ok");
+    const row = page.getByRole("list", { name: "LLM Models" }).getByRole("listitem", { name: "Local Llama" });
+    await row.getByText('Health check failed: Configuration error: API error 500 Internal Server Error: {"error":"down"}').waitFor({ timeout: WAIT_GUARD_MS });
   });
 }
 

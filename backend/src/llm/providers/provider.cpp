@@ -66,17 +66,17 @@ Json hello_messages() { return messages_json({ChatMessage{"user", "Hello"}}); }
 
 // A probe that fails says why (a refused connection, a certificate, a 401), so the user
 // learns more than "disabled".
-async::Task<LLMResult<bool>> post_probe(std::string url, HeaderList headers, Json body) {
+async::Task<LLMResult<void>> post_probe(std::string url, HeaderList headers, Json body) {
   auto reply = co_await LLMHttpClient::post_json(std::move(url), std::move(headers), std::move(body),
                                                  static_cast<std::uint32_t>(LLMProvider::kHealthCheckTimeout.count()));
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
-  co_return true;
+  co_return LLMResult<void>{};
 }
 
-async::Task<LLMResult<bool>> get_probe(std::string url, HeaderList headers) {
+async::Task<LLMResult<void>> get_probe(std::string url, HeaderList headers) {
   auto status = co_await LLMHttpClient::get_status(std::move(url), std::move(headers), LLMProvider::kHealthCheckTimeout);
   if (!status) co_return tl::unexpected(std::move(status.error()));
-  co_return true;
+  co_return LLMResult<void>{};
 }
 
 }  // namespace
@@ -171,7 +171,7 @@ Json OpenAIProvider::build_chat_payload(const std::vector<ChatMessage>& messages
 
 std::optional<std::string> OpenAIProvider::extract_content(const Json& reply) const { return openai_content(reply); }
 
-async::Task<LLMResult<bool>> OpenAIProvider::health_check() const {
+async::Task<LLMResult<void>> OpenAIProvider::health_check() const {
   co_return co_await get_probe(base_url() + "/models", get_headers());
 }
 
@@ -197,7 +197,7 @@ std::optional<std::string> AzureOpenAIProvider::extract_content(const Json& repl
   return openai_content(reply);
 }
 
-async::Task<LLMResult<bool>> AzureOpenAIProvider::health_check() const {
+async::Task<LLMResult<void>> AzureOpenAIProvider::health_check() const {
   Json body = Json::object();
   body["max_completion_tokens"] = 100;
   body["messages"] = hello_messages();
@@ -218,7 +218,7 @@ Json OllamaProvider::build_chat_payload(const std::vector<ChatMessage>& messages
 
 std::optional<std::string> OllamaProvider::extract_content(const Json& reply) const { return ollama_content(reply); }
 
-async::Task<LLMResult<bool>> OllamaProvider::health_check() const {
+async::Task<LLMResult<void>> OllamaProvider::health_check() const {
   Json body = Json::object();
   body["messages"] = hello_messages();
   body["model"] = config_.model;
@@ -239,7 +239,7 @@ Json WendrelProvider::build_chat_payload(const std::vector<ChatMessage>& message
 
 std::optional<std::string> WendrelProvider::extract_content(const Json& reply) const { return ollama_content(reply); }
 
-async::Task<LLMResult<bool>> WendrelProvider::health_check() const {
+async::Task<LLMResult<void>> WendrelProvider::health_check() const {
   co_return co_await get_probe(config_.base_url + "/health", get_headers());
 }
 

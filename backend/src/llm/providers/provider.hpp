@@ -114,9 +114,9 @@ class LLMProvider {
   virtual async::Task<LLMResult<std::string>> complete(std::string system_prompt, std::string user_prompt,
                                                        ModelConfig model, std::uint32_t timeout_seconds,
                                                        std::optional<ConversationHistory> history) const = 0;
-  // One cheap request, bounded by kHealthCheckTimeout: true when usable. Every failure is
-  // false; no provider returns an error.
-  virtual async::Task<LLMResult<bool>> health_check() const = 0;
+  // One cheap request, bounded by kHealthCheckTimeout: success when usable, else why not
+  // (the HTTP client's error, a status outside 2xx, an unreadable reply).
+  virtual async::Task<LLMResult<void>> health_check() const = 0;
   // "OpenAI", "Azure OpenAI", "Ollama" or "Wendrel".
   virtual std::string_view provider_name() const = 0;
 };
@@ -161,7 +161,7 @@ class OpenAIProvider final : public ChatProvider {
   json::Json build_chat_payload(const std::vector<ChatMessage>& messages, const ModelConfig& model) const override;
   std::optional<std::string> extract_content(const json::Json& reply) const override;
   // GET <base>/models; healthy on 2xx.
-  async::Task<LLMResult<bool>> health_check() const override;
+  async::Task<LLMResult<void>> health_check() const override;
   std::string_view provider_name() const override { return "OpenAI"; }
 
  private:
@@ -179,7 +179,7 @@ class AzureOpenAIProvider final : public ChatProvider {
   std::optional<std::string> extract_content(const json::Json& reply) const override;
   // POST to the chat address: one "Hello" from the user, temperature 1.0, 100 tokens;
   // healthy when any JSON comes back with a 2xx.
-  async::Task<LLMResult<bool>> health_check() const override;
+  async::Task<LLMResult<void>> health_check() const override;
   std::string_view provider_name() const override { return "Azure OpenAI"; }
 
  private:
@@ -195,7 +195,7 @@ class OllamaProvider final : public ChatProvider {
   json::Json build_chat_payload(const std::vector<ChatMessage>& messages, const ModelConfig& model) const override;
   std::optional<std::string> extract_content(const json::Json& reply) const override;
   // POST to /api/chat: one "Hello", num_predict 1, no temperature; healthy on any JSON 2xx.
-  async::Task<LLMResult<bool>> health_check() const override;
+  async::Task<LLMResult<void>> health_check() const override;
   std::string_view provider_name() const override { return "Ollama"; }
 
  private:
@@ -211,7 +211,7 @@ class WendrelProvider final : public ChatProvider {
   json::Json build_chat_payload(const std::vector<ChatMessage>& messages, const ModelConfig& model) const override;
   std::optional<std::string> extract_content(const json::Json& reply) const override;
   // GET <base>/health; healthy on 2xx.
-  async::Task<LLMResult<bool>> health_check() const override;
+  async::Task<LLMResult<void>> health_check() const override;
   std::string_view provider_name() const override { return "Wendrel"; }
 
  private:

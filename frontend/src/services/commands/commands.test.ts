@@ -229,6 +229,32 @@ describe("UiLlmService", () => {
     });
   });
 
+  it("keeps the models the last status left out, from the question and then from each event", async () => {
+    const refused = { id: "m1", name: "Local", provider: "ollama", reason: "HTTP request error: connecting to 127.0.0.1:11434 failed: Connection refused" };
+    fake.reply("llm_is_ok", {
+      success: true,
+      data: { ok: false, enabled_models_count: 0, disabled_models: [refused, { id: 7, reason: "not an entry" }, null] },
+      error: null,
+    });
+    const llm = new UiLlmService(bridge);
+    const seen: unknown[] = [];
+    const unsubscribe = llm.onDisabledModelsChanged((models) => seen.push(models));
+    await llm.setupEventListeners();
+    expect(llm.getDisabledModels()).toEqual([refused]);
+
+    const unauthorized = { id: "m2", name: "GPT", provider: "openai", reason: "Configuration error: API error 401 Unauthorized" };
+    fake.emit(LLM_STATUS_EVENT, { component: "llm", status: "ok", disabled_models: [unauthorized] });
+    expect(llm.getDisabledModels()).toEqual([unauthorized]);
+    // An event of an older back end, without the list, leaves none.
+    fake.emit(LLM_STATUS_EVENT, { component: "llm", status: "not_ok" });
+    expect(llm.getDisabledModels()).toEqual([]);
+    expect(seen).toEqual([[refused], [unauthorized], []]);
+
+    unsubscribe();
+    fake.emit(LLM_STATUS_EVENT, { component: "llm", status: "ok", disabled_models: [refused] });
+    expect(seen).toHaveLength(3);
+  });
+
   it.each([
     { name: "the status question", cmd: "llm_is_ok", error: LLM_NOT_OK, log: "[LLM Service] Failed to check ok status:" },
     { name: "the formatting command", cmd: "llm_format_result", error: "timed out", log: "[LLM Service] Failed to format result:" },

@@ -9,6 +9,7 @@ export type { Envelope } from "./envelope";
 export { FALLBACK_SHORTCUT, UiWindowManager } from "./UiWindowManager";
 export { MCP_STATUS_EVENT, UiMcpService } from "./UiMcpService";
 export { LLM_NOT_OK, LLM_STATUS_EVENT, UiLlmService } from "./UiLlmService";
+export type { DisabledModel } from "./UiLlmService";
 export { NO_FILES_SELECTED, UiFileService } from "./UiFileService";
 export { UiEulaService } from "./UiEulaService";
 export type { FileDialogOptions, FileDialogResult } from "./UiFileService";

@@ -1,7 +1,8 @@
-import { screen, waitFor, within } from "@testing-library/react";
+import { act, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { WENDREL_BASE_URL } from "../../../config/build";
+import type { FakeBridge } from "../../../test/fakeBridge";
 import { renderSettingsWindow } from "../../../test/renderWindow";
 import { makeSettings } from "../../../test/settingsFixture";
 import type { ModelSettingsEntry } from "../../../types/settings";
@@ -23,8 +24,8 @@ const model = (fields: Partial<ModelSettingsEntry>): ModelSettingsEntry => ({
   ...fields,
 });
 
-async function renderModels(models: ModelSettingsEntry[] = []) {
-  const app = await renderSettingsWindow({ settings: makeSettings({ llm: { models } }) });
+async function renderModels(models: ModelSettingsEntry[] = [], prepare?: (bridge: FakeBridge) => void) {
+  const app = await renderSettingsWindow({ settings: makeSettings({ llm: { models } }), ...(prepare ? { prepare } : {}) });
   await userEvent.click(within(screen.getByRole("navigation", { name: "Settings" })).getByRole("button", { name: "Models" }));
   return app;
 }
@@ -37,6 +38,40 @@ const writtenModels = (bridge: { calls(cmd: string): Readonly<Record<string, unk
   bridge.calls("settings_update_field").filter((a) => a.key === "models").map((a) => a.value as ModelSettingsEntry[]);
 
 describe("ModelsSection", () => {
+  it("shows why the back end left a model out, from its status and from each status event", async () => {
+    const refused = "HTTP request error: connecting to 127.0.0.1:11434 failed: Connection refused";
+    const { bridge, i18n } = await renderModels(
+      [model({}), model({ id: "ollama-1", name: "Local", provider: "ollama", config: { base_url: "http://127.0.0.1:11434", model: "llama3" } })],
+      (fake) => {
+        fake.reply("llm_is_ok", {
+          success: true,
+          data: { ok: true, enabled_models_count: 1, disabled_models: [{ id: "ollama-1", name: "Local", provider: "ollama", reason: refused }] },
+          error: null,
+        });
+      },
+    );
+    await waitFor(() => expect(within(entry("Local")).getByText(`Health check failed: ${refused}`)).toBeTruthy());
+    expect(badges("Local")).toEqual(["ollama", "Unavailable"]);
+    expect(within(entry("Local")).getByRole("img", { name: "Unavailable" })).toBeTruthy();
+    expect(badges("GPT")).toEqual(["openai", "Ready"]);
+
+    // The next start-up says why the other one failed, and the first one works again.
+    const unauthorized = "Configuration error: API error 401 Unauthorized";
+    act(() => {
+      bridge.emit("llm-status-changed", {
+        component: "llm",
+        status: "not_ok",
+        disabled_models: [{ id: "openai-1", name: "GPT", provider: "openai", reason: unauthorized }],
+      });
+    });
+    expect(within(entry("GPT")).getByText(`Health check failed: ${unauthorized}`)).toBeTruthy();
+    expect(within(entry("Local")).queryByText(/Health check failed/)).toBeNull();
+    expect(badges("Local")).toEqual(["ollama", "Ready"]);
+
+    await act(() => i18n.changeLanguage("zh"));
+    expect(screen.getByText(`健康检查失败：${unauthorized}`)).toBeTruthy();
+  });
+
   it("adds a hosted-service model without a token, as the first and default entry", async () => {
     const { bridge, store } = await renderModels();
     expect(screen.getByText("No models configured")).toBeTruthy();

@@ -1,6 +1,7 @@
 import { Plus, Zap } from "lucide-react";
 import { useId, useState } from "react";
 import { useTranslation } from "react-i18next";
+import type { DisabledModel } from "../../../services/commands";
 import type { ModelSettingsEntry } from "../../../types/settings";
 import {
   type ModelFields,
@@ -19,6 +20,8 @@ export interface ModelsSectionProps extends SettingsSectionProps {
   updateModel: (id: string, changes: Partial<Omit<ModelSettingsEntry, "id">>) => void;
   removeModel: (id: string) => void;
   toggleModelEnabled: (id: string) => void;
+  /** The models the back end's last health checks left out, with its reason for each. */
+  disabledModels?: readonly DisabledModel[];
 }
 
 const TIMEOUTS = [
@@ -45,6 +48,7 @@ export function ModelsSection({
   updateModel,
   removeModel,
   toggleModelEnabled,
+  disabledModels = [],
 }: ModelsSectionProps) {
   const { t } = useTranslation();
   const id = useId();
@@ -154,6 +158,7 @@ export function ModelsSection({
             <ModelEntry
               key={entry.id}
               entry={entry}
+              failure={disabledModels.find((m) => m.id === entry.id)?.reason}
               onToggle={() => toggleModelEnabled(entry.id)}
               onEdit={() => openForEditing(entry)}
               onRemove={() => removeModel(entry.id)}
@@ -176,24 +181,38 @@ export function ModelsSection({
 
 interface ModelEntryProps {
   entry: ModelSettingsEntry;
+  /** Why the back end left this model out, in its own words. */
+  failure?: string | undefined;
   onToggle: () => void;
   onEdit: () => void;
   onRemove: () => void;
 }
 
-function ModelEntry({ entry, onToggle, onEdit, onRemove }: ModelEntryProps) {
+function ModelEntry({ entry, failure, onToggle, onEdit, onRemove }: ModelEntryProps) {
   const { t } = useTranslation();
   const ready = isModelReady(entry);
-  const state = ready
-    ? { key: "settings.models.ready", badge: "badge-success" }
-    : entry.enabled
-      ? { key: "settings.models.configMissing", badge: "badge-error" }
-      : { key: "settings.models.disabled", badge: "badge-ghost" };
+  // A switched-off entry is not checked, so a failure from before no longer applies.
+  const failed = entry.enabled && failure !== undefined;
+  const state =
+    ready && failed
+      ? { key: "settings.models.unavailable", badge: "badge-error" }
+      : ready
+        ? { key: "settings.models.ready", badge: "badge-success" }
+        : entry.enabled
+          ? { key: "settings.models.configMissing", badge: "badge-error" }
+          : { key: "settings.models.disabled", badge: "badge-ghost" };
   return (
     <EntryCard
       title={entry.name}
-      dot={ready ? "success" : "muted"}
+      dot={failed ? "error" : ready ? "success" : "muted"}
       dotLabel={t(state.key)}
+      detail={
+        failed && (
+          <p className="mt-2 line-clamp-3 text-xs break-words text-error" title={failure}>
+            {t("settings.models.healthCheckFailed", { reason: failure })}
+          </p>
+        )
+      }
       badges={
         <>
           <span className="badge badge-outline badge-sm">{entry.provider}</span>

@@ -2,8 +2,9 @@ import { X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { MAKER_WEBSITE } from "../../../config/build";
+import { useDisabledModels } from "../../../hooks/useDisabledModels";
 import { useOpacity } from "../../../hooks/useOpacity";
-import { openUrl, uiWindowManager } from "../../../services/commands";
+import { type DisabledModel, openUrl, uiWindowManager } from "../../../services/commands";
 import { uiSettingsManager } from "../../../services/settings";
 import { type SettingsPageOperations, createSettingsPageOperations } from "../../../services/settingsPage";
 import type { MCPServerEntry } from "../../../types/mcp";
@@ -60,6 +61,7 @@ export function SettingsPage() {
   const [settings, setSettings] = useState<SettingsData | null>(cachedDocument);
   const [mcpServers, setMcpServers] = useState<readonly MCPServerEntry[]>([]);
   const [operations] = useState(createSettingsPageOperations);
+  const disabledModels = useDisabledModels();
   const container = useRef<HTMLDivElement>(null);
   const timers = useRef<Timers>(new Set());
 
@@ -191,6 +193,7 @@ export function SettingsPage() {
                   settings={settings}
                   operations={operations}
                   mcpServers={mcpServers}
+                  disabledModels={disabledModels}
                 />
               )}
             </div>
@@ -214,9 +217,10 @@ interface SectionContentProps {
   settings: SettingsData;
   operations: SettingsPageOperations;
   mcpServers: readonly MCPServerEntry[];
+  disabledModels: readonly DisabledModel[];
 }
 
-function SectionContent({ selected, settings, operations: ops, mcpServers }: SectionContentProps) {
+function SectionContent({ selected, settings, operations: ops, mcpServers, disabledModels }: SectionContentProps) {
   const { t } = useTranslation();
   const updateSettings = (section: string, key: string, value: unknown) => void ops.updateSettings(section, key, value);
   const entry = SETTINGS_SECTIONS.find((section) => section.id === selected);
@@ -236,6 +240,7 @@ function SectionContent({ selected, settings, operations: ops, mcpServers }: Sec
           updateModel={(id, changes) => void ops.updateModel(id, changes)}
           removeModel={(id) => void ops.removeModel(id)}
           toggleModelEnabled={(id) => void ops.toggleModelEnabled(id)}
+          disabledModels={disabledModels}
         />
       );
     case "tools":
