@@ -26,8 +26,8 @@ describe("text tables", () => {
     expect(zhEntries.map(([key]) => key)).toEqual(enEntries.map(([key]) => key));
   });
 
-  it("hold 377 keys in ten top-level groups of the documented sizes", () => {
-    expect(enEntries).toHaveLength(377);
+  it("hold 378 keys in ten top-level groups of the documented sizes", () => {
+    expect(enEntries).toHaveLength(378);
     const perGroup: Record<string, number> = {};
     for (const [key] of enEntries) {
       const group = key.split(".", 1)[0] ?? "";
@@ -37,7 +37,7 @@ describe("text tables", () => {
       app: 2,
       common: 26,
       settings: 222,
-      launcher: 68,
+      launcher: 69,
       console: 17,
       errors: 9,
       notifications: 8,
@@ -64,6 +64,7 @@ describe("text tables", () => {
       enEntries.filter(([, text]) => placeholders(text).length > 0).map(([key, text]) => [key, placeholders(text)]),
     );
     expect(withPlaceholders).toEqual({
+      "launcher.generateTooltip": ["key"],
       "launcher.status.switchedToMode": ["mode"],
       "launcher.status.switchedToModel": ["model"],
       "launcher.controlBar.clearTooltip": ["key"],
