@@ -26,8 +26,8 @@ describe("text tables", () => {
     expect(zhEntries.map(([key]) => key)).toEqual(enEntries.map(([key]) => key));
   });
 
-  it("hold 378 keys in ten top-level groups of the documented sizes", () => {
-    expect(enEntries).toHaveLength(378);
+  it("hold 381 keys in ten top-level groups of the documented sizes", () => {
+    expect(enEntries).toHaveLength(381);
     const perGroup: Record<string, number> = {};
     for (const [key] of enEntries) {
       const group = key.split(".", 1)[0] ?? "";
@@ -36,7 +36,7 @@ describe("text tables", () => {
     expect(perGroup).toEqual({
       app: 2,
       common: 26,
-      settings: 222,
+      settings: 225,
       launcher: 69,
       console: 17,
       errors: 9,
@@ -64,6 +64,7 @@ describe("text tables", () => {
       enEntries.filter(([, text]) => placeholders(text).length > 0).map(([key, text]) => [key, placeholders(text)]),
     );
     expect(withPlaceholders).toEqual({
+      "settings.tools.failureReason": ["reason"],
       "launcher.generateTooltip": ["key"],
       "launcher.status.switchedToMode": ["mode"],
       "launcher.status.switchedToModel": ["model"],

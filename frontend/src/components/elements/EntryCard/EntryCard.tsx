@@ -20,10 +20,12 @@ export interface EntryCardProps {
   pulsing?: boolean;
   badges: ReactNode;
   actions: ReactNode;
+  /** A line under the badges, such as why the entry failed. */
+  note?: ReactNode;
 }
 
 /** One entry of an editor's list: its name and status dot, its badges and its controls. */
-export function EntryCard({ title, dot, dotLabel, pulsing = false, badges, actions }: EntryCardProps) {
+export function EntryCard({ title, dot, dotLabel, pulsing = false, badges, actions, note }: EntryCardProps) {
   const { classes } = useOpacity();
   return (
     <li
@@ -42,6 +44,7 @@ export function EntryCard({ title, dot, dotLabel, pulsing = false, badges, actio
         <div className="flex min-w-0 flex-wrap items-center gap-1">{badges}</div>
         <div className="flex shrink-0 items-center gap-1">{actions}</div>
       </div>
+      {note !== undefined && note !== null && <div className="mt-2">{note}</div>}
     </li>
   );
 }
