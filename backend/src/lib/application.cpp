@@ -273,8 +273,9 @@ framework::AccessPolicy access_policy() {
 }
 
 framework::WindowOptions configured_main_window() {
-  // Frameless, transparent, not resizable: the preset defaults; unlike the presets it is
-  // visible and on top from the start.
+  // Frameless, transparent, not resizable: the preset defaults. Hidden until the start-up
+  // task has read the licence agreement's state: shown at once, it would cover and take the
+  // keyboard from the agreement window of a first start.
   window::WindowConfig c;
   c.label = "main";
   c.title = "Velkin Launcher by Wendrel";
@@ -282,7 +283,7 @@ framework::WindowOptions configured_main_window() {
   c.width = 800;
   c.height = 600;
   c.always_on_top = true;
-  c.visible = true;
+  c.visible = false;
   return c.options();
 }
 

@@ -18,8 +18,10 @@ StartupServices with_system_services(StartupServices services) {
     return system::os::macos::configure_app_behavior(app);
   };
   services.setup_default_global_shortcut = [](framework::AppHandle& app,
-                                              const StateRegistry&) -> tl::expected<void, std::string> {
-    return system::shortcuts::setup_default_global_shortcut(app).map_error(
+                                              const StateRegistry& states) -> tl::expected<void, std::string> {
+    auto windows = states.get<window::WindowManager>();
+    if (!windows) return tl::unexpected(std::string("Window manager is not available"));
+    return system::shortcuts::setup_default_global_shortcut(app, std::move(windows)).map_error(
         [](const errors::BackendError& e) { return e.to_string(); });
   };
   return services;

@@ -16,8 +16,10 @@ using framework::AppHandle;
 
 Result open_by_preset(AppHandle& app, const WindowManager& manager, const WindowConfig& preset) {
   keep_launcher_hideable(app, manager);
-  if (!app.get_window(preset.label)) {
-    if (auto created = manager.create_window(app, preset); !created) return tl::unexpected(created.error());
+  if (auto existing = app.get_window(preset.label)) {
+    manager.replace_hidden(app, *existing, preset.position);
+  } else if (auto created = manager.create_window(app, preset); !created) {
+    return tl::unexpected(created.error());
   }
   return manager.open_window(app, preset.label, preset.window_type);
 }
@@ -35,8 +37,12 @@ Result open_eula_window(AppHandle& app, const WindowManager& manager) {
 Result close_eula_window(AppHandle& app, const WindowManager& manager) {
   const auto preset = WindowConfig::eula();
   if (auto closed = manager.close_window(app, preset.label, preset.window_type); !closed) return closed;
+  manager.open_launcher_gate();
   if (auto main = app.get_window("main")) {
     keep_launcher_hideable(app, manager);
+    if (auto ready = size_and_place_launcher(app, manager, *main); !ready) {
+      LOG_WARN("Failed to place the launcher window: {}", ready.error().to_string());
+    }
     if (auto shown = main->show(); !shown) {
       return tl::unexpected(BackendError::general("Failed to show main window: " + shown.error()));
     }
@@ -80,16 +86,26 @@ Result hide_window(dispatch::WindowRef ref, AppHandle* app) {
   return general_unless((*window)->hide());
 }
 
-Result show_window(dispatch::WindowRef ref, AppHandle* app) {
+// The launcher's page runs, hidden, while the agreement is not yet accepted; what it asks of
+// its window then is done once the gate opens, or not at all.
+bool held_back(const dispatch::WindowRef& ref, const WindowManager& manager) {
+  if (ref.label != "main" || manager.launcher_gate_open()) return false;
+  LOG_DEBUG("Launcher window held back until the licence agreement is accepted");
+  return true;
+}
+
+Result show_window(dispatch::WindowRef ref, AppHandle* app, Manager manager) {
   auto window = calling_window(*app, ref);
   if (!window) return tl::unexpected(window.error());
+  if (held_back(ref, *manager)) return {};
   LOG_DEBUG("Showing window: {}", ref.label);
   return show_and_focus(**window);
 }
 
-Result toggle_window(dispatch::WindowRef ref, AppHandle* app) {
+Result toggle_window(dispatch::WindowRef ref, AppHandle* app, Manager manager) {
   auto window = calling_window(*app, ref);
   if (!window) return tl::unexpected(window.error());
+  if (held_back(ref, *manager)) return {};
   LOG_DEBUG("Toggling window: {}", ref.label);
   const auto visible = (*window)->is_visible();
   if (!visible) return tl::unexpected(BackendError::general(visible.error()));
@@ -106,6 +122,10 @@ Result set_window_size(dispatch::WindowRef ref, AppHandle* app, Manager manager,
   const bool is_main = ref.label == "main";
   auto window = calling_window(*app, ref);
   if (!window) return tl::unexpected(window.error());
+  if (held_back(ref, *manager)) {
+    manager->hold_launcher_size(width, height);
+    return {};
+  }
   const auto size = (*window)->outer_size();
   if (!size) return tl::unexpected(BackendError::general(size.error()));
   const auto scale = (*window)->scale_factor();
@@ -183,8 +203,8 @@ void register_commands(dispatch::CommandTable& table) {
   const auto manager = [] { return dispatch::state<WindowManager>("windowManager"); };
   // On the main thread, inside the dispatcher's call.
   table.add_sync("hide_window", &hide_window, window(), app());
-  table.add_sync("show_window", &show_window, window(), app());
-  table.add_sync("toggle_window", &toggle_window, window(), app());
+  table.add_sync("show_window", &show_window, window(), app(), manager());
+  table.add_sync("toggle_window", &toggle_window, window(), app(), manager());
   table.add_sync("set_window_size", &set_window_size, window(), app(), manager(), dispatch::opt<double>("width"),
                  dispatch::opt<double>("height"));
   table.add_sync("get_window_info", &get_window_info, window(), app(), manager());

@@ -1,6 +1,7 @@
 #include "window/manager.hpp"
 
 #include <charconv>
+#include <utility>
 #include <limits>
 #include <string>
 
@@ -188,28 +189,65 @@ tl::expected<WindowInfo, BackendError> WindowManager::get_window_info(framework:
   return WindowInfo{position->x, position->y, size->width, size->height};
 }
 
+void WindowManager::hold_launcher_size(std::optional<double> width, std::optional<double> height) const {
+  std::lock_guard lock(held_mutex_);
+  if (!held_size_) held_size_.emplace();
+  // A dimension left out keeps what an earlier request asked for.
+  if (width) held_size_->first = width;
+  if (height) held_size_->second = height;
+}
+
+std::optional<std::pair<std::optional<double>, std::optional<double>>> WindowManager::take_held_launcher_size() const {
+  std::lock_guard lock(held_mutex_);
+  return std::exchange(held_size_, std::nullopt);
+}
+
+void WindowManager::replace_hidden(AppHandle& app, framework::Window& window, WindowPosition position) const {
+  if (window.is_visible().value_or(false)) return;
+  const auto size = window.outer_size();
+  const auto scale = window.scale_factor();
+  if (!size || !scale || !(*scale > 0)) return;
+  const auto screen = get_screen_dimensions(app);
+  const auto at = place(screen.width, screen.height, to_u32(size->width / *scale), to_u32(size->height / *scale),
+                        position);
+  if (auto placed = window.set_position(at); !placed) {
+    LOG_WARN("Failed to place window '{}' before showing it: {}", window.label(), placed.error());
+  }
+}
+
 void keep_launcher_hideable(AppHandle& app, const WindowManager& manager) {
   if (auto main = app.get_window("main")) manager.setup_window_close_handler(app, main, WindowType::Primary);
 }
 
+Result size_and_place_launcher(AppHandle& app, const WindowManager& manager, framework::Window& main) {
+  const auto preset = WindowConfig::main_launcher();
+  LOG_DEBUG("Setting launcher window size");
+  if (auto sized = main.set_size({static_cast<double>(preset.width), static_cast<double>(preset.height)}); !sized) {
+    return tl::unexpected(general(sized.error()));
+  }
+  const auto screen = manager.get_screen_dimensions(app);
+  LOG_DEBUG("Setting launcher window position");
+  const auto at = place(screen.width, screen.height, preset.width, preset.height, preset.position);
+  if (auto placed = main.set_position(at); !placed) {
+    return tl::unexpected(BackendError::window("Failed to set launcher position: " + placed.error()));
+  }
+  if (auto held = manager.take_held_launcher_size()) {
+    if (auto sized = manager.set_window_size_logical(app, main, held->first, held->second, true); !sized) {
+      LOG_WARN("Failed to give the launcher window the size its page asked for: {}", sized.error().to_string());
+    }
+  }
+  return {};
+}
+
 Result setup_launcher_window(AppHandle& app, const WindowManager& manager) {
+  manager.open_launcher_gate();
   auto main = app.get_window("main");
   if (!main) {
     LOG_ERROR("Main window not found during launcher setup");
     return tl::unexpected(BackendError::window("Main window not found"));
   }
   manager.setup_window_close_handler(app, main, WindowType::Primary);
-  const auto preset = WindowConfig::main_launcher();
-  LOG_DEBUG("Setting launcher window size");
-  if (auto sized = main->set_size({static_cast<double>(preset.width), static_cast<double>(preset.height)}); !sized) {
-    return tl::unexpected(general(sized.error()));
-  }
-  const auto screen = manager.get_screen_dimensions(app);
-  LOG_DEBUG("Setting launcher window position");
-  const auto at = place(screen.width, screen.height, preset.width, preset.height, preset.position);
-  if (auto placed = main->set_position(at); !placed) {
-    return tl::unexpected(BackendError::window("Failed to set launcher position: " + placed.error()));
-  }
+  if (auto ready = size_and_place_launcher(app, manager, *main); !ready) return ready;
   LOG_DEBUG("Making launcher window visible and focused");
   (void)main->set_always_on_top(true);
   (void)main->show();

@@ -2,8 +2,8 @@
 // The rules by which the windows are created, shown, hidden and closed, and the few
 // measurements the window commands need.
 //
-// `WindowManager` has no state: all window state lives in the framework's windows. The
-// set-up hook creates the process's one instance and registers it as a shared state; the
+// `WindowManager` holds one piece of state, the launcher gate; all other window state lives
+// in the framework's windows. The set-up hook creates the process's one instance and registers it as a shared state; the
 // window commands receive it from the dispatcher, the start-up task and the tray from the
 // hook. Every operation may be called from any thread (a worker of the runtime, or the
 // framework's main thread, where the synchronous commands and the tray run); each window
@@ -23,10 +23,13 @@
 // Sizes and positions given are logical pixels unless named physical; those read back are
 // physical.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <tl/expected.hpp>
 
@@ -119,10 +122,37 @@ class WindowManager {
   // The outer position, then the outer size, in physical pixels; a failure of either read is
   // a GeneralError with the framework's text.
   tl::expected<WindowInfo, BackendError> get_window_info(framework::Window& window) const;
+
+  // The launcher gate: until the licence agreement is accepted the launcher window `main`
+  // is neither sized, placed nor shown, whoever asks (its page, the hot key, the tray).
+  // Closed from the start; opened by `setup_launcher_window` and by `close_eula_window`,
+  // never closed again.
+  bool launcher_gate_open() const { return gate_open_.load(); }
+  void open_launcher_gate() const { gate_open_.store(true); }
+  // The last size the launcher's page asked for while the gate was closed, kept so that the
+  // window gets it once the gate opens.
+  void hold_launcher_size(std::optional<double> width, std::optional<double> height) const;
+  std::optional<std::pair<std::optional<double>, std::optional<double>>> take_held_launcher_size() const;
+
+  // Puts `window`, when it is hidden, back at the place its preset gives for its current
+  // size, before it is shown again: a window shown anew is otherwise put wherever the
+  // window manager (or, without one, the corner) likes.
+  void replace_hidden(framework::AppHandle& app, framework::Window& window, WindowPosition position) const;
+
+ private:
+  mutable std::atomic<bool> gate_open_{false};
+  mutable std::mutex held_mutex_;
+  mutable std::optional<std::pair<std::optional<double>, std::optional<double>>> held_size_;
 };
 
-// Prepares the configured launcher window `main` at start-up: gives it the Primary close
-// handler (a close request hides it, so the hot key and the tray can bring it back), sizes
+// Sizes the launcher window to its preset, places it, then gives it the size its page asked
+// for while the gate was closed, if it did (a failure of that last step is only logged).
+// Errors: GeneralError with the framework's text when sizing fails; Window "Failed to set
+// launcher position: <text>" when placing fails.
+Result size_and_place_launcher(framework::AppHandle& app, const WindowManager& manager, framework::Window& main);
+
+// Prepares the configured launcher window `main` at start-up: opens the launcher gate, gives
+// it the Primary close handler (a close request hides it, so the hot key and the tray can bring it back), sizes
 // it to the launcher preset, places it centred at 0.27 of the screen height, and puts it on
 // top, shown and focused (failures of these three ignored). Errors: Window "Main window not
 // found"; GeneralError with the framework's text when sizing fails; Window "Failed to set

@@ -114,7 +114,15 @@ TEST_F(Startup, WithoutAnAcceptedAgreementTheAgreementWindowOpens) {
   EXPECT_DOUBLE_EQ(eula.position.y, 240);
   const auto main = app_.headless_window("main")->state();
   EXPECT_FALSE(main.always_on_top);
+  EXPECT_FALSE(main.visible);
+  EXPECT_EQ(app_.focused_window(), "eula");
   EXPECT_DOUBLE_EQ(main.size.width, 800);  // not prepared for the launcher
+  // What the launcher's page asks of its window before the agreement is accepted.
+  for (const auto* command : {"show_window", "toggle_window"}) {
+    auto reply = app_.invoke_and_wait("main", command, Json::object());
+    ASSERT_TRUE(reply && reply->has_value()) << command;
+  }
+  EXPECT_FALSE(app_.headless_window("main")->state().visible);
 }
 
 TEST_F(Startup, WithAnAcceptedAgreementTheLauncherWindowIsPrepared) {
@@ -143,6 +151,8 @@ TEST_F(Startup, AcceptingTheAgreementHidesItsWindowAndShowsTheLauncher) {
   EXPECT_TRUE(main.visible);
   EXPECT_TRUE(main.focused);
   EXPECT_TRUE(main.always_on_top);
+  EXPECT_DOUBLE_EQ(main.size.width, 680);  // prepared for the launcher once accepted
+  EXPECT_DOUBLE_EQ(main.position.y, 1080 * 0.27);
 }
 
 TEST_F(Startup, TheAgreementWindowMayCallOnlyWhatItsViewNeeds) {

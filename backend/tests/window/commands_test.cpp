@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <future>
 
 #include "lib/application.hpp"
@@ -26,9 +28,11 @@ constexpr std::string_view kCommands = "velkin_lib::window::commands";
 
 class WindowCommands : public ::testing::Test {
  protected:
+  // As after a start with the agreement accepted; the gate has its own test.
   WindowCommands() {
     register_commands(h_.table());
     h_.states().manage(manager_);
+    manager_->open_launcher_gate();
   }
 
   framework::HeadlessApp& app() { return h_.app(); }
@@ -48,9 +52,12 @@ class WindowCommands : public ::testing::Test {
   }
 
   std::shared_ptr<HeadlessWindow> window(std::string_view label) { return app().headless_window(label); }
-  // The launcher window as the framework makes it, and the others as the manager does.
+  // The launcher window as the framework makes it, shown as the start-up shows it once the
+  // agreement is accepted; the others as the manager makes them.
   std::shared_ptr<HeadlessWindow> configured_main() {
     EXPECT_TRUE(app().create_window(lib::configured_main_window()));
+    (void)window("main")->show();
+    (void)window("main")->set_focus();
     return window("main");
   }
   std::shared_ptr<HeadlessWindow> create(const WindowConfig& config) {
@@ -479,6 +486,56 @@ TEST_F(WindowCommands, WithoutTheWindowManagerStateTheCommandsAreRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "state not registered for key `windowManager` of command `open_settings_window`");
   EXPECT_FALSE(h.app().headless_window("settings"));
+}
+
+// Until the agreement is accepted the launcher's page may ask what it likes of its window:
+// it stays hidden, unsized and unplaced, and gets the size it asked for once the gate opens.
+TEST(WindowGate, TheLauncherWindowWaitsForTheAgreement) {
+  velkin::testing::CommandHarness h;
+  register_commands(h.table());
+  auto manager = std::make_shared<WindowManager>();
+  h.states().manage(manager);
+  auto call = [&h](std::string command, Json args = Json::object(), std::string window = "main") {
+    auto r = h.call(command, std::move(args), std::move(window));
+    EXPECT_TRUE(r) << command << ": " << (r ? "" : r.error());
+  };
+  ASSERT_TRUE(h.app().create_window(lib::configured_main_window()));
+  auto main = h.app().headless_window("main");
+  const auto before = main->outer_size();
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(main->state().visible);
+  call("set_window_size", Json{{"width", 680}, {"height", 300}});
+  call("show_window");
+  call("toggle_window");
+  EXPECT_FALSE(main->state().visible);
+  EXPECT_EQ(main->outer_size()->height, before->height);
+
+  call("close_eula_window", Json::object(), "eula");
+  EXPECT_TRUE(main->state().visible);
+  EXPECT_EQ(h.app().focused_window(), "main");
+  EXPECT_EQ(main->outer_size()->height, 300u);
+  const auto screen = manager->get_screen_dimensions(h.app());
+  EXPECT_EQ(main->outer_position()->y, std::lround(screen.height * 0.27));
+  call("hide_window");
+  call("show_window");
+  EXPECT_TRUE(main->state().visible);
+}
+
+// A modal window shown again comes back at its preset's place, wherever it was left.
+TEST_F(WindowCommands, AModalWindowReopensAtItsPlace) {
+  configured_main();
+  ASSERT_EQ(ok("open_settings_window"), Json(nullptr));
+  auto settings = window("settings");
+  (void)settings->set_position(framework::LogicalPosition{0, 0});
+  ASSERT_EQ(ok("close_settings_window"), Json(nullptr));
+  ASSERT_EQ(ok("open_settings_window"), Json(nullptr));
+  const auto screen = manager_->get_screen_dimensions(app());
+  const auto size = settings->outer_size();
+  const auto at = settings->outer_position();
+  ASSERT_TRUE(size && at);
+  const auto want = place(screen.width, screen.height, size->width, size->height, WindowConfig::settings().position);
+  EXPECT_EQ(at->x, std::lround(want.x));
+  EXPECT_EQ(at->y, std::lround(want.y));
 }
 
 }  // namespace

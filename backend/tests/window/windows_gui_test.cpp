@@ -197,7 +197,8 @@ TEST(WindowsOnX11, TheLauncherSitsCentredAt27PercentAndHidesOnClose) {
     const WindowManager manager;
     auto main = app.gtk_window("main");
     ASSERT_TRUE(main);
-    ASSERT_TRUE(eventually([&] { return seen(app, *main).mapped; }));
+    // Hidden until the start-up has read the agreement's state.
+    EXPECT_FALSE(seen(app, *main).mapped);
 
     ASSERT_TRUE(setup_launcher_window(app, manager));
     const int x = (kScreenWidth - 680) / 2;

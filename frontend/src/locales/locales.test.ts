@@ -26,8 +26,8 @@ describe("text tables", () => {
     expect(zhEntries.map(([key]) => key)).toEqual(enEntries.map(([key]) => key));
   });
 
-  it("hold 379 keys in ten top-level groups of the documented sizes", () => {
-    expect(enEntries).toHaveLength(379);
+  it("hold 383 keys in ten top-level groups of the documented sizes", () => {
+    expect(enEntries).toHaveLength(383);
     const perGroup: Record<string, number> = {};
     for (const [key] of enEntries) {
       const group = key.split(".", 1)[0] ?? "";
@@ -36,8 +36,8 @@ describe("text tables", () => {
     expect(perGroup).toEqual({
       app: 2,
       common: 26,
-      settings: 224,
-      launcher: 68,
+      settings: 227,
+      launcher: 69,
       console: 17,
       errors: 9,
       notifications: 8,
@@ -65,6 +65,8 @@ describe("text tables", () => {
     );
     expect(withPlaceholders).toEqual({
       "settings.models.healthCheckFailed": ["reason"],
+      "settings.tools.failureReason": ["reason"],
+      "launcher.generateTooltip": ["key"],
       "launcher.status.switchedToMode": ["mode"],
       "launcher.status.switchedToModel": ["model"],
       "launcher.controlBar.clearTooltip": ["key"],

@@ -20,6 +20,8 @@ export interface MCPServerState {
   availableTools: MCPTool[];
   availableResources: unknown[];
   availablePrompts: unknown[];
+  /** Why the last connect failed, as the back end words it. */
+  lastError?: string | null;
 }
 
 export interface MCPServerEntry {

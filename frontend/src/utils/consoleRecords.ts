@@ -88,6 +88,23 @@ export function rawResultText(data: unknown): string {
   return String(content);
 }
 
+/**
+ * A failed tool's own words: the texts of its result's text items, one per line, cut to
+ * `limit` characters; empty when it gave none.
+ */
+export function toolErrorText(data: unknown, limit = 300): string {
+  const content = (data as { content?: unknown } | null)?.content;
+  const items: unknown[] = Array.isArray(content) ? content : [];
+  const text = items
+    .flatMap((item) => {
+      const value = (item as { text?: unknown } | null)?.text;
+      return typeof value === "string" && value.trim() !== "" ? [value.trim()] : [];
+    })
+    .join("\n");
+  const chars = Array.from(text);
+  return chars.length <= limit ? text : `${chars.slice(0, limit).join("")}…`;
+}
+
 function tryPretty(text: string): string | null {
   try {
     return pretty(JSON.parse(text) as unknown);

@@ -29,6 +29,30 @@ export function mcpServerFieldsOf(config: MCPServerConfig): McpServerFields {
   };
 }
 
+/** The host of an http or https URL, or null when `url` is none. */
+export function webUrlHost(url: string): string | null {
+  let parsed: URL;
+  try {
+    parsed = new URL(url.trim());
+  } catch {
+    return null;
+  }
+  if ((parsed.protocol !== "http:" && parsed.protocol !== "https:") || parsed.hostname === "") return null;
+  return parsed.hostname;
+}
+
+/**
+ * The dialog's fields as they are saved, or the text key of why they cannot be: a server
+ * needs an http or https URL; without a name it is called by the URL's host.
+ */
+export function checkedMcpServerFields(form: McpServerFields): { fields: McpServerFields } | { problem: string } {
+  const url = form.url.trim();
+  if (url === "") return { problem: "settings.tools.urlRequired" };
+  const host = webUrlHost(url);
+  if (host === null) return { problem: "settings.tools.urlNotWeb" };
+  return { fields: { ...form, url, name: form.name.trim() === "" ? host : form.name } };
+}
+
 /** A server entry as the page stores it. Its numbers may be null, which the store refuses. */
 export type StoredServer = Omit<MCPServerConfig, "reconnectDelay" | "timeoutSeconds"> & {
   reconnectDelay: number | null;

@@ -60,6 +60,8 @@ async function eulaChecks(context, errors) {
 
   await check("first start: the agreement window is shown, Accept waits for the end of the text", async () => {
     await windowsWhere((w) => w.eula?.visible === true, "the agreement window");
+    // The launcher waits, hidden, for the agreement: its page has asked to be shown by now.
+    await windowsWhere((w) => w.eula?.visible === true && w.main?.visible === false, "the launcher hidden behind the gate");
     await page.getByRole("heading", { name: "Velkin Launcher End-User Licence Agreement" }).waitFor(visible);
     await page.getByText('Please scroll to the bottom to enable the "Accept" button').waitFor(visible);
     if (!(await accept().isDisabled())) throw new Error("Accept is enabled before the end of the text");

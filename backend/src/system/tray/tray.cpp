@@ -47,7 +47,9 @@ tl::expected<void, std::string> setup_system_tray(AppHandle& app,
   if (options.icon_png.empty()) LOG_WARN("No default window icon for the tray icon");
   options.icon_as_template = true;
   options.menu_on_left_click = false;
-  options.on_icon_event = &handle_tray_icon_event;
+  options.on_icon_event = [windows](AppHandle& app, const framework::TrayIconEvent& event) {
+    handle_tray_icon_event(app, *windows, event);
+  };
   options.on_menu_event = [windows = std::move(windows)](AppHandle& app, const framework::TrayMenuEvent& event) {
     handle_tray_menu_event(app, *windows, event);
   };
@@ -56,12 +58,13 @@ tl::expected<void, std::string> setup_system_tray(AppHandle& app,
   return {};
 }
 
-void handle_tray_icon_event(AppHandle& app, const framework::TrayIconEvent& event) {
+void handle_tray_icon_event(AppHandle& app, const ::velkin::window::WindowManager& windows,
+                            const framework::TrayIconEvent& event) {
   const auto* click = std::get_if<framework::TrayClick>(&event);
   if (click != nullptr && click->button == framework::MouseButton::Left &&
       click->button_state == framework::MouseButtonState::Up) {
     LOG_TRACE("Tray icon left-click detected");
-    window::toggle_main_window(app);
+    window::toggle_main_window(app, windows);
     return;
   }
   LOG_TRACE("Unhandled tray icon event: {}", framework::debug_string(event));
@@ -73,7 +76,7 @@ void handle_tray_menu_event(AppHandle& app, const ::velkin::window::WindowManage
   LOG_DEBUG("Tray menu item selected: '{}'", id);
   if (id == "open") {
     LOG_DEBUG("Opening main window via tray menu");
-    window::show_main_window(app);
+    window::show_main_window(app, windows);
   } else if (id == "settings") {
     LOG_DEBUG("Opening settings window via tray menu");
     // On the main thread, which the window operation never waits for: the framework makes

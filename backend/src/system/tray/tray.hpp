@@ -29,7 +29,8 @@ tl::expected<void, std::string> setup_system_tray(framework::AppHandle& app,
 
 // The icon's and the menu's handlers. Main thread. "settings" and "help" run the window
 // operation to completion before returning; a window it creates is created right there.
-void handle_tray_icon_event(framework::AppHandle& app, const framework::TrayIconEvent& event);
+void handle_tray_icon_event(framework::AppHandle& app, const ::velkin::window::WindowManager& windows,
+                            const framework::TrayIconEvent& event);
 void handle_tray_menu_event(framework::AppHandle& app, const ::velkin::window::WindowManager& windows,
                             const framework::TrayMenuEvent& event);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <map>
 
@@ -22,7 +23,7 @@ LogLine warn(std::string m) { return {"WARN", kTarget, std::move(m)}; }
 
 struct Case {
   std::string name;
-  void (*operation)(framework::AppHandle&);
+  void (*operation)(framework::AppHandle&, const ::velkin::window::WindowManager&);
   bool has_main;
   bool visible;
   std::map<HeadlessWindow::Op, std::string> failures;
@@ -47,8 +48,10 @@ TEST_P(MainWindow, DoesWhatItsStateAsks) {
     main = app.headless_window("main");
     for (const auto& [op, error] : c.failures) main->fail_on(op, error);
   }
+  ::velkin::window::WindowManager windows;
+  windows.open_launcher_gate();
   testing::LogCapture capture;
-  app.run_on_main([&] { c.operation(app); });
+  app.run_on_main([&] { c.operation(app, windows); });
   app.flush_main();
   EXPECT_EQ(capture.stop(), c.log);
   if (!main) return;
@@ -86,6 +89,48 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ShowWithoutMainOnlyWarns", &show_main_window, false, false, {}, false, false,
              {trace("Showing main window"), warn("Main window not found when attempting to show")}}),
     [](const auto& info) { return info.param.name; });
+
+// Before the agreement is accepted both bring up the agreement window and leave "main" hidden.
+TEST(MainWindowGate, ClosedGateRaisesTheAgreementInstead) {
+  for (auto operation : {&toggle_main_window, &show_main_window}) {
+    framework::HeadlessApp app;
+    framework::WindowOptions o;
+    o.label = "main";
+    o.visible = false;
+    ASSERT_TRUE(app.create_window(o));
+    ::velkin::window::WindowManager windows;
+    app.run_on_main([&] { operation(app, windows); });
+    app.flush_main();
+    EXPECT_FALSE(app.headless_window("main")->state().visible);
+    auto eula = app.headless_window("eula");
+    ASSERT_TRUE(eula);
+    EXPECT_TRUE(eula->state().visible);
+    EXPECT_EQ(app.focused_window(), "eula");
+  }
+}
+
+// A window shown anew comes back at its place, wherever it was left.
+TEST(MainWindowGate, ShowsTheLauncherAtItsPlaceEveryTime) {
+  framework::HeadlessApp app;
+  framework::WindowOptions o;
+  o.label = "main";
+  o.visible = false;
+  ASSERT_TRUE(app.create_window(o));
+  auto main = app.headless_window("main");
+  ::velkin::window::WindowManager windows;
+  windows.open_launcher_gate();
+  app.run_on_main([&] {
+    (void)main->set_size({680, 300});
+    (void)main->set_position(framework::LogicalPosition{3, 450});
+    toggle_main_window(app, windows);
+  });
+  app.flush_main();
+  const auto screen = windows.get_screen_dimensions(app);
+  const auto at = main->outer_position();
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->x, std::lround((screen.width - 680) / 2.0));
+  EXPECT_EQ(at->y, std::lround(screen.height * 0.27));
+}
 
 }  // namespace
 }  // namespace velkin::system::window

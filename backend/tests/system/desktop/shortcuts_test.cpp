@@ -25,6 +25,8 @@ class Shortcuts : public ::testing::Test {
   Shortcuts() {
     register_commands(h_.table());
     h_.states().manage(std::make_shared<GlobalShortcutState>());
+    windows_->open_launcher_gate();
+    h_.states().manage(windows_);
   }
 
   void make_main(bool visible) {
@@ -50,11 +52,12 @@ class Shortcuts : public ::testing::Test {
     return out;
   }
   void set_up_default() {
-    auto done = setup_default_global_shortcut(h_.app());
+    auto done = setup_default_global_shortcut(h_.app(), windows_);
     ASSERT_TRUE(done) << done.error().to_string();
   }
 
   velkin::testing::CommandHarness h_;
+  std::shared_ptr<::velkin::window::WindowManager> windows_ = std::make_shared<::velkin::window::WindowManager>();
 };
 
 TEST_F(Shortcuts, TheDefaultIsCmdBackquoteAnsweredSynchronously) {
@@ -101,7 +104,7 @@ TEST_F(Shortcuts, SetUpFailuresNameTheirStep) {
   for (const auto& c : cases) {
     keys().fail_on(c.op, "boom");
     testing::LogCapture capture;
-    auto done = setup_default_global_shortcut(h_.app());
+    auto done = setup_default_global_shortcut(h_.app(), windows_);
     const auto log = capture.stop();
     keys().fail_on(c.op, "");
     ASSERT_FALSE(done) << c.error;
@@ -205,6 +208,24 @@ TEST_F(Shortcuts, APressTogglesTheLauncherAndAnnouncesTheDefaultText) {
   const auto log = capture.stop("velkin_lib::system::shortcuts");
   EXPECT_EQ(log, (std::vector<LogLine>{at("TRACE", "Default global shortcut 'cmd+`' pressed"),
                                        at("TRACE", "Default global shortcut 'cmd+`' pressed")}));
+}
+
+// Before the agreement is accepted the key brings up the agreement window, never the launcher.
+TEST(ShortcutsGate, APressBeforeTheAgreementRaisesItAndAnnouncesNothing) {
+  velkin::testing::CommandHarness h;
+  auto windows = std::make_shared<::velkin::window::WindowManager>();
+  framework::WindowOptions o;
+  o.label = "main";
+  o.visible = false;
+  ASSERT_TRUE(h.app().create_window(o));
+  ASSERT_TRUE(setup_default_global_shortcut(h.app(), windows));
+  h.app().headless_shortcuts().press(*framework::parse_shortcut("super+grave"));
+  h.app().flush_main();
+  EXPECT_FALSE(h.app().headless_window("main")->state().visible);
+  ASSERT_TRUE(h.app().headless_window("eula"));
+  EXPECT_TRUE(h.app().headless_window("eula")->state().visible);
+  EXPECT_EQ(h.app().focused_window(), "eula");
+  for (const auto& e : h.app().page_events()) EXPECT_NE(e.event, kPressedEvent);
 }
 
 TEST_F(Shortcuts, TheCommandsKeyAnnouncesItsTextAsWritten) {

@@ -21,7 +21,10 @@ LogLine at(std::string level, std::string m) { return {std::move(level), kTarget
 
 class Tray : public ::testing::Test {
  protected:
-  Tray() { app_.set_default_window_icon(kIcon); }
+  Tray() {
+    app_.set_default_window_icon(kIcon);
+    windows_->open_launcher_gate();
+  }
 
   void make_main(bool visible) {
     framework::WindowOptions o;
@@ -136,6 +139,27 @@ TEST_F(Tray, ALeftClickOnTheIconShowsThenHidesTheLauncher) {
     ASSERT_TRUE(desktop().fire_icon_event(TrayClick{MouseButton::Left, MouseButtonState::Up}));
     EXPECT_EQ(main_visible(), expected);
   }
+}
+
+TEST(TrayGate, OpenAndAClickBeforeTheAgreementRaiseItAndLeaveTheLauncherHidden) {
+  framework::HeadlessApp app;
+  app.set_default_window_icon(kIcon);
+  framework::WindowOptions o;
+  o.label = "main";
+  o.visible = false;
+  ASSERT_TRUE(app.create_window(o));
+  ASSERT_TRUE(setup_system_tray(app, std::make_shared<::velkin::window::WindowManager>()));
+  auto& tray = app.headless_tray();
+  ASSERT_TRUE(tray.choose_menu_item("open"));
+  app.flush_main();
+  ASSERT_TRUE(app.headless_window("eula"));
+  EXPECT_TRUE(app.headless_window("eula")->state().visible);
+  (void)app.headless_window("eula")->hide();
+  ASSERT_TRUE(tray.fire_icon_event(framework::TrayClick{framework::MouseButton::Left, framework::MouseButtonState::Up}));
+  app.flush_main();
+  EXPECT_TRUE(app.headless_window("eula")->state().visible);
+  EXPECT_FALSE(app.headless_window("main")->state().visible);
+  EXPECT_EQ(app.focused_window(), "eula");
 }
 
 TEST_F(Tray, OpenShowsTheLauncherAndNeverHidesIt) {

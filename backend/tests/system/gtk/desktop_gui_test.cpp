@@ -80,9 +80,10 @@ class Desktop {
             std::lock_guard lock(mutex_);
             payloads_.push_back(payload);
           });
-          auto tray = tray::setup_system_tray(app, std::make_shared<::velkin::window::WindowManager>());
+          windows_->open_launcher_gate();
+          auto tray = tray::setup_system_tray(app, windows_);
           EXPECT_TRUE(tray) << tray.error();
-          auto keys = shortcuts::setup_default_global_shortcut(app);
+          auto keys = shortcuts::setup_default_global_shortcut(app, windows_);
           EXPECT_TRUE(keys) << keys.error().to_string();
           worker = std::thread([&app, &checks] {
             checks(app);
@@ -94,6 +95,8 @@ class Desktop {
     return code;
   }
 
+  std::shared_ptr<::velkin::window::WindowManager> windows() const { return windows_; }
+
   std::vector<Json> payloads() {
     std::lock_guard lock(mutex_);
     return payloads_;
@@ -102,6 +105,7 @@ class Desktop {
   const std::vector<std::uint8_t>& icon() const { return icon_; }
 
  private:
+  std::shared_ptr<::velkin::window::WindowManager> windows_ = std::make_shared<::velkin::window::WindowManager>();
   std::vector<std::uint8_t> icon_ = velkin::testing::small_png(8, 0x3355ccff);
   std::mutex mutex_;
   std::vector<Json> payloads_;
@@ -162,7 +166,7 @@ TEST(DesktopGui, ARegisteredKeyReplacesTheDefault) {
     ASSERT_TRUE(eventually([&] { return visible(app, "main"); }));
     async::Runtime runtime(1, 1);
     shortcuts::GlobalShortcutState state;
-    auto done = boost::asio::co_spawn(runtime.executor(), shortcuts::register_global_shortcut(app, state, "Ctrl+Alt+K"),
+    auto done = boost::asio::co_spawn(runtime.executor(), shortcuts::register_global_shortcut(app, state, "Ctrl+Alt+K", desktop.windows()),
                                       boost::asio::use_future)
                     .get();
     ASSERT_TRUE(done) << done.error().to_string();
@@ -182,7 +186,7 @@ TEST(DesktopGui, AKeyHeldByAnotherProgramIsRefusedAndNothingStaysRegistered) {
     ASSERT_TRUE(other.grab_ctrl_alt("j"));
     async::Runtime runtime(1, 1);
     shortcuts::GlobalShortcutState state;
-    auto done = boost::asio::co_spawn(runtime.executor(), shortcuts::register_global_shortcut(app, state, "ctrl+alt+j"),
+    auto done = boost::asio::co_spawn(runtime.executor(), shortcuts::register_global_shortcut(app, state, "ctrl+alt+j", desktop.windows()),
                                       boost::asio::use_future)
                     .get();
     ASSERT_FALSE(done);

@@ -354,18 +354,21 @@ describe("LauncherController auto-run in agent mode", () => {
 describe("LauncherController tool runs", () => {
   const entry = { name: "read_file", description: "Reads a file", mcpSource: "Files", serverId: "files", isFromMCP: true, confidence: 0.85, llmParameters: {} };
 
+  const longCause = `-32602 Invalid arguments: ${"Required at city; ".repeat(40)}`;
   it.each([
-    { name: "a tool error", answer: () => ok({ content: [{ type: "text", text: "no such file" }], isError: true }), sections: ["[ERROR]", "[RAW DATA]"], firstLine: "Tool reported an error" },
-    { name: "a failed call", answer: () => Promise.reject("Configuration error: Failed to call tool 'read_file': Connection error: Client not connected"), sections: ["[ERROR]"], firstLine: "Configuration error: Failed to call tool 'read_file': Connection error: Client not connected" },
-    { name: "an envelope without error", answer: () => ({ success: false, data: null, error: null }), sections: ["[ERROR]"], firstLine: "Unknown error" },
-  ])("in launcher mode shows the console for $name and says the run failed", async ({ answer, sections, firstLine }) => {
+    { name: "a tool error", answer: () => ok({ content: [{ type: "text", text: "no such file" }], isError: true }), sections: ["[ERROR]", "[RAW DATA]"], errorLines: ["Tool reported an error", "no such file"] },
+    { name: "a tool error with a long text", answer: () => ok({ content: [{ type: "text", text: longCause }], isError: true }), sections: ["[ERROR]", "[RAW DATA]"], errorLines: ["Tool reported an error", `${longCause.slice(0, 300)}…`] },
+    { name: "a tool error without text", answer: () => ok({ content: [{ type: "image", data: "AA==" }], isError: true }), sections: ["[ERROR]", "[RAW DATA]"], errorLines: ["Tool reported an error"] },
+    { name: "a failed call", answer: () => Promise.reject("Configuration error: Failed to call tool 'read_file': Connection error: Client not connected"), sections: ["[ERROR]"], errorLines: ["Configuration error: Failed to call tool 'read_file': Connection error: Client not connected"] },
+    { name: "an envelope without error", answer: () => ({ success: false, data: null, error: null }), sections: ["[ERROR]"], errorLines: ["Unknown error"] },
+  ])("in launcher mode shows the console for $name and says the run failed", async ({ answer, sections, errorLines }) => {
     const l = await launcher();
     fake.on("mcp_call_tool", answer);
     await l.type("read");
     await l.controller.toolRun(entry);
     const [session] = l.state().consoleSessions;
     expect(session?.sections.map((s) => s.title)).toEqual(sections);
-    expect(session?.sections[0]?.lines[0]?.content).toBe(firstLine);
+    expect(session?.sections[0]?.lines.map((x) => x.content)).toEqual(errorLines);
     expect([session?.status, l.state().isShowingResults, l.statusText(), l.status.getCurrentMessage()?.level]).toEqual([
       "error",
       true,
@@ -385,6 +388,31 @@ describe("LauncherController tool runs", () => {
     expect(session?.sections.map((s) => [s.title, s.lines.map((x) => x.content)])).toEqual([["[SUCCESS]", ["Tool executed successfully"]]]);
     expect([session?.status, l.state().isShowingResults, l.rows(), l.statusText()]).toEqual(["completed", false, [], "Tool executed."]);
     expect(fake.calls("llm_format_result")).toEqual([]);
+  });
+
+  it("writes its success line in English whatever the language", async () => {
+    const l = await launcher();
+    await i18n.changeLanguage("zh");
+    try {
+      await l.controller.toolRun(entry);
+    } finally {
+      await i18n.changeLanguage("en");
+    }
+    const [session] = l.state().consoleSessions;
+    expect(session?.sections.map((s) => [s.title, s.lines.map((x) => x.content)])).toEqual([["[SUCCESS]", ["Tool executed successfully"]]]);
+  });
+
+  it("is handled by the mode shown when its reply arrives", async () => {
+    const reply = held<unknown>();
+    const l = await launcher();
+    fake.on("mcp_call_tool", () => reply.promise);
+    await l.type("read");
+    const run = l.controller.toolRun(entry);
+    l.controller.switchMode("agent");
+    reply.answer(ok({ content: [{ type: "text", text: '{"size": 3}' }], isError: false }));
+    await run;
+    const [session] = l.state().consoleSessions;
+    expect(session?.sections.map((s) => s.title)).toEqual(["[RAW DATA]", "[RESULT]"]);
   });
 
   it("in agent mode shows the facts, the raw data (collapsed) and the model's account", async () => {
@@ -648,6 +676,60 @@ describe("LauncherController keys", () => {
 describe("LauncherController status line", () => {
   afterEach(async () => {
     await i18n.changeLanguage("en");
+  });
+
+  it("says the analysis was regenerated only once the new list is there", async () => {
+    const first = held<unknown>();
+    let asked = 0;
+    const l = await launcher({
+      suggest: () => (++asked === 1 ? first.promise : ok({ tools: [suggestion("write_file", "files")] })),
+    });
+    await l.type("write");
+    await vi.advanceTimersByTimeAsync(300);
+    const regenerated = l.controller.regenerate();
+    await vi.advanceTimersByTimeAsync(20);
+    expect(l.statusText()).toBe("Regenerating...");
+    first.answer(ok({ tools: [suggestion("read_file", "files")] }));
+    await regenerated;
+    expect([l.statusText(), fake.calls("launcher_get_suggestions").length, l.state().isRegenerating]).toEqual(["Analysis regenerated.", 2, false]);
+  });
+
+  it("says so when the regenerated analysis fails", async () => {
+    const l = await launcher({ suggest: () => ({ success: false, data: null, error: "LLM error: Analysis error: no JSON" }) });
+    await l.type("write");
+    await vi.advanceTimersByTimeAsync(300);
+    const regenerated = l.controller.regenerate();
+    await vi.advanceTimersByTimeAsync(20);
+    await regenerated;
+    expect([l.statusText(), l.status.getCurrentMessage()?.level]).toEqual(["Analysis regeneration failed.", "error"]);
+  });
+
+  it("keeps no \"Clearing...\" once Clear is done", async () => {
+    const l = await launcher();
+    l.controller.inputKey(ctrl("k"));
+    expect(l.statusText()).toBe("Clearing...");
+    await vi.advanceTimersByTimeAsync(300);
+    await settle();
+    expect([l.state().isClearing, l.statusText()]).toEqual([false, undefined]);
+  });
+
+  it.each([
+    { name: "a failed reply", answer: () => ({ success: false, data: null, error: "LLM error: Analysis error: no JSON in the answer" }), shown: "LLM error: Analysis error: no JSON in the answer" },
+    { name: "a rejected call", answer: () => Promise.reject("General error: the service is gone"), shown: "General error: the service is gone" },
+  ])("agent mode: Enter whose analysis fails with $name shows the failure", async ({ answer, shown }) => {
+    const l = await launcher({ settings: makeSettings({ general: { defaultMode: "agent" } }), suggest: answer });
+    await l.type("weather in Paris");
+    l.controller.inputKey(key("Enter"));
+    await settle();
+    const [session] = l.state().consoleSessions;
+    expect(session?.lines.map((x) => x.content)).toEqual(["weather in Paris"]);
+    expect(session?.sections.map((s) => [s.title, s.lines.map((x) => x.content)])).toEqual([["[ERROR]", [shown]]]);
+    expect([session?.status, l.state().isShowingResults, l.statusText(), l.status.getCurrentMessage()?.level]).toEqual([
+      "error",
+      true,
+      "Analysis failed.",
+      "error",
+    ]);
   });
 
   it.each([

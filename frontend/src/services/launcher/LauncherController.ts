@@ -16,6 +16,7 @@ import {
   rawResultText,
   section,
   sessionId,
+  toolErrorText,
 } from "../../utils/consoleRecords";
 import {
   type McpConnectionStatus,
@@ -31,15 +32,17 @@ import {
   sameTool,
   toolsOfServers,
 } from "../../utils/launcherTools";
+import { en } from "../../locales/en";
 import { redactForLog } from "../../utils/redact";
 import type { Envelope } from "../commands/envelope";
 import type { FileDialogOptions, FileDialogResult } from "../commands/UiFileService";
 import type { StatusOptions } from "../status/StatusLogger";
 
 const TAG = "[Launcher]";
-// Two status texts are English in every language.
+// Two status texts and the success line of a run are English in every language.
 const REGENERATING = "Regenerating...";
 const EXECUTING_TOOL = "Executing tool...";
+const TOOL_SUCCEEDED = en.launcher.execution.success;
 
 export type LauncherMode = "launcher" | "agent" | "vibe";
 export type ScriptLanguage = "python" | "javascript";
@@ -161,6 +164,7 @@ export interface LauncherDeps {
     info(message: string, options?: StatusOptions): void;
     loading(message: string, options?: StatusOptions): void;
     error(message: string, options?: StatusOptions): void;
+    clear(): void;
   };
   /** Looks a text up in the text table of the page's language. */
   t(key: string, values?: Record<string, string>): string;
@@ -193,6 +197,8 @@ interface AnalyseRequest {
   text: string;
   forced: boolean;
   keepList: boolean;
+  /** Told how the request went, once it ran or was dropped (false). */
+  settled: ((ok: boolean) => void)[];
 }
 
 type Listener = () => void;
@@ -456,15 +462,20 @@ export class LauncherController {
     return text === this.current.inputValue.trim() || text === this.current.currentQuery;
   }
 
-  /** Asks for suggestions for `text`. */
-  async analyse(text: string, forced = false, keepList = false): Promise<void> {
-    if (text.trim() === "") return;
+  /**
+   * Asks for suggestions for `text`; true once a reply was read (whether or not it
+   * filled the list), false when the request failed or was dropped.
+   */
+  async analyse(text: string, forced = false, keepList = false): Promise<boolean> {
+    if (text.trim() === "") return false;
     if (this.analysing !== null) {
-      // Analysed once the running request has answered, so the last text is never left out.
-      this.queuedAnalysis = { text, forced, keepList };
-      return;
+      // Analysed once the running request has answered, so the last text is never left out;
+      // whoever asked hears of it when it has run.
+      const settled = this.queuedAnalysis?.settled ?? [];
+      this.queuedAnalysis = { text, forced, keepList, settled };
+      return new Promise<boolean>((resolve) => settled.push(resolve));
     }
-    if (this.current.isShowingResults && !forced) return;
+    if (this.current.isShowingResults && !forced) return false;
     const number = ++this.analyseNumber;
     this.analysing = number;
     this.set({ isLLMAnalyzing: true });
@@ -473,6 +484,7 @@ export class LauncherController {
     const emptyUnlessKept = (): void => {
       if (!keepList && applies()) this.set({ filteredTools: [] });
     };
+    let failure: string | null = null;
     try {
       const reply = await this.deps.invoke<Envelope<SuggestionsData>>("launcher_get_suggestions", {
         request: {
@@ -484,6 +496,7 @@ export class LauncherController {
       });
       if (!reply?.success || !reply.data) {
         console.warn(`${TAG} LLM analysis failed`, redactForLog(reply?.error));
+        failure = typeof reply?.error === "string" && reply.error !== "" ? reply.error : "Unknown error";
         emptyUnlessKept();
       } else if (!applies()) {
         // An older request, or one for a text no longer shown.
@@ -495,6 +508,7 @@ export class LauncherController {
       }
     } catch (error) {
       console.error(`${TAG} Error during LLM analysis`, redactForLog(error));
+      failure = errorText(error);
       emptyUnlessKept();
     } finally {
       if (this.analysing === number) {
@@ -503,13 +517,31 @@ export class LauncherController {
         this.runQueuedAnalysis();
       }
     }
+    // Enter in agent mode leaves nothing else to show the user that the request failed.
+    if (failure !== null && forced && !keepList && this.current.mode === "agent" && applies()) {
+      this.showAnalysisFailure(text, failure);
+    }
+    return failure === null;
+  }
+
+  private showAnalysisFailure(query: string, text: string): void {
+    const id = this.openSession(query);
+    this.addSection(id, "error", [line("error", text)]);
+    this.endSession(id, "error");
+    this.set({ isShowingResults: true, isExpanded: true });
+    this.deps.status.error(this.t("launcher.status.analysisFailed"));
   }
 
   private runQueuedAnalysis(): void {
     const queued = this.queuedAnalysis;
     this.queuedAnalysis = null;
-    if (queued !== null && this.mounted && this.isCurrentText(queued.text)) {
-      void this.analyse(queued.text, queued.forced, queued.keepList);
+    if (queued === null) return;
+    if (this.mounted && this.isCurrentText(queued.text)) {
+      void this.analyse(queued.text, queued.forced, queued.keepList).then((ok) => {
+        for (const settle of queued.settled) settle(ok);
+      });
+    } else {
+      for (const settle of queued.settled) settle(false);
     }
   }
 
@@ -578,8 +610,9 @@ export class LauncherController {
         } else {
           this.set({ isExpanded: true });
           await this.sleep(REGENERATE_PAUSE_MS);
-          await this.analyse(text, true, true);
+          const answered = await this.analyse(text, true, true);
           this.set({ isExpanded: true });
+          if (!answered) throw new Error("the suggestion request failed");
         }
       }
       this.deps.status.info(this.t("launcher.status.analysisRegenerated"));
@@ -620,6 +653,8 @@ export class LauncherController {
       attachments: [],
       isClearing: false,
     });
+    // "Clearing..." would otherwise stay for good: nothing in an empty window writes a status.
+    this.deps.status.clear();
     this.host.focusInput();
   };
 
@@ -628,7 +663,9 @@ export class LauncherController {
     // A reply to a request of the mode left behind fills nothing.
     this.analyseNumber++;
     this.analysing = null;
+    const dropped = this.queuedAnalysis;
     this.queuedAnalysis = null;
+    for (const settle of dropped?.settled ?? []) settle(false);
     this.set({
       inputValue: "",
       currentQuery: "",
@@ -852,17 +889,18 @@ export class LauncherController {
 
   /** Runs a tool entry through the MCP client manager and records it in a session. */
   readonly toolRun = async (entry: ToolEntry): Promise<void> => {
-    const launcherMode = this.current.mode === "launcher";
+    // Read again when the reply comes: the user may have switched modes meanwhile.
+    const launcherMode = (): boolean => this.current.mode === "launcher";
     let id: string | null = null;
     // A session that Clear removed meanwhile is not shown again.
     const fail = (kind: SectionKind, text: string): void => {
       if (id === null || !this.addSection(id, kind, [line("error", text)])) return;
       this.endSession(id, "error");
-      if (launcherMode) this.set({ isShowingResults: true });
+      if (launcherMode()) this.set({ isShowingResults: true });
     };
     try {
       const query = this.current.inputValue.trim() !== "" ? this.current.inputValue.trim() : this.current.currentQuery;
-      this.set({ currentQuery: query, inputValue: "", isShowingResults: !launcherMode });
+      this.set({ currentQuery: query, inputValue: "", isShowingResults: !launcherMode() });
       id = this.openSession(query);
       this.deps.status.loading(EXECUTING_TOOL);
 
@@ -883,18 +921,21 @@ export class LauncherController {
         } else {
           const raw = rawResultText(reply.data);
           if (reply.data.isError === true) {
-            if (this.addSection(id, "error", [line("error", "Tool reported an error")])) {
+            const lines = [line("error", "Tool reported an error")];
+            const cause = toolErrorText(reply.data);
+            if (cause !== "") lines.push(line("error", cause));
+            if (this.addSection(id, "error", lines)) {
               if (raw.trim() !== "") this.addSection(id, "raw", rawDataLines(raw));
               this.endSession(id, "error");
-              if (launcherMode) this.set({ isShowingResults: true });
+              if (launcherMode()) this.set({ isShowingResults: true });
             }
             failed = true;
           } else {
-            if (launcherMode) this.addSection(id, "success", [line("output", this.t("launcher.execution.success"))]);
+            if (launcherMode()) this.addSection(id, "success", [line("output", TOOL_SUCCEEDED)]);
             else await this.addResult(id, entry, query, raw, parameters);
             // After Clear the list and the console belong to whatever came next.
             if (this.hasSession(id)) {
-              if (launcherMode) this.set({ filteredTools: [], selectedIndex: -1 });
+              if (launcherMode()) this.set({ filteredTools: [], selectedIndex: -1 });
               this.endSession(id, "completed");
               this.resultsDisplayTime();
             }

@@ -1,4 +1,4 @@
-import type { ReactNode } from "react";
+import { type ReactNode, useEffect } from "react";
 import { useTranslation } from "react-i18next";
 
 export interface SettingsDialogProps {
@@ -10,13 +10,25 @@ export interface SettingsDialogProps {
 
 /**
  * The frame of the settings editors: an overlay over the whole card with a centred,
- * scrolling panel whose header stays on top. A click beside the panel does nothing, and
- * the dialog handles no key: Escape belongs to the page, which closes the window. The body
+ * scrolling panel whose header stays on top. A click beside the panel does nothing.
+ * Escape closes an open dialog, before the page sees it (there it closes the window). The body
  * is no <form>: a form would run the browser's own checks on the editors' bounded number
  * and address fields (refusing values that are saved as typed) and send itself on Enter.
  */
 export function SettingsDialog({ isOpen, onClose, title, children }: SettingsDialogProps) {
   const { t } = useTranslation();
+  useEffect(() => {
+    if (!isOpen) return undefined;
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key !== "Escape" || event.isComposing) return;
+      event.preventDefault();
+      event.stopImmediatePropagation();
+      onClose();
+    };
+    // Capturing on the window runs before the page's own listener on the document.
+    window.addEventListener("keydown", onKeyDown, true);
+    return () => window.removeEventListener("keydown", onKeyDown, true);
+  }, [isOpen, onClose]);
   if (!isOpen) return null;
   return (
     <div className="absolute inset-0 z-50 flex items-center justify-center rounded-2xl bg-black/50 backdrop-blur-sm">

@@ -8,13 +8,15 @@ export interface McpServerDialogProps {
   isOpen: boolean;
   editing: boolean;
   form: McpServerFields;
+  /** Why the form cannot be saved, shown above its buttons. */
+  problem?: string | null;
   onChange: (form: McpServerFields) => void;
   onSubmit: () => void;
   onClose: () => void;
 }
 
-/** The form of one MCP server; nothing in it is validated. */
-export function McpServerDialog({ isOpen, editing, form, onChange, onSubmit, onClose }: McpServerDialogProps) {
+/** The form of one MCP server; the section checks its URL when it is submitted. */
+export function McpServerDialog({ isOpen, editing, form, problem = null, onChange, onSubmit, onClose }: McpServerDialogProps) {
   const { t } = useTranslation();
   const set = (changes: Partial<McpServerFields>) => onChange({ ...form, ...changes });
   return (
@@ -80,6 +82,11 @@ export function McpServerDialog({ isOpen, editing, form, onChange, onSubmit, onC
             <span className="text-xs">Auto-reconnect</span>
           </label>
         </div>
+        {problem !== null && (
+          <p role="alert" className="text-sm text-error">
+            {problem}
+          </p>
+        )}
         <div className="flex justify-end gap-2">
           <button type="button" className="btn btn-ghost btn-sm" onClick={onClose}>
             Cancel

@@ -7,6 +7,7 @@ import type { SettingsData } from "../../../types/settings";
 import { cn } from "../../../utils/cn";
 import type { ConsoleSession } from "../../../utils/consoleRecords";
 import type { McpConnectionStatus, ToolEntry } from "../../../utils/launcherTools";
+import { modifierKeyLabel } from "../../../utils/platform";
 import { Kbd } from "../../elements/Kbd/Kbd";
 import { AttachmentChips } from "../../groups/AttachmentChips/AttachmentChips";
 import { ControlBar } from "../../groups/ControlBar/ControlBar";
@@ -84,7 +85,7 @@ export function LauncherPanel({ inputRef, consoleRef, ...props }: LauncherPanelP
             />
             <button
               type="button"
-              title={t("launcher.generateTooltip")}
+              title={t("launcher.generateTooltip", { key: modifierKeyLabel() })}
               disabled={props.isRegenerating}
               className={cn(
                 "group btn btn-sm btn-ghost absolute right-6 z-10 rounded-lg text-xs font-medium transition-opacity duration-200 hover:btn-primary hover:border-primary/50",

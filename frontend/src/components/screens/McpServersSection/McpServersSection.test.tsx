@@ -84,6 +84,17 @@ describe("McpServersSection", () => {
     expect(within(entry("App Launcher MCP")).queryByRole("button", { name: "Delete Server" })).toBeNull();
   });
 
+  it("says why a server failed, in the back end's words", async () => {
+    const why = "Failed to start the built-in MCP server on 127.0.0.1:1228: Address already in use";
+    await renderTools([
+      { ...server(builtIn, "failed"), state: { ...server(builtIn, "failed").state, lastError: why } },
+      { ...server(config("files"), "connected"), state: { ...server(config("files"), "connected").state, lastError: "old news" } },
+    ]);
+    await screen.findByRole("list", { name: "MCP Servers" }, { timeout: 3000 });
+    expect(within(entry("App Launcher MCP")).getByText(`Failed: ${why}`).getAttribute("title")).toBe(why);
+    expect(within(entry("files")).queryByText(/old news/)).toBeNull();
+  });
+
   it("follows the status event, and connects the built-in entry with its toggle, without a settings write", async () => {
     const { bridge } = await renderTools([server(builtIn, "disconnected")]);
     await screen.findByRole("list", { name: "MCP Servers" }, { timeout: 3000 });
@@ -112,11 +123,42 @@ describe("McpServersSection", () => {
     expect(bridge.calls("mcp_connect_server")).toEqual([]);
   });
 
-  // Nothing in the dialog is validated: out-of-range numbers and scheme-less URLs are saved as typed.
+  it.each([
+    { name: "", url: "", shown: "Enter the server's URL." },
+    { name: "Files", url: "   ", shown: "Enter the server's URL." },
+    { name: "Files", url: "127.0.0.1:8000/sse", shown: "The URL must start with http:// or https:// and name a host." },
+    { name: "Files", url: "ftp://127.0.0.1/sse", shown: "The URL must start with http:// or https:// and name a host." },
+  ])("refuses to add a server with the URL '$url' and says why in the dialog", async ({ name, url, shown }) => {
+    const { bridge, store } = await renderTools([]);
+    await waitFor(() => expect(bridge.calls("mcp_get_all_servers")).toHaveLength(1), { timeout: 3000 });
+    await userEvent.click(screen.getByRole("button", { name: "Add" }));
+    const form = within(screen.getByRole("dialog", { name: "Add MCP Server" }));
+    if (name !== "") await userEvent.type(form.getByRole("textbox", { name: "Server Name" }), name);
+    if (url !== "") await userEvent.type(form.getByRole("textbox", { name: "Server URL" }), url);
+    await userEvent.click(form.getByRole("button", { name: "Add" }));
+    expect(form.getByRole("alert").textContent).toBe(shown);
+    expect([bridge.calls("mcp_add_server"), store?.stored.mcp.servers]).toEqual([[], []]);
+    // Typing clears the complaint.
+    await userEvent.type(form.getByRole("textbox", { name: "Server URL" }), "x");
+    expect(form.queryByRole("alert")).toBeNull();
+  });
+
+  it("names a server without a name after its URL's host", async () => {
+    const { bridge, store } = await renderTools([]);
+    await waitFor(() => expect(bridge.calls("mcp_get_all_servers")).toHaveLength(1), { timeout: 3000 });
+    await userEvent.click(screen.getByRole("button", { name: "Add" }));
+    const form = within(screen.getByRole("dialog", { name: "Add MCP Server" }));
+    await userEvent.type(form.getByRole("textbox", { name: "Server URL" }), " https://tools.example:8443/sse ");
+    await userEvent.click(form.getByRole("button", { name: "Add" }));
+    await waitFor(() => expect(bridge.calls("mcp_add_server")).toHaveLength(1));
+    expect(store?.stored.mcp.servers[0]).toMatchObject({ name: "tools.example", url: "https://tools.example:8443/sse" });
+  });
+
+  // The numbers are saved as typed, out of their range too.
   it.each([
     { role: "spinbutton", field: "Timeout", typed: "60", saved: { timeoutSeconds: 60 } },
     { role: "spinbutton", field: "Timeout", typed: "600", saved: { timeoutSeconds: 600 } },
-    { role: "textbox", field: "Server URL", typed: "127.0.0.1:8000/sse", saved: { url: "127.0.0.1:8000/sse" } },
+    { role: "textbox", field: "Server URL", typed: "https://127.0.0.1:8000/sse", saved: { url: "https://127.0.0.1:8000/sse" } },
   ])("edits a user's server from its dialog: $field $typed", async ({ role, field, typed, saved }) => {
     const files = config("files", { enabled: false });
     const { store } = await renderTools([server(files, "disconnected")], [files]);

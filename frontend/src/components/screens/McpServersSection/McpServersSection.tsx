@@ -7,6 +7,7 @@ import {
   BUILT_IN_SERVER_ID,
   type McpServerFields,
   type StatusTone,
+  checkedMcpServerFields,
   mcpServerFieldsOf,
   newMcpServerFields,
   serverStatusView,
@@ -37,12 +38,14 @@ export function McpServersSection({ mcpServers, addMcpServer, updateMcpServer, r
   const [isOpen, setOpen] = useState(false);
   const [editingId, setEditingId] = useState<string | null>(null);
   const [form, setForm] = useState<McpServerFields>(newMcpServerFields);
+  const [problem, setProblem] = useState<string | null>(null);
   const servers = mcpServers.filter((s) => typeof s.config?.id === "string" && s.config.id !== "");
 
   const close = () => {
     setOpen(false);
     setEditingId(null);
     setForm(newMcpServerFields());
+    setProblem(null);
   };
   const openForEditing = (config: MCPServerConfig) => {
     setEditingId(config.id);
@@ -50,8 +53,13 @@ export function McpServersSection({ mcpServers, addMcpServer, updateMcpServer, r
     setOpen(true);
   };
   const submit = () => {
+    const checked = checkedMcpServerFields(form);
+    if ("problem" in checked) {
+      setProblem(checked.problem);
+      return;
+    }
     const editing = editingId;
-    const fields = { ...form };
+    const { fields } = checked;
     close();
     if (editing !== null) updateMcpServer(editing, fields);
     else addMcpServer({ ...fields, metadata: {} });
@@ -101,7 +109,11 @@ export function McpServersSection({ mcpServers, addMcpServer, updateMcpServer, r
         isOpen={isOpen}
         editing={editingId !== null}
         form={form}
-        onChange={setForm}
+        problem={problem === null ? null : t(problem)}
+        onChange={(changed) => {
+          setForm(changed);
+          setProblem(null);
+        }}
         onSubmit={submit}
         onClose={close}
       />
@@ -123,9 +135,17 @@ function ServerEntry({ server, onToggle, onEdit, onRemove }: ServerEntryProps) {
   const builtIn = config.builtIn === true || config.id === BUILT_IN_SERVER_ID;
   const count = (n: number, one: string, many: string) => `${n} ${t(n === 1 ? one : many)}`;
   const caps = view.capabilities;
+  const failure = failureText(server);
   return (
     <EntryCard
       title={config.name}
+      detail={
+        failure !== null && (
+          <p className="mt-2 line-clamp-3 break-words text-xs text-error" title={failure}>
+            {t("settings.tools.failureReason", { reason: failure })}
+          </p>
+        )
+      }
       dot={view.dot}
       dotLabel={t(view.badge.key)}
       pulsing={view.pulsing}
@@ -173,4 +193,11 @@ function ServerEntry({ server, onToggle, onEdit, onRemove }: ServerEntryProps) {
       }
     />
   );
+}
+
+/** Why a failed server failed, when the back end said. */
+function failureText({ config, state }: MCPServerEntry): string | null {
+  if (!config.enabled || state?.connectionStatus !== "failed") return null;
+  const reason = state.lastError;
+  return typeof reason === "string" && reason.trim() !== "" ? reason : null;
 }

@@ -151,6 +151,11 @@ describe("LauncherView", () => {
     expect(screen.getByText("Back")).toBeTruthy();
   });
 
+  it("names the platform's own modifier in the generate button's title", async () => {
+    await renderLauncher();
+    expect(screen.getByRole("button", { name: /Velkin!/ }).getAttribute("title")).toBe("Press Enter to generate, Ctrl+Enter to regenerate");
+  });
+
   it("shows the Chinese texts from the table", async () => {
     await renderLauncher(makeSettings({ general: { language: "zh" } }), [], "问 Velkin 任何问题...");
     expect(screen.getByRole("combobox").querySelector("option")?.textContent).not.toBe("No models available");

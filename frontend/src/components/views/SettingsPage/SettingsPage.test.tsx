@@ -156,13 +156,22 @@ describe("SettingsPage", () => {
     await waitFor(() => expect((input as HTMLInputElement).value).toBe(shown));
   });
 
-  it("hides its window on Escape, also with a dialog open, and on its close button, keeping its state", async () => {
+  it("closes an open dialog on Escape first, hides its window on the next Escape and on its close button", async () => {
     const { bridge } = await renderSettingsWindow();
     await go("Models");
     await userEvent.click(screen.getByRole("button", { name: "Add" }));
-    const escape = new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true });
-    document.body.dispatchEvent(escape);
-    expect(escape.defaultPrevented).toBe(true);
+    const escape = () => {
+      const event = new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true });
+      document.body.dispatchEvent(event);
+      return event.defaultPrevented;
+    };
+    expect(escape()).toBe(true);
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "Add Model" })).toBeNull());
+    expect(bridge.calls("close_settings_window")).toHaveLength(0);
+    expect(escape()).toBe(true);
+    await waitFor(() => expect(bridge.calls("close_settings_window")).toHaveLength(1));
+    // The close button leaves what is open as it is, for the next showing.
+    await userEvent.click(screen.getByRole("button", { name: "Add" }));
     await userEvent.click(screen.getByRole("button", { name: en.settings.close }));
     await waitFor(() => expect(bridge.calls("close_settings_window")).toHaveLength(2));
     expect(screen.getByRole("dialog", { name: "Add Model" })).toBeTruthy();
