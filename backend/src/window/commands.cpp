@@ -99,6 +99,7 @@ Result show_window(dispatch::WindowRef ref, AppHandle* app, Manager manager) {
   if (!window) return tl::unexpected(window.error());
   if (held_back(ref, *manager)) return {};
   LOG_DEBUG("Showing window: {}", ref.label);
+  if (ref.label == "main") manager->replace_hidden(*app, **window, WindowConfig::main_launcher().position);
   return show_and_focus(**window);
 }
 
@@ -114,6 +115,7 @@ Result toggle_window(dispatch::WindowRef ref, AppHandle* app, Manager manager) {
     return general_unless((*window)->hide());
   }
   LOG_DEBUG("Showing window: {}", ref.label);
+  if (ref.label == "main") manager->replace_hidden(*app, **window, WindowConfig::main_launcher().position);
   return show_and_focus(**window);
 }
 

@@ -517,8 +517,10 @@ TEST(WindowGate, TheLauncherWindowWaitsForTheAgreement) {
   const auto screen = manager->get_screen_dimensions(h.app());
   EXPECT_EQ(main->outer_position()->y, std::lround(screen.height * 0.27));
   call("hide_window");
+  (void)main->set_position(framework::LogicalPosition{7, 30});
   call("show_window");
   EXPECT_TRUE(main->state().visible);
+  EXPECT_EQ(main->outer_position()->y, std::lround(screen.height * 0.27));  // back at its place
 }
 
 // A modal window shown again comes back at its preset's place, wherever it was left.
