@@ -77,7 +77,7 @@ async::Task<tl::expected<ScriptResult, ScriptRunError>> ExecutionWrapper::execut
   result.stdout_text = std::move(outcome.stdout_text);
   result.stderr_text = std::move(outcome.stderr_text);
   result.execution_time_ms = ms;
-  result.exit_code = outcome.success ? 0 : 1;
+  result.exit_code = outcome.exit_code;
   result.error_message = outcome.success ? std::nullopt : std::move(outcome.error_message);
   result.safety_warnings = std::move(outcome.safety_warnings);
   co_return result;

@@ -370,33 +370,42 @@ tl::expected<HostReply, ScriptRunError> ScriptHost::call(const HostCall& call) c
   }
   if (run->timed_out) return tl::unexpected(ScriptRunError::timeout(call.request.timeout_seconds));
   const int status = run->wait_status;
-  if (WIFSIGNALED(status)) {
+  const bool signaled = WIFSIGNALED(status);
+  auto killed = [&] {
+    return tl::unexpected(
+        ScriptRunError::execution("Task join error: the script host was killed by " + signal_text(WTERMSIG(status))));
+  };
+  if (run->outcome.data.empty()) {
+    if (signaled) return killed();
     return tl::unexpected(ScriptRunError::execution(
-        "Task join error: the script host was killed by " + signal_text(WTERMSIG(status))));
+        fmt::format("Task join error: the script host exited with status {} without an outcome", WEXITSTATUS(status))));
   }
-
-  HostReply reply;
-  reply.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
-  reply.stdout_text = run->out.text();
-  reply.stderr_text = run->err.text();
-  if (run->outcome.data.empty()) return reply;
+  auto unreadable = [](std::string why) {
+    return tl::unexpected(ScriptRunError::execution("Task join error: the script host sent an unreadable outcome: " +
+                                                    std::move(why)));
+  };
   auto parsed = run->outcome.truncated
                     ? tl::expected<json::Json, json::ReadError>(tl::unexpected(json::ReadError{
                           json::ReadError::Kind::TooLarge, "the outcome is too large"}))
                     : json::read_json(run->outcome.data, {.max_bytes = kOutcomeCap, .max_depth = 8});
-  if (!parsed) {
-    return tl::unexpected(ScriptRunError::execution("Task join error: the script host sent an unreadable outcome: " +
-                                                    utils::clip_for_log(parsed.error().to_string())));
-  }
+  if (!parsed) return unreadable(utils::clip_for_log(parsed.error().to_string()));
   auto outcome = protocol::Outcome::from_json(*parsed);
-  if (!outcome) {
-    return tl::unexpected(
-        ScriptRunError::execution("Task join error: the script host sent an unreadable outcome: " + outcome.error()));
+  if (!outcome) return unreadable(outcome.error());
+  // Only a started script ends the host otherwise than with status 0.
+  if (outcome->status != protocol::Outcome::Status::Started && (signaled || WEXITSTATUS(status) != 0)) {
+    return unreadable(signaled ? "it does not agree with its death by " + signal_text(WTERMSIG(status))
+                               : fmt::format("it does not agree with its exit status {}", WEXITSTATUS(status)));
   }
   if (outcome->status == protocol::Outcome::Status::Failed) {
     return tl::unexpected(ScriptRunError::execution("Task join error: the script host failed: " +
                                                     outcome->error.value_or("")));
   }
+  if (signaled) return killed();
+
+  HostReply reply;
+  reply.exit_status = WEXITSTATUS(status);
+  reply.stdout_text = run->out.text();
+  reply.stderr_text = run->err.text();
   reply.outcome = std::move(*outcome);
   return reply;
 }

@@ -45,7 +45,8 @@ struct HostCall {
 
 // What a host run that ended by itself left behind.
 struct HostReply {
-  // Absent when the host exited without an outcome (the script ended the process).
+  // The host's record. `Started` for a run whose script's code ran: the exit status
+  // then tells how it ended. Any other record agrees with an exit status of 0.
   std::optional<protocol::Outcome> outcome;
   int exit_status = 0;
   std::string stdout_text;  // well-formed UTF-8, capped
@@ -61,8 +62,9 @@ class ScriptHost {
 
   // Runs the host to its end. Errors: `IoError` when it cannot be started, `Timeout`
   // (with the call's seconds) when the limit passed and the process group was killed,
-  // `ExecutionError` ("Task join error: ...") when the host died by a signal or sent an
-  // outcome that does not read, or reported that it could not do the work.
+  // `ExecutionError` ("Task join error: ...") when the host died by a signal, ended
+  // without a record, sent one that does not read or does not agree with how the
+  // process ended, or reported that it could not do the work.
   tl::expected<HostReply, ScriptRunError> call(const HostCall& call) const;
 
   // `velkin-script-host` beside the running executable.

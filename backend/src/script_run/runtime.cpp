@@ -32,20 +32,26 @@ std::string append_error(std::string captured, std::string_view error) {
 }
 
 tl::expected<RunOutcome, ScriptRunError> run_outcome_from(HostReply reply) {
+  if (!reply.outcome) return tl::unexpected(ScriptRunError::execution("Task join error: the script host sent no outcome"));
   RunOutcome out;
-  if (!reply.outcome) {
-    // The script ended the process itself (os._exit) before the host could report.
-    out.stdout_text = std::move(reply.stdout_text);
-    out.stderr_text = append_error(
-        std::move(reply.stderr_text),
-        fmt::format("The script ended its process with exit status {} before it finished", reply.exit_status));
-    out.error_message = out.stderr_text;
-    return out;
-  }
   auto& outcome = *reply.outcome;
   switch (outcome.status) {
+    case Status::Started:
+      // The script's code ran; its process ended as the script's interpreter ends one.
+      out.success = reply.exit_status == 0;
+      out.exit_code = reply.exit_status;
+      out.stdout_text = std::move(reply.stdout_text);
+      out.stderr_text = std::move(reply.stderr_text);
+      if (!out.success) {
+        out.error_message = blank(out.stderr_text) ? fmt::format("The script exited with status {}", reply.exit_status)
+                                                   : out.stderr_text;
+      }
+      return out;
     case Status::Finished:
+      // Failed before the script's code ran (code that is no Python, a console that
+      // could not be set up).
       out.success = outcome.success;
+      out.exit_code = outcome.success ? 0 : 1;
       out.stdout_text = std::move(reply.stdout_text);
       if (outcome.success) {
         out.stderr_text = std::move(reply.stderr_text);
@@ -58,6 +64,7 @@ tl::expected<RunOutcome, ScriptRunError> run_outcome_from(HostReply reply) {
       std::string text = fmt::format("{} {} issue{}:", kSafetyRefusal, outcome.items.size(),
                                      outcome.items.size() == 1 ? "" : "s");
       for (const auto& reason : outcome.items) text += "\n- " + reason;
+      out.exit_code = 1;
       out.stderr_text = text;
       out.error_message = std::move(text);
       out.safety_warnings = std::move(outcome.items);

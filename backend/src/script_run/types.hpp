@@ -52,6 +52,8 @@ struct RunOutcome {
   std::string stdout_text;
   std::string stderr_text;
   std::optional<std::string> error_message;  // present exactly when !success
+  // The script process's exit status (0 exactly when `success`).
+  std::optional<std::int32_t> exit_code;
   // Why the safety checks refused the script (empty when it ran).
   std::vector<std::string> safety_warnings;
 };

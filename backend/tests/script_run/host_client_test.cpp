@@ -34,6 +34,7 @@ class HostClient : public ::testing::Test {
 };
 
 constexpr std::string_view kFinished = R"(printf '{"status":"finished","success":true}')";
+constexpr std::string_view kStarted = R"(printf '{"status":"started"}')";
 
 TEST_F(HostClient, HandsOverTheRequestAndEnvironmentAndKeepsTheStreamsApart) {
   auto h = host("cat > " + path("request.json") + "\nprintf 'out:%s' \"$VELKIN_TEST_VALUE\" >&3\nprintf 'err' >&4\n" +
@@ -133,13 +134,36 @@ TEST_F(HostClient, ADeathBySignalIsAnExecutionError) {
             "Script execution error: Task join error: the script host was killed by signal 11 (Segmentation fault)");
 }
 
-TEST_F(HostClient, AnExitWithoutOutcomeKeepsTheStatusAndOutput) {
-  auto h = host("printf partial >&3\nexit 3");
+TEST_F(HostClient, OnceTheScriptStartedHowTheHostEndsIsTheOutcome) {
+  auto h = host(std::string(kStarted) + "\nprintf partial >&3\nexit 3");
   auto reply = h.call(call());
   ASSERT_TRUE(reply) << reply.error().to_string();
-  EXPECT_FALSE(reply->outcome);
+  ASSERT_TRUE(reply->outcome);
+  EXPECT_EQ(reply->outcome->status, protocol::Outcome::Status::Started);
   EXPECT_EQ(reply->exit_status, 3);
   EXPECT_EQ(reply->stdout_text, "partial");
+}
+
+// The host writes one record and ends as it says; a record that does not fit how the
+// process ended is not the host's.
+TEST_F(HostClient, ARecordThatDisagreesWithTheEndOfTheHostIsUnreadable) {
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {std::string(kFinished) + "\nexit 1", "the script host sent an unreadable outcome: it does not agree with its exit status 1"},
+      {R"(printf '{"status":"refused","items":["x"]}')" "\nkill -KILL $$",
+       "the script host sent an unreadable outcome: it does not agree with its death by signal 9 (Killed)"},
+      {std::string(kStarted) + "\n" + std::string(kFinished), "the script host sent an unreadable outcome: not valid JSON"},
+      {"printf partial >&3\nexit 3", "the script host exited with status 3 without an outcome"},
+  };
+  for (const auto& c : cases) {
+    auto reply = host(c.body).call(call());
+    ASSERT_FALSE(reply) << c.body;
+    EXPECT_EQ(reply.error().kind(), ScriptRunError::Kind::ExecutionError) << c.body;
+    EXPECT_TRUE(reply.error().text().starts_with("Task join error: " + c.message)) << reply.error().text();
+  }
 }
 
 TEST_F(HostClient, OutcomesThatDoNotReadAreExecutionErrors) {

@@ -85,9 +85,10 @@ TEST_F(Runtimes, PythonExceptionsAreFailedRunsWithTheirTraceback) {
   EXPECT_NE(r.stderr_text.find("File \"<script>\", line 1"), std::string::npos) << r.stderr_text;
   EXPECT_TRUE(r.stderr_text.ends_with("ValueError: x\n")) << r.stderr_text;
 
-  // What the script wrote to stderr stays, and the traceback follows it.
+  // What the script wrote to stderr stays, and the traceback follows it as CPython
+  // prints one.
   r = py("import sys\nsys.stderr.write('warn')\nraise KeyError('k')");
-  expect_failed_with(r, "warn\nTraceback");
+  expect_failed_with(r, "warnTraceback");
   EXPECT_TRUE(r.stderr_text.ends_with("KeyError: 'k'\n"));
 
   r = py("print('before')\ndef f(:\n  pass");
@@ -270,6 +271,29 @@ TEST_F(Runtimes, AForkedChildLeavesTheOutcomeToTheHost) {
       << r.stderr_text;
 }
 
+// Whatever a script writes to the descriptors it can reach, the outcome is the one its
+// process had.
+TEST_F(Runtimes, TheScriptCannotWriteItsOwnOutcome) {
+  struct Case {
+    std::string record;
+    std::string end;
+    bool success;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {R"({"status":"finished","success":true})", "os._exit(1)", false, 1},
+      {R"({"status":"refused","items":["forged"]})", "os._exit(0)", true, 0},
+      {R"({"status":"refused","items":["forged"]})", "pass", true, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = py("import os\nfor fd in range(3, 1024):\n    try: os.write(fd, b'" + c.record +
+                "')\n    except OSError: pass\n" + c.end);
+    EXPECT_EQ(r.success, c.success) << c.record << " " << c.end << ": " << r.stderr_text;
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.end;
+    EXPECT_TRUE(r.safety_warnings.empty()) << c.end;
+  }
+}
+
 // CPU time adds up over threads; work on several CPUs within the time limit is no fault.
 TEST_F(Runtimes, ThreadsOnSeveralCpusRunToTheirTimeLimit) {
   auto r = ok(run(ScriptLanguage::Python,
@@ -352,10 +376,13 @@ TEST_F(Runtimes, MemoryPastTheBudgetIsRefusedToTheScript) {
   EXPECT_FALSE(js && js->success);
 }
 
-TEST_F(Runtimes, AScriptThatEndsItsProcessIsAFailedRun) {
+TEST_F(Runtimes, AScriptThatEndsItsProcessIsAFailedRunWithItsStatus) {
   auto r = py("import os\nprint('partial', flush=True)\nos._exit(4)");
-  expect_failed_with(r, "The script ended its process with exit status 4 before it finished");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.exit_code, 4);
   EXPECT_EQ(r.stdout_text, "partial\n");
+  EXPECT_EQ(r.stderr_text, "");
+  EXPECT_EQ(r.error_message, "The script exited with status 4");
 }
 
 TEST_F(Runtimes, OutputPastTheCapIsCutWithAMark) {

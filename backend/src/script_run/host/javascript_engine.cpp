@@ -19,6 +19,17 @@ using Status = Outcome::Status;
 
 // The process ends right after the request, so engine objects are not released one by one.
 
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 std::string take_text(char* text) {
   if (text == nullptr) return {};
   std::string out(text);
@@ -67,15 +78,7 @@ struct Console {
   }
 
   void flush() {
-    std::string_view data = pending;
-    while (!data.empty()) {
-      const ssize_t n = ::write(1, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    write_all(1, pending);
     pending.clear();
   }
 
@@ -136,14 +139,15 @@ Outcome run(const std::string& code, void (*before_script)()) {
   // Promise reactions have run by now: the engine drains its job queue after evaluating.
   if (JSCException* thrown = exceptions.take()) {
     console.flush();
-    return Outcome::finished(false, "JavaScript execution error: " + display(thrown));
+    write_all(2, velkin::script_run::protocol::clip_report("JavaScript execution error: " + display(thrown)));
+    return Outcome::exited(1);
   }
   if (!console.logged) {
     const std::string shown = completion_text(console, value);
     if (!shown.empty()) console.write_line(shown);
   }
   console.flush();
-  return Outcome::finished(true);
+  return Outcome::exited(0);
 }
 
 Outcome check(const std::string& code, void (*before_script)()) {

@@ -3,8 +3,12 @@
 
 #include "script_run/host/python_engine.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velkin::embedded {
@@ -141,8 +145,29 @@ bool is_clean_exit() {
   return clean;
 }
 
-Outcome run(const Support& support, const std::string& code, bool safety_checks,
-            const std::function<void()>& before_script) {
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Writes an error of the script's after what the script itself wrote to its stderr.
+void write_error(std::string text) {
+  for (const char* name : {"stdout", "stderr"}) {
+    PyObject* stream = PySys_GetObject(name);  // borrowed
+    if (stream == nullptr || stream == Py_None) continue;
+    Ref flushed(PyObject_CallMethod(stream, "flush", nullptr));
+    if (!flushed) PyErr_Clear();
+  }
+  write_all(2, script_run::protocol::clip_report(std::move(text)));
+}
+
+Outcome run(const Support& support, const std::string& code, bool safety_checks, const std::function<void()>& before_script) {
   if (safety_checks) {
     Ref source(PyUnicode_FromStringAndSize(code.data(), static_cast<Py_ssize_t>(code.size())));
     if (!source) return Outcome::finished(false, support.render_exception());
@@ -150,24 +175,20 @@ Outcome run(const Support& support, const std::string& code, bool safety_checks,
     if (!reasons) return Outcome::list(Status::Refused, {"the safety checks could not read this code"});
     if (!reasons->empty()) return Outcome::list(Status::Refused, std::move(*reasons));
   }
-  before_script();
   PyObject* main = PyImport_AddModule("__main__");  // borrowed
   PyObject* globals = main ? PyModule_GetDict(main) : nullptr;
   if (globals == nullptr) return Outcome::failed("cannot create the __main__ module");
 
-  bool success = false;
-  std::optional<std::string> error;
-  {
-    Ref compiled(Py_CompileStringExFlags(code.c_str(), "<script>", Py_file_input, nullptr, -1));
-    Ref result(compiled ? PyEval_EvalCode(compiled.get(), globals, globals) : nullptr);
-    success = bool(result);
-    if (!success && is_clean_exit()) {
-      PyErr_Clear();
-      success = true;
-    }
-    if (!success) error = support.render_exception();
+  before_script();
+  Ref compiled(Py_CompileStringExFlags(code.c_str(), "<script>", Py_file_input, nullptr, -1));
+  Ref result(compiled ? PyEval_EvalCode(compiled.get(), globals, globals) : nullptr);
+  if (result) return Outcome::exited(0);
+  if (is_clean_exit()) {
+    PyErr_Clear();
+    return Outcome::exited(0);
   }
-  return Outcome::finished(success, std::move(error));
+  write_error(support.render_exception());
+  return Outcome::exited(1);
 }
 
 Outcome check(const Support& support, const std::string& code, const std::function<void()>& before_script) {
