@@ -101,15 +101,37 @@ TEST_F(Runtimes, PythonExceptionsAreFailedRunsWithTheirTraceback) {
   EXPECT_NE(r.stderr_text.find("RecursionError: maximum recursion depth exceeded"), std::string::npos);
 }
 
-TEST_F(Runtimes, PythonSysExitSucceedsOnlyWithStatusZero) {
-  for (std::string code : {"import sys\nprint('x')\nsys.exit(0)", "import sys\nsys.exit()", "raise SystemExit(None)"}) {
-    auto r = py(code);
-    EXPECT_TRUE(r.success) << code << ": " << r.stderr_text;
-    EXPECT_EQ(r.exit_code, 0);
+// An uncaught SystemExit ends the run as it ends `python3`: with its status, and
+// without a traceback.
+TEST_F(Runtimes, PythonEndsWithTheStatusTheScriptGave) {
+  struct Case {
+    std::string code;
+    int exit_code;
+    std::string stderr_text;
+  };
+  const std::vector<Case> cases = {
+      {"import sys\nprint('x')\nsys.exit(0)", 0, ""},
+      {"import sys\nsys.exit()", 0, ""},
+      {"raise SystemExit(None)", 0, ""},
+      {"import sys\nprint('x')\nsys.exit(3)", 3, ""},
+      {"import sys\nsys.exit(-1)", 255, ""},
+      {"raise SystemExit(True)", 1, ""},
+      {"import sys\nprint('x')\nsys.exit('text')", 1, "text\n"},
+      {"raise SystemExit(1, 2)", 1, "(1, 2)\n"},
+      {"import os\nprint('x', flush=True)\nos._exit(5)", 5, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = py(c.code);
+    EXPECT_EQ(r.success, c.exit_code == 0) << c.code;
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.code;
+    EXPECT_EQ(r.stdout_text, c.code.find("print") != std::string::npos ? "x\n" : "") << c.code;
+    EXPECT_EQ(r.stderr_text, c.stderr_text) << c.code;
+    if (c.exit_code != 0) {
+      EXPECT_EQ(r.error_message, c.stderr_text.empty() ? "The script exited with status " + std::to_string(c.exit_code)
+                                                       : c.stderr_text)
+          << c.code;
+    }
   }
-  auto r = py("import sys\nsys.exit(3)");
-  expect_failed_with(r, "Traceback");
-  EXPECT_TRUE(r.stderr_text.ends_with("SystemExit: 3\n")) << r.stderr_text;
 }
 
 TEST_F(Runtimes, PythonIsIsolatedAndOffersItsStandardLibrary) {

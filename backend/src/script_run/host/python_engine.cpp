@@ -128,23 +128,6 @@ class Support {
   Ref dict_;
 };
 
-// `sys.exit()`, `sys.exit(None)` and `sys.exit(0)` end a script as a success.
-bool is_clean_exit() {
-  if (!PyErr_ExceptionMatches(PyExc_SystemExit)) return false;
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  bool clean = false;
-  if (value != nullptr) {
-    Ref code(PyObject_GetAttrString(value, "code"));
-    if (!code) PyErr_Clear();
-    clean = code && (code.get() == Py_None || (PyLong_Check(code.get()) && PyLong_AsLong(code.get()) == 0));
-    PyErr_Clear();
-  }
-  PyErr_Restore(type, value, tb);
-  return clean;
-}
-
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -183,12 +166,25 @@ Outcome run(const Support& support, const std::string& code, bool safety_checks,
   Ref compiled(Py_CompileStringExFlags(code.c_str(), "<script>", Py_file_input, nullptr, -1));
   Ref result(compiled ? PyEval_EvalCode(compiled.get(), globals, globals) : nullptr);
   if (result) return Outcome::exited(0);
-  if (is_clean_exit()) {
-    PyErr_Clear();
-    return Outcome::exited(0);
+  if (!PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    write_error(support.render_exception());
+    return Outcome::exited(1);
   }
-  write_error(support.render_exception());
-  return Outcome::exited(1);
+  // As `python3` ends on sys.exit: its status, and no traceback.
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref t(type), v(value), b(tb);
+  Ref ending = v ? support.call("system_exit", v.get()) : Ref();
+  int status = 1;
+  std::string text;
+  if (ending && PyTuple_Check(ending.get()) && PyTuple_GET_SIZE(ending.get()) == 2) {
+    status = static_cast<int>(PyLong_AsLong(PyTuple_GET_ITEM(ending.get(), 0)));
+    text = utf8(PyTuple_GET_ITEM(ending.get(), 1));
+  }
+  PyErr_Clear();
+  if (!text.empty()) write_error(std::move(text));
+  return Outcome::exited(status);
 }
 
 Outcome check(const Support& support, const std::string& code, const std::function<void()>& before_script) {

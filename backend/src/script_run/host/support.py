@@ -30,6 +30,22 @@ def format_exception(exc):
     return "".join(traceback.format_exception(exc))
 
 
+def system_exit(exc):
+    """What CPython makes of an uncaught SystemExit: the exit status, and the text it
+    writes to stderr."""
+    code = exc.code
+    if code is None:
+        return 0, ""
+    if isinstance(code, int):
+        # CPython hands exit() the C long of the code, -1 when it does not fit one.
+        return (code & 0xFF if -(1 << 63) <= code < (1 << 63) else 255), ""
+    try:
+        text = str(code)
+    except Exception:
+        text = ""
+    return 1, text + "\n"
+
+
 # What the safety checks refuse, by the name a script reaches it under.
 SPAWNS = "spawns a process"
 FILES = "deletes or moves files"
