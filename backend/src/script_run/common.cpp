@@ -61,6 +61,7 @@ async::Task<tl::expected<ScriptResult, ScriptRunError>> ExecutionWrapper::execut
     co_return tl::unexpected(std::move(finished->error()));
   }
   RunOutcome outcome = std::move(**finished);
+  if (outcome.timed_out) LOG_WARN("{} execution timed out after {}s", label, timeout.value_or(0));
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   const auto ms = static_cast<std::uint64_t>(elapsed.count());
   if (outcome.success) {
@@ -69,7 +70,7 @@ async::Task<tl::expected<ScriptResult, ScriptRunError>> ExecutionWrapper::execut
               outcome.stderr_text.size());
   } else {
     LOG_ERROR("{} execution failed in {}ms", label, ms);
-    LOG_DEBUG("{} error: {}", label, utils::clip_for_log(outcome.stderr_text));
+    LOG_DEBUG("{} error: {}", label, utils::clip_for_log(outcome.error_message.value_or(outcome.stderr_text)));
   }
 
   ScriptResult result;

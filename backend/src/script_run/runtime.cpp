@@ -31,9 +31,18 @@ std::string append_error(std::string captured, std::string_view error) {
   return captured;
 }
 
-tl::expected<RunOutcome, ScriptRunError> run_outcome_from(HostReply reply) {
-  if (!reply.outcome) return tl::unexpected(ScriptRunError::execution("Task join error: the script host sent no outcome"));
+tl::expected<RunOutcome, ScriptRunError> run_outcome_from(HostReply reply, std::uint64_t timeout_seconds) {
   RunOutcome out;
+  if (reply.timed_out || reply.signal != 0) {
+    // What the script wrote up to its end is kept, the reason beside it.
+    out.stdout_text = std::move(reply.stdout_text);
+    out.stderr_text = std::move(reply.stderr_text);
+    out.timed_out = reply.timed_out;
+    out.error_message = reply.timed_out ? ScriptRunError::timeout(timeout_seconds).to_string()
+                                        : "The script was killed by " + describe_signal(reply.signal);
+    return out;
+  }
+  if (!reply.outcome) return tl::unexpected(ScriptRunError::execution("Task join error: the script host sent no outcome"));
   auto& outcome = *reply.outcome;
   switch (outcome.status) {
     case Status::Started:
@@ -115,7 +124,7 @@ async::Task<tl::expected<ScriptResult, ScriptRunError>> HostedRuntime::execute_c
   BlockingBody body = [context = context_, call = std::move(call)]() -> tl::expected<RunOutcome, ScriptRunError> {
     auto reply = context->host.call(call);
     if (!reply) return tl::unexpected(std::move(reply.error()));
-    return run_outcome_from(std::move(*reply));
+    return run_outcome_from(std::move(*reply), call.request.timeout_seconds);
   };
   auto run = ExecutionWrapper::execute_with_timeout(context_->place(), std::move(body), timeout,
                                                     language_label(language_));

@@ -96,9 +96,8 @@ TEST_F(HostClient, AtTheDeadlineTheWholeProcessGroupIsKilled) {
   const auto start = Clock::now();
   auto reply = h.call(call(1));
   const auto took = Clock::now() - start;
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().kind(), ScriptRunError::Kind::Timeout);
-  EXPECT_EQ(reply.error().to_string(), "Execution timeout after 1 seconds");
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_TRUE(reply->timed_out);
   EXPECT_LT(took, std::chrono::seconds(8));
   const pid_t grandchild = testing::read_pid(path("grandchild"));
   ASSERT_GT(grandchild, 0);
@@ -111,8 +110,8 @@ TEST_F(HostClient, WritersThatKeepThePipeFullStillMeetTheDeadline) {
   auto h = host("for i in 1 2 3 4 5 6 7 8; do timeout 40 cat /dev/zero >&3 & done\nwait");
   const auto start = Clock::now();
   auto reply = h.call(call(2));
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().kind(), ScriptRunError::Kind::Timeout);
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_TRUE(reply->timed_out);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
 }
 
@@ -125,13 +124,37 @@ TEST_F(HostClient, WhatTheHostLeftRunningDiesWithItAndCannotHoldTheReplyBack) {
   EXPECT_TRUE(testing::eventually_gone(testing::read_pid(path("child"))));
 }
 
-TEST_F(HostClient, ADeathBySignalIsAnExecutionError) {
+TEST_F(HostClient, ADeathBySignalBeforeTheScriptIsAnExecutionError) {
   auto h = host("kill -SEGV $$");
   auto reply = h.call(call());
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().kind(), ScriptRunError::Kind::ExecutionError);
   EXPECT_EQ(reply.error().to_string(),
             "Script execution error: Task join error: the script host was killed by signal 11 (Segmentation fault)");
+}
+
+// A run that passes its limit, or dies, keeps what the script wrote; other work that
+// passes its limit is a time-out error.
+TEST_F(HostClient, ARunThatTimesOutOrDiesKeepsItsOutput) {
+  const std::string partial = std::string(kStarted) + "\nprintf out >&3\nprintf err >&4\n";
+  auto reply = host(partial + "sleep 60").call(call(1));
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_TRUE(reply->timed_out);
+  EXPECT_EQ(reply->stdout_text, "out");
+  EXPECT_EQ(reply->stderr_text, "err");
+
+  reply = host(partial + "kill -SEGV $$").call(call());
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_FALSE(reply->timed_out);
+  EXPECT_EQ(reply->signal, SIGSEGV);
+  EXPECT_EQ(reply->stdout_text, "out");
+  EXPECT_EQ(reply->stderr_text, "err");
+
+  auto check = call(1);
+  check.request.action = protocol::Action::Check;
+  auto refused = host(partial + "sleep 60").call(check);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Execution timeout after 1 seconds");
 }
 
 TEST_F(HostClient, OnceTheScriptStartedHowTheHostEndsIsTheOutcome) {

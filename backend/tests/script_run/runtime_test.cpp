@@ -261,16 +261,39 @@ TEST_F(Runtimes, RunawayScriptsStopAtTheirLimitAndLeaveNothingBehind) {
   };
   for (const auto& c : cases) {
     const auto start = Clock::now();
-    auto r = run(c.language, c.code, c.limit);
+    auto r = ok(run(c.language, c.code, c.limit));
     const auto took = Clock::now() - start;
-    ASSERT_FALSE(r) << c.code;
-    EXPECT_EQ(r.error().to_string(), "Execution timeout after " + std::to_string(c.limit) + " seconds");
+    EXPECT_FALSE(r.success) << c.code;
+    EXPECT_EQ(r.exit_code, std::nullopt) << c.code;
+    EXPECT_EQ(r.error_message, "Execution timeout after " + std::to_string(c.limit) + " seconds");
     EXPECT_LT(took, std::chrono::seconds(c.limit + 9)) << c.code;
   }
   // The process the third script started went with it.
   const pid_t child = testing::read_pid(pidfile);
   ASSERT_GT(child, 0);
   EXPECT_TRUE(testing::eventually_gone(child));
+}
+
+// The limit leaves enough time to write before it even on a loaded machine.
+TEST_F(Runtimes, WhatAScriptWroteBeforeItsLimitIsKeptBesideTheError) {
+  struct Case {
+    ScriptLanguage language;
+    std::string code;
+    std::string stdout_text;
+    std::string stderr_text;
+  };
+  const std::vector<Case> cases = {
+      {ScriptLanguage::Python, "import sys, time\nprint('out')\nsys.stderr.write('err\\n')\ntime.sleep(600)", "out\n",
+       "err\n"},
+      {ScriptLanguage::JavaScript, "console.log('out'); console.log('more'); for (;;) {}", "out\nmore", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ok(run(c.language, c.code, 5));
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.stdout_text, c.stdout_text) << c.code;
+    EXPECT_EQ(r.stderr_text, c.stderr_text) << c.code;
+    EXPECT_EQ(r.error_message, "Execution timeout after 5 seconds") << c.code;
+  }
 }
 
 TEST_F(Runtimes, AFinishedScriptLeavesNoProcessBehind) {
@@ -368,21 +391,22 @@ TEST_F(Runtimes, AZeroLimitTimesOutAtOnce) {
   EXPECT_EQ(r.error().to_string(), "Execution timeout after 0 seconds");
 }
 
-TEST_F(Runtimes, AnInterpreterCrashIsAnExecutionError) {
+TEST_F(Runtimes, ACrashIsAFailedRunThatKeepsWhatTheScriptWrote) {
   struct Case {
-    ScriptLanguage language;
     std::string code;
-    std::string message;
+    std::string signal;
   };
   const std::vector<Case> cases = {
-      {ScriptLanguage::Python, "import os\nos.abort()", "signal 6 (Aborted)"},
-      {ScriptLanguage::Python, "import ctypes\nctypes.string_at(0)", "signal 11 (Segmentation fault)"},
+      {"os.abort()", "signal 6 (Aborted)"},
+      {"import ctypes\nctypes.string_at(0)", "signal 11 (Segmentation fault)"},
   };
   for (const auto& c : cases) {
-    auto r = run(c.language, c.code);
-    ASSERT_FALSE(r) << c.code;
-    EXPECT_EQ(r.error().kind(), ScriptRunError::Kind::ExecutionError);
-    EXPECT_EQ(r.error().text(), "Task join error: the script host was killed by " + c.message);
+    auto r = py("import os, sys\nprint('out')\nsys.stderr.write('err\\n')\n" + c.code);
+    EXPECT_FALSE(r.success) << c.code;
+    EXPECT_EQ(r.exit_code, std::nullopt) << c.code;
+    EXPECT_EQ(r.stdout_text, "out\n") << c.code;
+    EXPECT_EQ(r.stderr_text, "err\n") << c.code;
+    EXPECT_EQ(r.error_message, "The script was killed by " + c.signal);
   }
   // The runtime is still there for the next run.
   EXPECT_TRUE(py("print(1)").success);

@@ -61,25 +61,20 @@ std::string report(JSCException* exception) {
   return text;
 }
 
-// The script's console: each `console.log` is one line of fd 1, its arguments turned
-// into text by the context's own `String` (taken before the script can replace it).
+// The script's console: each `console.log` is one line of fd 1, written at once (so a
+// run cut off at its limit keeps it), its arguments turned into text by the context's
+// own `String` (taken before the script can replace it).
 struct Console {
   JSCContext* context = nullptr;
   JSCValue* to_string = nullptr;
   Exceptions* exceptions = nullptr;
-  std::string pending;
   bool logged = false;
 
   void write_line(std::string_view line) {
-    if (logged) pending += '\n';
+    std::string text = logged ? "\n" : "";
     logged = true;
-    pending += line;
-    if (pending.size() >= 65536) flush();
-  }
-
-  void flush() {
-    write_all(1, pending);
-    pending.clear();
+    text += line;
+    write_all(1, text);
   }
 
   // String(value), or nullopt with the conversion's exception rethrown into the script.
@@ -138,7 +133,6 @@ Outcome run(const std::string& code, void (*before_script)()) {
                                                          "<script>", 1);
   // Promise reactions have run by now: the engine drains its job queue after evaluating.
   if (JSCException* thrown = exceptions.take()) {
-    console.flush();
     write_all(2, velkin::script_run::protocol::clip_report("JavaScript execution error: " + display(thrown)));
     return Outcome::exited(1);
   }
@@ -146,7 +140,6 @@ Outcome run(const std::string& code, void (*before_script)()) {
     const std::string shown = completion_text(console, value);
     if (!shown.empty()) console.write_line(shown);
   }
-  console.flush();
   return Outcome::exited(0);
 }
 

@@ -150,7 +150,8 @@ void write_error(std::string text) {
   write_all(2, script_run::protocol::clip_report(std::move(text)));
 }
 
-Outcome run(const Support& support, const std::string& code, bool safety_checks, const std::function<void()>& before_script) {
+Outcome run(const Support& support, const std::string& code, bool safety_checks,
+            const std::function<void()>& before_script) {
   if (safety_checks) {
     Ref source(PyUnicode_FromStringAndSize(code.data(), static_cast<Py_ssize_t>(code.size())));
     if (!source) return Outcome::finished(false, support.render_exception());
@@ -161,6 +162,10 @@ Outcome run(const Support& support, const std::string& code, bool safety_checks,
   PyObject* main = PyImport_AddModule("__main__");  // borrowed
   PyObject* globals = main ? PyModule_GetDict(main) : nullptr;
   if (globals == nullptr) return Outcome::failed("cannot create the __main__ module");
+  if (!support.call("line_buffered", nullptr)) {
+    PyErr_Clear();
+    return Outcome::failed("cannot set up the script's streams");
+  }
 
   before_script();
   Ref compiled(Py_CompileStringExFlags(code.c_str(), "<script>", Py_file_input, nullptr, -1));

@@ -24,6 +24,13 @@ def stdlib_modules():
     return sorted(names)
 
 
+def line_buffered():
+    """Writes the script's streams at each line, as on a terminal, so what it printed
+    before a time-out or a crash is not lost in a buffer."""
+    for stream in (sys.stdout, sys.stderr):
+        stream.reconfigure(line_buffering=True)
+
+
 def format_exception(exc):
     import traceback
 
