@@ -193,6 +193,11 @@ TEST_F(Runtimes, JavaScriptStdoutIsTheLoggedTextExactly) {
       {"Promise.resolve(7).then(v => console.log('then ' + v)); 'sync'", "then 7"},
       {"String = function () { return 'replaced'; }; console.log(1)", "1"},
       {"console.log('é')", "é"},
+      // Whole texts: a NUL is a character like another, a lone surrogate one that UTF-8
+      // cannot hold.
+      {"console.log('a\\0b')", std::string("a\0b", 3)},
+      {"'x\\0y'", std::string("\"x\0y\"", 5)},
+      {"console.log('a\\uD800b', '\\uD83D\\uDE00')", "a\xEF\xBF\xBD" "b \xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) {
     auto got = js(c.code);
@@ -216,6 +221,7 @@ TEST_F(Runtimes, JavaScriptThrowsAreFailedRunsThatKeepTheLinesBefore) {
       {"undeclared + 1", "JavaScript execution error: ReferenceError: Can't find variable: undeclared", ""},
       {"let x = ;", "JavaScript execution error: SyntaxError: Unexpected token ';'", ""},
       {"console.error('e')", "JavaScript execution error: TypeError:", ""},
+      {"throw 'p\\0q'", std::string("JavaScript execution error: p\0q", 31), ""},
       {"function f() { return f() + 1; } f()", "JavaScript execution error: RangeError: Maximum call stack size exceeded.", ""},
       {"console.log({toString() { throw new Error('inner'); }})", "JavaScript execution error: Error: inner", ""},
   };
