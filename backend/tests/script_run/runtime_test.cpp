@@ -206,6 +206,27 @@ TEST_F(Runtimes, JavaScriptStdoutIsTheLoggedTextExactly) {
   }
 }
 
+TEST_F(Runtimes, JavaScriptErrorsAndWarningsGoToStderr) {
+  struct Case {
+    std::string code;
+    bool success;
+    std::string stdout_text;
+    std::string stderr_text;
+  };
+  const std::vector<Case> cases = {
+      {"console.error('e'); console.warn('w', 1); console.log('o')", true, "o", "e\nw 1"},
+      {"console.error('e'); 5", true, "5", "e"},
+      {"console.warn('w'); throw new Error('x')", false, "", "w\nJavaScript execution error: Error: x"},
+      {"console.error('a\\0b')", true, "", std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    auto r = js(c.code);
+    EXPECT_EQ(r.success, c.success) << c.code << ": " << r.stderr_text;
+    EXPECT_EQ(r.stdout_text, c.stdout_text) << c.code;
+    EXPECT_EQ(r.stderr_text, c.stderr_text) << c.code;
+  }
+}
+
 TEST_F(Runtimes, JavaScriptThrowsAreFailedRunsThatKeepTheLinesBefore) {
   struct Case {
     std::string code;
@@ -220,7 +241,7 @@ TEST_F(Runtimes, JavaScriptThrowsAreFailedRunsThatKeepTheLinesBefore) {
       {"throw null", "JavaScript execution error: null", ""},
       {"undeclared + 1", "JavaScript execution error: ReferenceError: Can't find variable: undeclared", ""},
       {"let x = ;", "JavaScript execution error: SyntaxError: Unexpected token ';'", ""},
-      {"console.error('e')", "JavaScript execution error: TypeError:", ""},
+      {"console.table('e')", "JavaScript execution error: TypeError:", ""},
       {"throw 'p\\0q'", std::string("JavaScript execution error: p\0q", 31), ""},
       {"function f() { return f() + 1; } f()", "JavaScript execution error: RangeError: Maximum call stack size exceeded.", ""},
       {"console.log({toString() { throw new Error('inner'); }})", "JavaScript execution error: Error: inner", ""},

@@ -154,8 +154,9 @@ struct Engine {
 
 Engine* engine = nullptr;
 
-// console.log: its arguments turned into text, joined by blanks; a conversion's
-// exception is thrown on into the script.
+// console.log (to stdout), console.error and console.warn (to stderr): their arguments
+// turned into text, joined by blanks; a conversion's exception is thrown on into the
+// script.
 template <int Fd>
 JSValueRef console_write(JSContextRef ctx, JSObjectRef, JSObjectRef, std::size_t argc, const JSValueRef argv[],
                          JSValueRef* exception) {
@@ -222,6 +223,8 @@ Outcome run(const std::string& code, void (*before_script)()) {
   JSValueRef thrown = nullptr;
   JSObjectRef console = JSObjectMake(ctx, nullptr, nullptr);
   set(ctx, console, "log", function(ctx, "log", &console_write<1>), &thrown);
+  set(ctx, console, "error", function(ctx, "error", &console_write<2>), &thrown);
+  set(ctx, console, "warn", function(ctx, "warn", &console_write<2>), &thrown);
   set(ctx, JSContextGetGlobalObject(ctx), "console", console, &thrown);
   if (thrown != nullptr) return Outcome::finished(false, "Failed to setup console: " + report(ctx, thrown));
 
