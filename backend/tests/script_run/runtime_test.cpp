@@ -243,6 +243,13 @@ TEST_F(Runtimes, JavaScriptThrowsAreFailedRunsThatKeepTheLinesBefore) {
       {"let x = ;", "JavaScript execution error: SyntaxError: Unexpected token ';'", ""},
       {"console.table('e')", "JavaScript execution error: TypeError:", ""},
       {"throw 'p\\0q'", std::string("JavaScript execution error: p\0q", 31), ""},
+      // A rejection nothing handles, and an error thrown in a job, fail the run.
+      {"console.log('first'); Promise.reject(new Error('r'))",
+       "JavaScript execution error: Unhandled promise rejection: Error: r", "first"},
+      {"Promise.resolve().then(() => { throw new Error('job'); }); 'sync'",
+       "JavaScript execution error: Unhandled promise rejection: Error: job", ""},
+      {"(async () => { await null; throw 'late'; })()", "JavaScript execution error: Unhandled promise rejection: late", ""},
+      {"Promise.resolve({then() { throw 1; }})", "JavaScript execution error: Unhandled promise rejection: 1", ""},
       {"function f() { return f() + 1; } f()", "JavaScript execution error: RangeError: Maximum call stack size exceeded.", ""},
       {"console.log({toString() { throw new Error('inner'); }})", "JavaScript execution error: Error: inner", ""},
   };
@@ -251,10 +258,14 @@ TEST_F(Runtimes, JavaScriptThrowsAreFailedRunsThatKeepTheLinesBefore) {
     expect_failed_with(r, c.stderr_text);
     EXPECT_EQ(r.stdout_text, c.stdout_text) << c.code;
   }
-  // A throw the script catches is no failure.
-  auto caught = js("try { console.log({toString() { throw 1; }}); } catch (e) { console.log('caught', e); }");
-  EXPECT_TRUE(caught.success) << caught.stderr_text;
-  EXPECT_EQ(caught.stdout_text, "caught 1");
+  // A throw or rejection the script handles is no failure, even when handled in a later job.
+  for (std::string code : {"try { console.log({toString() { throw 1; }}); } catch (e) { console.log('caught', e); }",
+                           "Promise.reject(1).catch(e => console.log('caught', e))",
+                           "var p = Promise.reject(1); Promise.resolve().then(() => p.catch(e => console.log('caught', e)))"}) {
+    auto caught = js(code);
+    EXPECT_TRUE(caught.success) << code << ": " << caught.stderr_text;
+    EXPECT_EQ(caught.stdout_text, "caught 1") << code;
+  }
 }
 
 TEST_F(Runtimes, ALanguageOtherThanTheRuntimesIsNotAvailable) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "script_run/host/jsc_unhandled_rejection.hpp"
 #include "utils/utf8.hpp"
 
 namespace {
@@ -138,6 +139,7 @@ struct Engine {
   JSObjectRef to_string = nullptr;  // the context's own `String`, taken before the script can replace it
   Stream out{1};
   Stream err{2};
+  std::optional<std::string> rejection;  // the reason of the first promise no handler took
 
   // String(value), or nullopt with the conversion's exception in `thrown`.
   std::optional<std::string> text_of(JSContextRef ctx, JSValueRef value, JSValueRef* thrown) const {
@@ -154,9 +156,8 @@ struct Engine {
 
 Engine* engine = nullptr;
 
-// console.log (to stdout), console.error and console.warn (to stderr): their arguments
-// turned into text, joined by blanks; a conversion's exception is thrown on into the
-// script.
+// console.log, console.error, console.warn: their arguments turned into text, joined by
+// blanks; a conversion's exception is thrown on into the script.
 template <int Fd>
 JSValueRef console_write(JSContextRef ctx, JSObjectRef, JSObjectRef, std::size_t argc, const JSValueRef argv[],
                          JSValueRef* exception) {
@@ -168,6 +169,12 @@ JSValueRef console_write(JSContextRef ctx, JSObjectRef, JSObjectRef, std::size_t
     line += *part;
   }
   (Fd == 1 ? engine->out : engine->err).write_line(line);
+  return JSValueMakeUndefined(ctx);
+}
+
+JSValueRef on_unhandled_rejection(JSContextRef ctx, JSObjectRef, JSObjectRef, std::size_t argc, const JSValueRef argv[],
+                                  JSValueRef*) {
+  if (!engine->rejection) engine->rejection = engine->display(ctx, argc > 1 ? argv[1] : JSValueMakeUndefined(ctx));
   return JSValueMakeUndefined(ctx);
 }
 
@@ -226,6 +233,10 @@ Outcome run(const std::string& code, void (*before_script)()) {
   set(ctx, console, "error", function(ctx, "error", &console_write<2>), &thrown);
   set(ctx, console, "warn", function(ctx, "warn", &console_write<2>), &thrown);
   set(ctx, JSContextGetGlobalObject(ctx), "console", console, &thrown);
+  if (thrown == nullptr) {
+    JSGlobalContextSetUnhandledRejectionCallback(ctx, function(ctx, "unhandledRejection", &on_unhandled_rejection),
+                                                 &thrown);
+  }
   if (thrown != nullptr) return Outcome::finished(false, "Failed to setup console: " + report(ctx, thrown));
 
   before_script();
@@ -233,8 +244,9 @@ Outcome run(const std::string& code, void (*before_script)()) {
   JsString uri(JSStringCreateWithUTF8CString("<script>"));
   // Promise jobs have run by now: the engine drains its job queue before it returns.
   JSValueRef value = JSEvaluateScript(ctx, source.get(), nullptr, uri.get(), 1, &thrown);
-  if (thrown != nullptr) {
-    const std::string why = state.display(ctx, thrown);
+  if (thrown != nullptr || state.rejection) {
+    const std::string why = thrown != nullptr ? state.display(ctx, thrown)
+                                              : "Unhandled promise rejection: " + *state.rejection;
     state.err.write_line(velkin::script_run::protocol::clip_report("JavaScript execution error: " + why));
     return Outcome::exited(1);
   }
