@@ -61,6 +61,7 @@ async::Task<tl::expected<ScriptResult, ScriptRunError>> ExecutionWrapper::execut
     co_return tl::unexpected(std::move(finished->error()));
   }
   RunOutcome outcome = std::move(**finished);
+  if (outcome.timed_out) LOG_WARN("{} execution timed out after {}s", label, timeout.value_or(0));
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   const auto ms = static_cast<std::uint64_t>(elapsed.count());
   if (outcome.success) {
@@ -69,7 +70,7 @@ async::Task<tl::expected<ScriptResult, ScriptRunError>> ExecutionWrapper::execut
               outcome.stderr_text.size());
   } else {
     LOG_ERROR("{} execution failed in {}ms", label, ms);
-    LOG_DEBUG("{} error: {}", label, utils::clip_for_log(outcome.stderr_text));
+    LOG_DEBUG("{} error: {}", label, utils::clip_for_log(outcome.error_message.value_or(outcome.stderr_text)));
   }
 
   ScriptResult result;
@@ -77,7 +78,7 @@ async::Task<tl::expected<ScriptResult, ScriptRunError>> ExecutionWrapper::execut
   result.stdout_text = std::move(outcome.stdout_text);
   result.stderr_text = std::move(outcome.stderr_text);
   result.execution_time_ms = ms;
-  result.exit_code = outcome.success ? 0 : 1;
+  result.exit_code = outcome.exit_code;
   result.error_message = outcome.success ? std::nullopt : std::move(outcome.error_message);
   result.safety_warnings = std::move(outcome.safety_warnings);
   co_return result;

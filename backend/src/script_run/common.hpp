@@ -6,7 +6,8 @@
 //
 // The time limit itself is the body's: it hands the seconds to the script host, which
 // kills the host's process group when they pass, so a script past its limit really
-// stops and its pool thread is free again (the body then returns `Timeout`).
+// stops and its pool thread is free again (the body then returns a failed outcome that
+// keeps what the script wrote).
 
 #include <cstdint>
 #include <functional>

@@ -346,12 +346,12 @@ tl::expected<RawRun, std::error_code> run_host(const std::filesystem::path& exec
   return run;
 }
 
-std::string signal_text(int sig) {
+}  // namespace
+
+std::string describe_signal(int sig) {
   const char* descr = ::sigdescr_np(sig);
   return descr != nullptr ? fmt::format("signal {} ({})", sig, descr) : fmt::format("signal {}", sig);
 }
-
-}  // namespace
 
 ScriptHost::ScriptHost(HostOptions options)
     : options_(std::move(options)),
@@ -368,34 +368,50 @@ tl::expected<HostReply, ScriptRunError> ScriptHost::call(const HostCall& call) c
     LOG_ERROR("Failed to start the script host {}: {}", executable_.string(), run.error().message());
     return tl::unexpected(ScriptRunError::io(run.error()));
   }
-  if (run->timed_out) return tl::unexpected(ScriptRunError::timeout(call.request.timeout_seconds));
-  const int status = run->wait_status;
-  if (WIFSIGNALED(status)) {
-    return tl::unexpected(ScriptRunError::execution(
-        "Task join error: the script host was killed by " + signal_text(WTERMSIG(status))));
-  }
-
   HostReply reply;
-  reply.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
   reply.stdout_text = run->out.text();
   reply.stderr_text = run->err.text();
-  if (run->outcome.data.empty()) return reply;
+  if (run->timed_out) {
+    if (call.request.action != protocol::Action::Run) {
+      return tl::unexpected(ScriptRunError::timeout(call.request.timeout_seconds));
+    }
+    reply.timed_out = true;
+    return reply;
+  }
+  const int status = run->wait_status;
+  const bool signaled = WIFSIGNALED(status);
+  if (run->outcome.data.empty()) {
+    if (signaled) {
+      return tl::unexpected(ScriptRunError::execution("Task join error: the script host was killed by " +
+                                                      describe_signal(WTERMSIG(status))));
+    }
+    return tl::unexpected(ScriptRunError::execution(
+        fmt::format("Task join error: the script host exited with status {} without an outcome", WEXITSTATUS(status))));
+  }
+  auto unreadable = [](std::string why) {
+    return tl::unexpected(ScriptRunError::execution("Task join error: the script host sent an unreadable outcome: " +
+                                                    std::move(why)));
+  };
   auto parsed = run->outcome.truncated
                     ? tl::expected<json::Json, json::ReadError>(tl::unexpected(json::ReadError{
                           json::ReadError::Kind::TooLarge, "the outcome is too large"}))
                     : json::read_json(run->outcome.data, {.max_bytes = kOutcomeCap, .max_depth = 8});
-  if (!parsed) {
-    return tl::unexpected(ScriptRunError::execution("Task join error: the script host sent an unreadable outcome: " +
-                                                    utils::clip_for_log(parsed.error().to_string())));
-  }
+  if (!parsed) return unreadable(utils::clip_for_log(parsed.error().to_string()));
   auto outcome = protocol::Outcome::from_json(*parsed);
-  if (!outcome) {
-    return tl::unexpected(
-        ScriptRunError::execution("Task join error: the script host sent an unreadable outcome: " + outcome.error()));
+  if (!outcome) return unreadable(outcome.error());
+  // Only a started script ends the host otherwise than with status 0.
+  if (outcome->status != protocol::Outcome::Status::Started && (signaled || WEXITSTATUS(status) != 0)) {
+    return unreadable(signaled ? "it does not agree with its death by " + describe_signal(WTERMSIG(status))
+                               : fmt::format("it does not agree with its exit status {}", WEXITSTATUS(status)));
   }
   if (outcome->status == protocol::Outcome::Status::Failed) {
     return tl::unexpected(ScriptRunError::execution("Task join error: the script host failed: " +
                                                     outcome->error.value_or("")));
+  }
+  if (signaled) {
+    reply.signal = WTERMSIG(status);
+  } else {
+    reply.exit_status = WEXITSTATUS(status);
   }
   reply.outcome = std::move(*outcome);
   return reply;

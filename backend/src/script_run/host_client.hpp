@@ -43,14 +43,23 @@ struct HostCall {
   std::map<std::string, std::string> environment;
 };
 
-// What a host run that ended by itself left behind.
+// What a host run left behind.
 struct HostReply {
-  // Absent when the host exited without an outcome (the script ended the process).
+  // The host's record; absent only when `timed_out`. `Started` for a run whose script's
+  // code ran: how the process ended then tells how the run did. Any other record
+  // agrees with an exit status of 0.
   std::optional<protocol::Outcome> outcome;
+  // A run past its limit: the process group was killed.
+  bool timed_out = false;
   int exit_status = 0;
+  // The signal that ended a started script's process (0: it exited).
+  int signal = 0;
   std::string stdout_text;  // well-formed UTF-8, capped
   std::string stderr_text;
 };
+
+// "signal 11 (Segmentation fault)".
+std::string describe_signal(int signal);
 
 class ScriptHost {
  public:
@@ -59,10 +68,13 @@ class ScriptHost {
   const std::filesystem::path& executable() const { return executable_; }
   std::size_t output_cap() const { return options_.output_cap; }
 
-  // Runs the host to its end. Errors: `IoError` when it cannot be started, `Timeout`
-  // (with the call's seconds) when the limit passed and the process group was killed,
-  // `ExecutionError` ("Task join error: ...") when the host died by a signal or sent an
-  // outcome that does not read, or reported that it could not do the work.
+  // Runs the host to its end. A run that passes its limit, or whose started script's
+  // process dies by a signal, is a reply that keeps what the script wrote. Errors:
+  // `IoError` when the host cannot be started, `Timeout` (with the call's seconds) when
+  // other work passes its limit, `ExecutionError` ("Task join error: ...") when the
+  // host died by a signal before a script started, ended without a record, sent one
+  // that does not read or does not agree with how the process ended, or reported that
+  // it could not do the work.
   tl::expected<HostReply, ScriptRunError> call(const HostCall& call) const;
 
   // `velkin-script-host` beside the running executable.

@@ -12,7 +12,7 @@ using json::Json;
 tl::unexpected<std::string> fail(std::string message) { return tl::unexpected(std::move(message)); }
 
 constexpr std::array<std::string_view, 3> kActions = {"run", "check", "modules"};
-constexpr std::array<std::string_view, 5> kStatuses = {"finished", "refused", "checked", "modules", "failed"};
+constexpr std::array<std::string_view, 6> kStatuses = {"started", "finished", "refused", "checked", "modules", "failed"};
 
 template <std::size_t N>
 std::optional<std::size_t> index_of(const std::array<std::string_view, N>& names, const Json& j) {
@@ -73,6 +73,20 @@ tl::expected<Request, std::string> Request::from_json(const Json& j) {
   return r;
 }
 
+Outcome Outcome::started() {
+  Outcome o;
+  o.status = Status::Started;
+  return o;
+}
+
+Outcome Outcome::exited(int status) {
+  Outcome o;
+  o.status = Status::Finished;
+  o.success = status == 0;
+  o.exit_status = status;
+  return o;
+}
+
 Outcome Outcome::finished(bool success, std::optional<std::string> error) {
   Outcome o;
   o.status = Status::Finished;
@@ -99,6 +113,7 @@ Json Outcome::to_json() const {
   Json j = Json::object();
   j["status"] = kStatuses[static_cast<std::size_t>(status)];
   switch (status) {
+    case Status::Started: break;
     case Status::Finished:
       j["success"] = success;
       if (!success) j["error"] = error.value_or("");
@@ -120,6 +135,7 @@ tl::expected<Outcome, std::string> Outcome::from_json(const Json& j) {
   const Json error = j.value("error", Json());
   if (!error.is_null() && !error.is_string()) return fail("the outcome's `error` is not a text");
   switch (o.status) {
+    case Status::Started: break;
     case Status::Finished: {
       const Json success = j.value("success", Json());
       if (!success.is_boolean()) return fail("the outcome's `success` is not a boolean");

@@ -3,18 +3,25 @@
 //
 // The launcher starts `velkin-script-host --parent-pid <pid>` with
 //   fd 0  the request, one JSON object (read to its end, then replaced by /dev/null),
-//   fd 1  the outcome, one JSON object written once the work is done,
+//   fd 1  the outcome, one JSON object, the only thing ever written there,
 //   fd 3  the script's standard output, fd 4 its error output (the host moves them to
 //         fds 1 and 2 before the engine starts, so the script writes nowhere else).
 // The host holds no other descriptor of the launcher's.
 //
 // Request:  {"action": "run" | "check" | "modules", "language": "python" | "javascript",
 //            "code": text, "timeoutSeconds": n (0: none), "safetyChecks": bool}
-// Outcome:  {"status": "finished", "success": bool, "error": text (when !success)}
+// Outcome:  {"status": "started"}                          the script's code runs next
+//           {"status": "finished", "success": bool, "error": text (when !success)}
 //           {"status": "refused", "items": [reason...]}    safety checks flagged the code
 //           {"status": "checked", "items": [issue...]}     syntax check
 //           {"status": "modules", "items": [name...]}      module list
 //           {"status": "failed", "error": text}            the host could not do the work
+//
+// A run writes "started" and closes the channel right before the script's code runs, so
+// nothing the script does can write it; the run's end is then told by how the process
+// ends, as a script's own interpreter would end it: the exit status (0 for success), the
+// error text on the script's stderr. Every other outcome comes from work that ran no user
+// code, and the host exits with status 0 after it.
 
 #include <cstdint>
 #include <optional>
@@ -60,16 +67,22 @@ struct Request {
 };
 
 struct Outcome {
-  enum class Status : std::uint8_t { Finished, Refused, Checked, Modules, Failed };
+  enum class Status : std::uint8_t { Started, Finished, Refused, Checked, Modules, Failed };
   Status status = Status::Failed;
   bool success = false;
   std::optional<std::string> error;
   std::vector<std::string> items;
+  // Inside the host only, never written: how the process ends once the script's code
+  // has run (`exited`).
+  int exit_status = 0;
 
+  static Outcome started();
   // These keep the texts to kMaxReportBytes (clip_report).
   static Outcome finished(bool success, std::optional<std::string> error = std::nullopt);
   static Outcome list(Status status, std::vector<std::string> items);
   static Outcome failed(std::string error);
+  // The end of a run whose code ran: the engine has written any error text to stderr.
+  static Outcome exited(int status);
 
   json::Json to_json() const;
   static tl::expected<Outcome, std::string> from_json(const json::Json& j);

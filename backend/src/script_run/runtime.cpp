@@ -31,21 +31,36 @@ std::string append_error(std::string captured, std::string_view error) {
   return captured;
 }
 
-tl::expected<RunOutcome, ScriptRunError> run_outcome_from(HostReply reply) {
+tl::expected<RunOutcome, ScriptRunError> run_outcome_from(HostReply reply, std::uint64_t timeout_seconds) {
   RunOutcome out;
-  if (!reply.outcome) {
-    // The script ended the process itself (os._exit) before the host could report.
+  if (reply.timed_out || reply.signal != 0) {
+    // What the script wrote up to its end is kept, the reason beside it.
     out.stdout_text = std::move(reply.stdout_text);
-    out.stderr_text = append_error(
-        std::move(reply.stderr_text),
-        fmt::format("The script ended its process with exit status {} before it finished", reply.exit_status));
-    out.error_message = out.stderr_text;
+    out.stderr_text = std::move(reply.stderr_text);
+    out.timed_out = reply.timed_out;
+    out.error_message = reply.timed_out ? ScriptRunError::timeout(timeout_seconds).to_string()
+                                        : "The script was killed by " + describe_signal(reply.signal);
     return out;
   }
+  if (!reply.outcome) return tl::unexpected(ScriptRunError::execution("Task join error: the script host sent no outcome"));
   auto& outcome = *reply.outcome;
   switch (outcome.status) {
+    case Status::Started:
+      // The script's code ran; its process ended as the script's interpreter ends one.
+      out.success = reply.exit_status == 0;
+      out.exit_code = reply.exit_status;
+      out.stdout_text = std::move(reply.stdout_text);
+      out.stderr_text = std::move(reply.stderr_text);
+      if (!out.success) {
+        out.error_message = blank(out.stderr_text) ? fmt::format("The script exited with status {}", reply.exit_status)
+                                                   : out.stderr_text;
+      }
+      return out;
     case Status::Finished:
+      // Failed before the script's code ran (code that is no Python, a console that
+      // could not be set up).
       out.success = outcome.success;
+      out.exit_code = outcome.success ? 0 : 1;
       out.stdout_text = std::move(reply.stdout_text);
       if (outcome.success) {
         out.stderr_text = std::move(reply.stderr_text);
@@ -58,6 +73,7 @@ tl::expected<RunOutcome, ScriptRunError> run_outcome_from(HostReply reply) {
       std::string text = fmt::format("{} {} issue{}:", kSafetyRefusal, outcome.items.size(),
                                      outcome.items.size() == 1 ? "" : "s");
       for (const auto& reason : outcome.items) text += "\n- " + reason;
+      out.exit_code = 1;
       out.stderr_text = text;
       out.error_message = std::move(text);
       out.safety_warnings = std::move(outcome.items);
@@ -108,7 +124,7 @@ async::Task<tl::expected<ScriptResult, ScriptRunError>> HostedRuntime::execute_c
   BlockingBody body = [context = context_, call = std::move(call)]() -> tl::expected<RunOutcome, ScriptRunError> {
     auto reply = context->host.call(call);
     if (!reply) return tl::unexpected(std::move(reply.error()));
-    return run_outcome_from(std::move(*reply));
+    return run_outcome_from(std::move(*reply), call.request.timeout_seconds);
   };
   auto run = ExecutionWrapper::execute_with_timeout(context_->place(), std::move(body), timeout,
                                                     language_label(language_));

@@ -95,7 +95,8 @@ class HostedRuntime : public ScriptRun {
 };
 
 // What a run's host reply means for the script: its outcome, or the machinery's error.
-tl::expected<RunOutcome, ScriptRunError> run_outcome_from(HostReply reply);
+// `timeout_seconds` is the run's limit, named when it passed.
+tl::expected<RunOutcome, ScriptRunError> run_outcome_from(HostReply reply, std::uint64_t timeout_seconds);
 
 // `captured` followed by `error` on a line of its own; `error` alone when nothing but
 // white space was captured.

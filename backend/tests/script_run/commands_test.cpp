@@ -141,13 +141,15 @@ TEST_F(ScriptCommands, DirectRunsRefuseWhatTheyCannotRun) {
   }
 }
 
-TEST_F(ScriptCommands, ARunPastItsLimitFailsTheCommandInAboutThatTime) {
+TEST_F(ScriptCommands, ARunPastItsLimitIsAFailedResultInAboutThatTime) {
   for (const Json& args : {Json{{"code", "while True: pass"}, {"timeoutSeconds", 1}},
                            Json{{"code", "for (;;) {}"}, {"language", "js"}, {"timeoutSeconds", 1}}}) {
     const auto start = Clock::now();
     auto reply = call("script_execute_direct", args);
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), "Script execution failed: Execution timeout after 1 seconds");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["success"], false);
+    EXPECT_EQ((*reply)["exit_code"], nullptr);
+    EXPECT_EQ((*reply)["error_message"], "Execution timeout after 1 seconds");
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
   }
 }

@@ -277,8 +277,9 @@ TEST_F(GenerateAndExecute, UsesTheConfiguredTimeLimitAtLeastFiveSeconds) {
   answer(formatted_reply("python", "while True: pass"));
   const auto start = std::chrono::steady_clock::now();
   auto reply = call(query("spin"));
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "Script execution failed: Execution timeout after 5 seconds");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["executionResult"]["success"], false);
+  EXPECT_EQ((*reply)["executionResult"]["error_message"], "Execution timeout after 5 seconds");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(history().back(), "assistant: Generated python script:\nwhile True: pass");
 }

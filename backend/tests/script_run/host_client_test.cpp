@@ -34,6 +34,7 @@ class HostClient : public ::testing::Test {
 };
 
 constexpr std::string_view kFinished = R"(printf '{"status":"finished","success":true}')";
+constexpr std::string_view kStarted = R"(printf '{"status":"started"}')";
 
 TEST_F(HostClient, HandsOverTheRequestAndEnvironmentAndKeepsTheStreamsApart) {
   auto h = host("cat > " + path("request.json") + "\nprintf 'out:%s' \"$VELKIN_TEST_VALUE\" >&3\nprintf 'err' >&4\n" +
@@ -95,9 +96,8 @@ TEST_F(HostClient, AtTheDeadlineTheWholeProcessGroupIsKilled) {
   const auto start = Clock::now();
   auto reply = h.call(call(1));
   const auto took = Clock::now() - start;
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().kind(), ScriptRunError::Kind::Timeout);
-  EXPECT_EQ(reply.error().to_string(), "Execution timeout after 1 seconds");
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_TRUE(reply->timed_out);
   EXPECT_LT(took, std::chrono::seconds(8));
   const pid_t grandchild = testing::read_pid(path("grandchild"));
   ASSERT_GT(grandchild, 0);
@@ -110,8 +110,8 @@ TEST_F(HostClient, WritersThatKeepThePipeFullStillMeetTheDeadline) {
   auto h = host("for i in 1 2 3 4 5 6 7 8; do timeout 40 cat /dev/zero >&3 & done\nwait");
   const auto start = Clock::now();
   auto reply = h.call(call(2));
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().kind(), ScriptRunError::Kind::Timeout);
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_TRUE(reply->timed_out);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
 }
 
@@ -124,7 +124,7 @@ TEST_F(HostClient, WhatTheHostLeftRunningDiesWithItAndCannotHoldTheReplyBack) {
   EXPECT_TRUE(testing::eventually_gone(testing::read_pid(path("child"))));
 }
 
-TEST_F(HostClient, ADeathBySignalIsAnExecutionError) {
+TEST_F(HostClient, ADeathBySignalBeforeTheScriptIsAnExecutionError) {
   auto h = host("kill -SEGV $$");
   auto reply = h.call(call());
   ASSERT_FALSE(reply);
@@ -133,13 +133,60 @@ TEST_F(HostClient, ADeathBySignalIsAnExecutionError) {
             "Script execution error: Task join error: the script host was killed by signal 11 (Segmentation fault)");
 }
 
-TEST_F(HostClient, AnExitWithoutOutcomeKeepsTheStatusAndOutput) {
-  auto h = host("printf partial >&3\nexit 3");
+// A run that passes its limit, or dies, keeps what the script wrote; other work that
+// passes its limit is a time-out error.
+TEST_F(HostClient, ARunThatTimesOutOrDiesKeepsItsOutput) {
+  const std::string partial = std::string(kStarted) + "\nprintf out >&3\nprintf err >&4\n";
+  auto reply = host(partial + "sleep 60").call(call(1));
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_TRUE(reply->timed_out);
+  EXPECT_EQ(reply->stdout_text, "out");
+  EXPECT_EQ(reply->stderr_text, "err");
+
+  reply = host(partial + "kill -SEGV $$").call(call());
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_FALSE(reply->timed_out);
+  EXPECT_EQ(reply->signal, SIGSEGV);
+  EXPECT_EQ(reply->stdout_text, "out");
+  EXPECT_EQ(reply->stderr_text, "err");
+
+  auto check = call(1);
+  check.request.action = protocol::Action::Check;
+  auto refused = host(partial + "sleep 60").call(check);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Execution timeout after 1 seconds");
+}
+
+TEST_F(HostClient, OnceTheScriptStartedHowTheHostEndsIsTheOutcome) {
+  auto h = host(std::string(kStarted) + "\nprintf partial >&3\nexit 3");
   auto reply = h.call(call());
   ASSERT_TRUE(reply) << reply.error().to_string();
-  EXPECT_FALSE(reply->outcome);
+  ASSERT_TRUE(reply->outcome);
+  EXPECT_EQ(reply->outcome->status, protocol::Outcome::Status::Started);
   EXPECT_EQ(reply->exit_status, 3);
   EXPECT_EQ(reply->stdout_text, "partial");
+}
+
+// The host writes one record and ends as it says; a record that does not fit how the
+// process ended is not the host's.
+TEST_F(HostClient, ARecordThatDisagreesWithTheEndOfTheHostIsUnreadable) {
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {std::string(kFinished) + "\nexit 1", "the script host sent an unreadable outcome: it does not agree with its exit status 1"},
+      {R"(printf '{"status":"refused","items":["x"]}')" "\nkill -KILL $$",
+       "the script host sent an unreadable outcome: it does not agree with its death by signal 9 (Killed)"},
+      {std::string(kStarted) + "\n" + std::string(kFinished), "the script host sent an unreadable outcome: not valid JSON"},
+      {"printf partial >&3\nexit 3", "the script host exited with status 3 without an outcome"},
+  };
+  for (const auto& c : cases) {
+    auto reply = host(c.body).call(call());
+    ASSERT_FALSE(reply) << c.body;
+    EXPECT_EQ(reply.error().kind(), ScriptRunError::Kind::ExecutionError) << c.body;
+    EXPECT_TRUE(reply.error().text().starts_with("Task join error: " + c.message)) << reply.error().text();
+  }
 }
 
 TEST_F(HostClient, OutcomesThatDoNotReadAreExecutionErrors) {

@@ -85,9 +85,10 @@ TEST_F(Runtimes, PythonExceptionsAreFailedRunsWithTheirTraceback) {
   EXPECT_NE(r.stderr_text.find("File \"<script>\", line 1"), std::string::npos) << r.stderr_text;
   EXPECT_TRUE(r.stderr_text.ends_with("ValueError: x\n")) << r.stderr_text;
 
-  // What the script wrote to stderr stays, and the traceback follows it.
+  // What the script wrote to stderr stays, and the traceback follows it as CPython
+  // prints one.
   r = py("import sys\nsys.stderr.write('warn')\nraise KeyError('k')");
-  expect_failed_with(r, "warn\nTraceback");
+  expect_failed_with(r, "warnTraceback");
   EXPECT_TRUE(r.stderr_text.ends_with("KeyError: 'k'\n"));
 
   r = py("print('before')\ndef f(:\n  pass");
@@ -100,15 +101,37 @@ TEST_F(Runtimes, PythonExceptionsAreFailedRunsWithTheirTraceback) {
   EXPECT_NE(r.stderr_text.find("RecursionError: maximum recursion depth exceeded"), std::string::npos);
 }
 
-TEST_F(Runtimes, PythonSysExitSucceedsOnlyWithStatusZero) {
-  for (std::string code : {"import sys\nprint('x')\nsys.exit(0)", "import sys\nsys.exit()", "raise SystemExit(None)"}) {
-    auto r = py(code);
-    EXPECT_TRUE(r.success) << code << ": " << r.stderr_text;
-    EXPECT_EQ(r.exit_code, 0);
+// An uncaught SystemExit ends the run as it ends `python3`: with its status, and
+// without a traceback.
+TEST_F(Runtimes, PythonEndsWithTheStatusTheScriptGave) {
+  struct Case {
+    std::string code;
+    int exit_code;
+    std::string stderr_text;
+  };
+  const std::vector<Case> cases = {
+      {"import sys\nprint('x')\nsys.exit(0)", 0, ""},
+      {"import sys\nsys.exit()", 0, ""},
+      {"raise SystemExit(None)", 0, ""},
+      {"import sys\nprint('x')\nsys.exit(3)", 3, ""},
+      {"import sys\nsys.exit(-1)", 255, ""},
+      {"raise SystemExit(True)", 1, ""},
+      {"import sys\nprint('x')\nsys.exit('text')", 1, "text\n"},
+      {"raise SystemExit(1, 2)", 1, "(1, 2)\n"},
+      {"import os\nprint('x', flush=True)\nos._exit(5)", 5, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = py(c.code);
+    EXPECT_EQ(r.success, c.exit_code == 0) << c.code;
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.code;
+    EXPECT_EQ(r.stdout_text, c.code.find("print") != std::string::npos ? "x\n" : "") << c.code;
+    EXPECT_EQ(r.stderr_text, c.stderr_text) << c.code;
+    if (c.exit_code != 0) {
+      EXPECT_EQ(r.error_message, c.stderr_text.empty() ? "The script exited with status " + std::to_string(c.exit_code)
+                                                       : c.stderr_text)
+          << c.code;
+    }
   }
-  auto r = py("import sys\nsys.exit(3)");
-  expect_failed_with(r, "Traceback");
-  EXPECT_TRUE(r.stderr_text.ends_with("SystemExit: 3\n")) << r.stderr_text;
 }
 
 TEST_F(Runtimes, PythonIsIsolatedAndOffersItsStandardLibrary) {
@@ -170,11 +193,37 @@ TEST_F(Runtimes, JavaScriptStdoutIsTheLoggedTextExactly) {
       {"Promise.resolve(7).then(v => console.log('then ' + v)); 'sync'", "then 7"},
       {"String = function () { return 'replaced'; }; console.log(1)", "1"},
       {"console.log('é')", "é"},
+      // Whole texts: a NUL is a character like another, a lone surrogate one that UTF-8
+      // cannot hold.
+      {"console.log('a\\0b')", std::string("a\0b", 3)},
+      {"'x\\0y'", std::string("\"x\0y\"", 5)},
+      {"console.log('a\\uD800b', '\\uD83D\\uDE00')", "a\xEF\xBF\xBD" "b \xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) {
     auto got = js(c.code);
     EXPECT_TRUE(got.success) << c.code << ": " << got.stderr_text;
     EXPECT_EQ(got.stdout_text, c.stdout_text) << c.code;
+  }
+}
+
+TEST_F(Runtimes, JavaScriptErrorsAndWarningsGoToStderr) {
+  struct Case {
+    std::string code;
+    bool success;
+    std::string stdout_text;
+    std::string stderr_text;
+  };
+  const std::vector<Case> cases = {
+      {"console.error('e'); console.warn('w', 1); console.log('o')", true, "o", "e\nw 1"},
+      {"console.error('e'); 5", true, "5", "e"},
+      {"console.warn('w'); throw new Error('x')", false, "", "w\nJavaScript execution error: Error: x"},
+      {"console.error('a\\0b')", true, "", std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    auto r = js(c.code);
+    EXPECT_EQ(r.success, c.success) << c.code << ": " << r.stderr_text;
+    EXPECT_EQ(r.stdout_text, c.stdout_text) << c.code;
+    EXPECT_EQ(r.stderr_text, c.stderr_text) << c.code;
   }
 }
 
@@ -192,7 +241,15 @@ TEST_F(Runtimes, JavaScriptThrowsAreFailedRunsThatKeepTheLinesBefore) {
       {"throw null", "JavaScript execution error: null", ""},
       {"undeclared + 1", "JavaScript execution error: ReferenceError: Can't find variable: undeclared", ""},
       {"let x = ;", "JavaScript execution error: SyntaxError: Unexpected token ';'", ""},
-      {"console.error('e')", "JavaScript execution error: TypeError:", ""},
+      {"console.table('e')", "JavaScript execution error: TypeError:", ""},
+      {"throw 'p\\0q'", std::string("JavaScript execution error: p\0q", 31), ""},
+      // A rejection nothing handles, and an error thrown in a job, fail the run.
+      {"console.log('first'); Promise.reject(new Error('r'))",
+       "JavaScript execution error: Unhandled promise rejection: Error: r", "first"},
+      {"Promise.resolve().then(() => { throw new Error('job'); }); 'sync'",
+       "JavaScript execution error: Unhandled promise rejection: Error: job", ""},
+      {"(async () => { await null; throw 'late'; })()", "JavaScript execution error: Unhandled promise rejection: late", ""},
+      {"Promise.resolve({then() { throw 1; }})", "JavaScript execution error: Unhandled promise rejection: 1", ""},
       {"function f() { return f() + 1; } f()", "JavaScript execution error: RangeError: Maximum call stack size exceeded.", ""},
       {"console.log({toString() { throw new Error('inner'); }})", "JavaScript execution error: Error: inner", ""},
   };
@@ -201,10 +258,14 @@ TEST_F(Runtimes, JavaScriptThrowsAreFailedRunsThatKeepTheLinesBefore) {
     expect_failed_with(r, c.stderr_text);
     EXPECT_EQ(r.stdout_text, c.stdout_text) << c.code;
   }
-  // A throw the script catches is no failure.
-  auto caught = js("try { console.log({toString() { throw 1; }}); } catch (e) { console.log('caught', e); }");
-  EXPECT_TRUE(caught.success) << caught.stderr_text;
-  EXPECT_EQ(caught.stdout_text, "caught 1");
+  // A throw or rejection the script handles is no failure, even when handled in a later job.
+  for (std::string code : {"try { console.log({toString() { throw 1; }}); } catch (e) { console.log('caught', e); }",
+                           "Promise.reject(1).catch(e => console.log('caught', e))",
+                           "var p = Promise.reject(1); Promise.resolve().then(() => p.catch(e => console.log('caught', e)))"}) {
+    auto caught = js(code);
+    EXPECT_TRUE(caught.success) << code << ": " << caught.stderr_text;
+    EXPECT_EQ(caught.stdout_text, "caught 1") << code;
+  }
 }
 
 TEST_F(Runtimes, ALanguageOtherThanTheRuntimesIsNotAvailable) {
@@ -238,16 +299,39 @@ TEST_F(Runtimes, RunawayScriptsStopAtTheirLimitAndLeaveNothingBehind) {
   };
   for (const auto& c : cases) {
     const auto start = Clock::now();
-    auto r = run(c.language, c.code, c.limit);
+    auto r = ok(run(c.language, c.code, c.limit));
     const auto took = Clock::now() - start;
-    ASSERT_FALSE(r) << c.code;
-    EXPECT_EQ(r.error().to_string(), "Execution timeout after " + std::to_string(c.limit) + " seconds");
+    EXPECT_FALSE(r.success) << c.code;
+    EXPECT_EQ(r.exit_code, std::nullopt) << c.code;
+    EXPECT_EQ(r.error_message, "Execution timeout after " + std::to_string(c.limit) + " seconds");
     EXPECT_LT(took, std::chrono::seconds(c.limit + 9)) << c.code;
   }
   // The process the third script started went with it.
   const pid_t child = testing::read_pid(pidfile);
   ASSERT_GT(child, 0);
   EXPECT_TRUE(testing::eventually_gone(child));
+}
+
+// The limit leaves enough time to write before it even on a loaded machine.
+TEST_F(Runtimes, WhatAScriptWroteBeforeItsLimitIsKeptBesideTheError) {
+  struct Case {
+    ScriptLanguage language;
+    std::string code;
+    std::string stdout_text;
+    std::string stderr_text;
+  };
+  const std::vector<Case> cases = {
+      {ScriptLanguage::Python, "import sys, time\nprint('out')\nsys.stderr.write('err\\n')\ntime.sleep(600)", "out\n",
+       "err\n"},
+      {ScriptLanguage::JavaScript, "console.log('out'); console.log('more'); for (;;) {}", "out\nmore", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ok(run(c.language, c.code, 5));
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.stdout_text, c.stdout_text) << c.code;
+    EXPECT_EQ(r.stderr_text, c.stderr_text) << c.code;
+    EXPECT_EQ(r.error_message, "Execution timeout after 5 seconds") << c.code;
+  }
 }
 
 TEST_F(Runtimes, AFinishedScriptLeavesNoProcessBehind) {
@@ -268,6 +352,29 @@ TEST_F(Runtimes, AForkedChildLeavesTheOutcomeToTheHost) {
   EXPECT_EQ(r.stdout_text, "p\n");
   EXPECT_TRUE(r.stderr_text.starts_with("Traceback") && r.stderr_text.ends_with("ValueError: child\n"))
       << r.stderr_text;
+}
+
+// Whatever a script writes to the descriptors it can reach, the outcome is the one its
+// process had.
+TEST_F(Runtimes, TheScriptCannotWriteItsOwnOutcome) {
+  struct Case {
+    std::string record;
+    std::string end;
+    bool success;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {R"({"status":"finished","success":true})", "os._exit(1)", false, 1},
+      {R"({"status":"refused","items":["forged"]})", "os._exit(0)", true, 0},
+      {R"({"status":"refused","items":["forged"]})", "pass", true, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = py("import os\nfor fd in range(3, 1024):\n    try: os.write(fd, b'" + c.record +
+                "')\n    except OSError: pass\n" + c.end);
+    EXPECT_EQ(r.success, c.success) << c.record << " " << c.end << ": " << r.stderr_text;
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.end;
+    EXPECT_TRUE(r.safety_warnings.empty()) << c.end;
+  }
 }
 
 // CPU time adds up over threads; work on several CPUs within the time limit is no fault.
@@ -322,21 +429,22 @@ TEST_F(Runtimes, AZeroLimitTimesOutAtOnce) {
   EXPECT_EQ(r.error().to_string(), "Execution timeout after 0 seconds");
 }
 
-TEST_F(Runtimes, AnInterpreterCrashIsAnExecutionError) {
+TEST_F(Runtimes, ACrashIsAFailedRunThatKeepsWhatTheScriptWrote) {
   struct Case {
-    ScriptLanguage language;
     std::string code;
-    std::string message;
+    std::string signal;
   };
   const std::vector<Case> cases = {
-      {ScriptLanguage::Python, "import os\nos.abort()", "signal 6 (Aborted)"},
-      {ScriptLanguage::Python, "import ctypes\nctypes.string_at(0)", "signal 11 (Segmentation fault)"},
+      {"os.abort()", "signal 6 (Aborted)"},
+      {"import ctypes\nctypes.string_at(0)", "signal 11 (Segmentation fault)"},
   };
   for (const auto& c : cases) {
-    auto r = run(c.language, c.code);
-    ASSERT_FALSE(r) << c.code;
-    EXPECT_EQ(r.error().kind(), ScriptRunError::Kind::ExecutionError);
-    EXPECT_EQ(r.error().text(), "Task join error: the script host was killed by " + c.message);
+    auto r = py("import os, sys\nprint('out')\nsys.stderr.write('err\\n')\n" + c.code);
+    EXPECT_FALSE(r.success) << c.code;
+    EXPECT_EQ(r.exit_code, std::nullopt) << c.code;
+    EXPECT_EQ(r.stdout_text, "out\n") << c.code;
+    EXPECT_EQ(r.stderr_text, "err\n") << c.code;
+    EXPECT_EQ(r.error_message, "The script was killed by " + c.signal);
   }
   // The runtime is still there for the next run.
   EXPECT_TRUE(py("print(1)").success);
@@ -352,10 +460,13 @@ TEST_F(Runtimes, MemoryPastTheBudgetIsRefusedToTheScript) {
   EXPECT_FALSE(js && js->success);
 }
 
-TEST_F(Runtimes, AScriptThatEndsItsProcessIsAFailedRun) {
+TEST_F(Runtimes, AScriptThatEndsItsProcessIsAFailedRunWithItsStatus) {
   auto r = py("import os\nprint('partial', flush=True)\nos._exit(4)");
-  expect_failed_with(r, "The script ended its process with exit status 4 before it finished");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.exit_code, 4);
   EXPECT_EQ(r.stdout_text, "partial\n");
+  EXPECT_EQ(r.stderr_text, "");
+  EXPECT_EQ(r.error_message, "The script exited with status 4");
 }
 
 TEST_F(Runtimes, OutputPastTheCapIsCutWithAMark) {

@@ -66,7 +66,7 @@ TEST(HostProtocol, RequestsAndOutcomesReadBackAsWritten) {
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->to_json(), request.to_json());
 
-  for (const auto& outcome : {protocol::Outcome::finished(true), protocol::Outcome::finished(false, "trace"),
+  for (const auto& outcome : {protocol::Outcome::started(), protocol::Outcome::finished(true), protocol::Outcome::finished(false, "trace"),
                               protocol::Outcome::list(protocol::Outcome::Status::Refused, {"a", "b"}),
                               protocol::Outcome::list(protocol::Outcome::Status::Modules, {}),
                               protocol::Outcome::failed("why")}) {

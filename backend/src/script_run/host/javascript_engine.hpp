@@ -7,7 +7,8 @@
 extern "C" {
 
 // Does one request with a JavaScript action. `before_script` runs once the context
-// exists, just before user code is parsed or run.
+// exists, just before user code is parsed or run; after it a run ends in
+// `Outcome::exited`, its error text already written to fd 2.
 using VelkinScriptJsHandle = void (*)(const velkin::script_run::protocol::Request* request,
                                       velkin::script_run::protocol::Outcome* outcome, void (*before_script)());
 

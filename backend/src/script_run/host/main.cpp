@@ -23,8 +23,22 @@ extern "C" const char* __asan_default_options() {
 namespace {
 
 using namespace velkin::script_host;
+using velkin::script_run::protocol::Action;
 
-void memory_limit() { apply_memory_limit(); }
+// The outcome channel while no user code has run; -1 once a run's script starts.
+int outcome_fd = -1;
+Action action = Action::Run;
+
+// Right before user code: the memory limit, and for a run the channel is handed over. The
+// host says the script starts and closes its one descriptor of the channel, so nothing
+// the script (or a process it forks) does can write there.
+void before_script() {
+  apply_memory_limit();
+  if (action == Action::Run && outcome_fd >= 0) {
+    write_outcome(outcome_fd, Outcome::started());
+    outcome_fd = -1;
+  }
+}
 
 Outcome handle_javascript(const Request& request) {
   const std::string path = executable_dir() + "/" + velkin::script_run::protocol::kJavaScriptModule;
@@ -36,43 +50,34 @@ Outcome handle_javascript(const Request& request) {
   auto handle = reinterpret_cast<VelkinScriptJsHandle>(::dlsym(module, kVelkinScriptJsHandle));
   if (handle == nullptr) return Outcome::failed("the JavaScript engine module has no entry point");
   Outcome outcome;
-  handle(&request, &outcome, &memory_limit);
+  handle(&request, &outcome, &before_script);
   return outcome;
-}
-
-// A child the script forked (os.fork) that returns from the engine instead of exiting
-// ends here as a script's process would, with no outcome of its own: the outcome
-// channel is the host's alone.
-[[noreturn]] void end_forked_child(const Outcome& outcome) {
-  const bool failed = outcome.status != Outcome::Status::Finished || !outcome.success;
-  if (failed && outcome.error) {
-    std::string text = *outcome.error;
-    if (!text.empty() && text.back() != '\n') text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stderr);
-  }
-  std::fflush(nullptr);
-  ::_exit(failed ? 1 : 0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const pid_t host = ::getpid();
   follow_parent(argc, argv);
-  const int outcome_fd = take_outcome_channel();
+  outcome_fd = take_outcome_channel();
   auto request = read_request();
   Outcome outcome;
   if (!request) {
     outcome = Outcome::failed(request.error());
   } else {
+    action = request->action;
     apply_base_limits(request->timeout_seconds);
     outcome = request->language == velkin::script_run::ScriptLanguage::JavaScript
                   ? handle_javascript(*request)
-                  : handle_python(*request, memory_limit);
+                  : handle_python(*request, before_script);
   }
-  if (::getpid() != host) end_forked_child(outcome);
-  write_outcome(outcome_fd, outcome);
   std::fflush(nullptr);
-  // Nothing is left to release that the kernel does not release faster.
-  ::_exit(0);
+  // Nothing is left to release that the kernel does not release faster, so the host
+  // ends with _exit.
+  if (outcome_fd >= 0) {
+    write_outcome(outcome_fd, outcome);
+    ::_exit(0);
+  }
+  // The script's code ran (here, or in a process it forked): the process ends as the
+  // script's own would, the engine having written any error to its stderr.
+  ::_exit(outcome.status == Outcome::Status::Finished ? outcome.exit_status : 1);
 }

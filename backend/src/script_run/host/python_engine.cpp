@@ -3,8 +3,12 @@
 
 #include "script_run/host/python_engine.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velkin::embedded {
@@ -124,21 +128,26 @@ class Support {
   Ref dict_;
 };
 
-// `sys.exit()`, `sys.exit(None)` and `sys.exit(0)` end a script as a success.
-bool is_clean_exit() {
-  if (!PyErr_ExceptionMatches(PyExc_SystemExit)) return false;
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  bool clean = false;
-  if (value != nullptr) {
-    Ref code(PyObject_GetAttrString(value, "code"));
-    if (!code) PyErr_Clear();
-    clean = code && (code.get() == Py_None || (PyLong_Check(code.get()) && PyLong_AsLong(code.get()) == 0));
-    PyErr_Clear();
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
-  PyErr_Restore(type, value, tb);
-  return clean;
+}
+
+// Writes an error of the script's after what the script itself wrote to its stderr.
+void write_error(std::string text) {
+  for (const char* name : {"stdout", "stderr"}) {
+    PyObject* stream = PySys_GetObject(name);  // borrowed
+    if (stream == nullptr || stream == Py_None) continue;
+    Ref flushed(PyObject_CallMethod(stream, "flush", nullptr));
+    if (!flushed) PyErr_Clear();
+  }
+  write_all(2, script_run::protocol::clip_report(std::move(text)));
 }
 
 Outcome run(const Support& support, const std::string& code, bool safety_checks,
@@ -150,24 +159,37 @@ Outcome run(const Support& support, const std::string& code, bool safety_checks,
     if (!reasons) return Outcome::list(Status::Refused, {"the safety checks could not read this code"});
     if (!reasons->empty()) return Outcome::list(Status::Refused, std::move(*reasons));
   }
-  before_script();
   PyObject* main = PyImport_AddModule("__main__");  // borrowed
   PyObject* globals = main ? PyModule_GetDict(main) : nullptr;
   if (globals == nullptr) return Outcome::failed("cannot create the __main__ module");
-
-  bool success = false;
-  std::optional<std::string> error;
-  {
-    Ref compiled(Py_CompileStringExFlags(code.c_str(), "<script>", Py_file_input, nullptr, -1));
-    Ref result(compiled ? PyEval_EvalCode(compiled.get(), globals, globals) : nullptr);
-    success = bool(result);
-    if (!success && is_clean_exit()) {
-      PyErr_Clear();
-      success = true;
-    }
-    if (!success) error = support.render_exception();
+  if (!support.call("line_buffered", nullptr)) {
+    PyErr_Clear();
+    return Outcome::failed("cannot set up the script's streams");
   }
-  return Outcome::finished(success, std::move(error));
+
+  before_script();
+  Ref compiled(Py_CompileStringExFlags(code.c_str(), "<script>", Py_file_input, nullptr, -1));
+  Ref result(compiled ? PyEval_EvalCode(compiled.get(), globals, globals) : nullptr);
+  if (result) return Outcome::exited(0);
+  if (!PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    write_error(support.render_exception());
+    return Outcome::exited(1);
+  }
+  // As `python3` ends on sys.exit: its status, and no traceback.
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref t(type), v(value), b(tb);
+  Ref ending = v ? support.call("system_exit", v.get()) : Ref();
+  int status = 1;
+  std::string text;
+  if (ending && PyTuple_Check(ending.get()) && PyTuple_GET_SIZE(ending.get()) == 2) {
+    status = static_cast<int>(PyLong_AsLong(PyTuple_GET_ITEM(ending.get(), 0)));
+    text = utf8(PyTuple_GET_ITEM(ending.get(), 1));
+  }
+  PyErr_Clear();
+  if (!text.empty()) write_error(std::move(text));
+  return Outcome::exited(status);
 }
 
 Outcome check(const Support& support, const std::string& code, const std::function<void()>& before_script) {

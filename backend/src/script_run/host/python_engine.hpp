@@ -10,7 +10,8 @@
 namespace velkin::script_host {
 
 // Does one request with a Python action. `before_script` runs once the interpreter is
-// up, just before user code is compiled or run.
+// up, just before user code is compiled or run; after it a run ends in
+// `Outcome::exited`, its error text already written to fd 2.
 Outcome handle_python(const Request& request, const std::function<void()>& before_script);
 
 }  // namespace velkin::script_host

@@ -24,10 +24,33 @@ def stdlib_modules():
     return sorted(names)
 
 
+def line_buffered():
+    """Writes the script's streams at each line, as on a terminal, so what it printed
+    before a time-out or a crash is not lost in a buffer."""
+    for stream in (sys.stdout, sys.stderr):
+        stream.reconfigure(line_buffering=True)
+
+
 def format_exception(exc):
     import traceback
 
     return "".join(traceback.format_exception(exc))
+
+
+def system_exit(exc):
+    """What CPython makes of an uncaught SystemExit: the exit status, and the text it
+    writes to stderr."""
+    code = exc.code
+    if code is None:
+        return 0, ""
+    if isinstance(code, int):
+        # CPython hands exit() the C long of the code, -1 when it does not fit one.
+        return (code & 0xFF if -(1 << 63) <= code < (1 << 63) else 255), ""
+    try:
+        text = str(code)
+    except Exception:
+        text = ""
+    return 1, text + "\n"
 
 
 # What the safety checks refuse, by the name a script reaches it under.

@@ -536,6 +536,33 @@ describe("LauncherController vibe runs", () => {
     expect([session?.status, [...l.state().collapsedSections]]).toEqual(["error", [`${session?.id}-script`]]);
   });
 
+  it("shows why a run failed beside what it wrote, when its error output does not say it", async () => {
+    const l = await launcher({ settings: makeSettings({ general: { defaultMode: "vibe" } }) });
+    const sections = async (executionResult: Record<string, unknown>) => {
+      fake.reply("script_generate_and_execute", { success: true, generatedCode: "", executionResult });
+      await l.controller.vibeRun("run it");
+      const [session] = l.state().consoleSessions.slice(-1);
+      return [session?.status, session?.sections.map((s) => [s.title, s.lines.map((x) => x.content)])];
+    };
+    const timeout = "Execution timeout after 30 seconds";
+    expect(await sections({ success: false, stdout: "step 1\n", stderr: "warn\n", exit_code: null, error_message: timeout })).toEqual([
+      "error",
+      [
+        ["[OUTPUT]", ["step 1\n"]],
+        ["[ERROR]", ["warn\n", timeout]],
+      ],
+    ]);
+    expect(await sections({ success: false, stdout: "", stderr: "", exit_code: 3, error_message: "The script exited with status 3" })).toEqual([
+      "error",
+      [["[ERROR]", ["The script exited with status 3"]]],
+    ]);
+    // A reason the error output already holds is shown once.
+    expect(await sections({ success: false, stdout: "", stderr: "Traceback: boom", exit_code: 1, error_message: "Traceback: boom" })).toEqual([
+      "error",
+      [["[ERROR]", ["Traceback: boom"]]],
+    ]);
+  });
+
   it("shows a refused request's text alone", async () => {
     const l = await launcher({ settings: makeSettings({ general: { defaultMode: "vibe" } }) });
     await l.controller.vibeRun("say hello");

@@ -997,7 +997,13 @@ export class LauncherController {
       const limit = this.current.settings?.scriptRun?.maxOutputLength;
       if (reply?.generatedCode) this.addSection(id, "script", [line("output", reply.generatedCode)]);
       if ((result.stdout ?? "").trim() !== "") this.addSection(id, "output", [line("output", clipOutput(result.stdout ?? "", limit))]);
-      if ((result.stderr ?? "").trim() !== "") this.addSection(id, "error", [line("error", clipOutput(result.stderr ?? "", limit))]);
+      const stderr = result.stderr ?? "";
+      // Why a failed run failed (its limit, a signal, an exit status), unless its error output says so.
+      const reason = result.success === true ? "" : (result.error_message ?? "");
+      const errorLines: ConsoleLine[] = [];
+      if (stderr.trim() !== "") errorLines.push(line("error", clipOutput(stderr, limit)));
+      if (reason.trim() !== "" && !stderr.includes(reason)) errorLines.push(line("error", clipOutput(reason, limit)));
+      if (errorLines.length > 0) this.addSection(id, "error", errorLines);
       this.endSession(id, result.success === true ? "completed" : "error");
       this.resultsDisplayTime();
     } catch (error) {
