@@ -74,9 +74,10 @@ bench-deps: deps
 	@backend/bench/install-bench-deps.sh
 
 bench: bench-deps build test-peers
-	cmake --build $(BUILD) --target mcp_round_trip_bench app_catalogue_bench script_host_bench launcher_server_bench launcher_bench startup_probe
+	cmake --build $(BUILD) --target mcp_round_trip_bench app_catalogue_bench script_host_bench launcher_server_bench launcher_bench read_json_bench startup_probe
 	backend/bench/mcp_round_trip.sh $(BUILD)
 	$(BUILD)/bin/app_catalogue_bench
+	$(BUILD)/bin/read_json_bench
 	backend/bench/launcher_server.sh $(BUILD)
 	backend/bench/script_host.sh $(BUILD)
 	backend/bench/startup.py $(BUILD)

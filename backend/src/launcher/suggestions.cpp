@@ -9,6 +9,7 @@
 #include "llm/providers/http_client.hpp"
 #include "llm/suggest.hpp"
 #include "utils/files.hpp"
+#include "utils/json/decode.hpp"
 #include "utils/logging.hpp"
 #include "utils/redact.hpp"
 #include "utils/unicode.hpp"
@@ -43,7 +44,7 @@ std::optional<UITool> join(const llm::ToolSuggestion& suggestion, const std::vec
   });
   if (tool == tools.end()) return std::nullopt;
   auto ui = convert_mcp_tool_to_ui_tool(*tool, *server);
-  ui.confidence = static_cast<float>(suggestion.confidence);
+  ui.confidence = json::narrow_to_float(suggestion.confidence);
   ui.reasoning = suggestion.reasoning;
   ui.suggested_parameters = suggestion.suggested_parameters;
   ui.tool_type = suggestion.tool_type;

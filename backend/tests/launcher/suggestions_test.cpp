@@ -157,6 +157,35 @@ TEST_F(Suggestions, AReplyWithoutUsableJsonSuggestsTheToolsItNames) {
             R"("toolType":"other","actionType":"do","confidence":0.6,"suggestedParameters":{}})");
 }
 
+// A model's confidence is a double of any size; the reply carries it as the nearest float,
+// and one that rounds to infinity as null. (JSON has no NaN for a model to send.)
+TEST_F(Suggestions, AConfidenceBeyondAFloatIsNarrowedAsAFloatRounds) {
+  make_model_usable();
+  struct Case {
+    std::string confidence;  // as the model writes it
+    Json min;                // the page's minConfidence
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"1e300", nullptr, "null"},
+      {"-1e300", -1e300, "null"},  // the minimum too narrows to -infinity
+      {"3.4028235e38", nullptr, "3.4028235e+38"},  // past the largest float, nearer it than infinity
+      {"-3.40282356e38", -1e300, "-3.4028235e+38"},
+      {"1e-50", 0, "0.0"},
+      {"0.7", nullptr, "0.7"},
+      {"null", nullptr, "0.5"},  // no number: the default
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.confidence);
+    fake_.reset();
+    model_answers(R"({"suggestions":[{"tool_name":"send_mail","confidence":)" + c.confidence + "}]}");
+    const auto data =
+        this->data("launcher_get_suggestions", request("mail the forecast", Json::array(), nullptr, c.min));
+    ASSERT_EQ(listed(data), std::vector<std::string>{"alpha/send_mail"});
+    EXPECT_EQ(json::dump_compact(data["tools"][0]["confidence"]), c.shown);
+  }
+}
+
 struct PathCase {
   std::string label;
   std::string input;

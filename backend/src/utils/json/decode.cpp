@@ -33,8 +33,9 @@ double number_as_double(const Number& n) {
   return n.f;
 }
 
-// Rounds to the nearest float with overflow going to infinity, spelt out because a
-// double beyond float's range is undefined behaviour for a plain cast.
+}  // namespace
+
+// Spelt out because a double beyond float's range is undefined behaviour for a plain cast.
 float narrow_to_float(double d) {
   constexpr double max = std::numeric_limits<float>::max();
   constexpr double rounds_to_inf = 0x1.ffffffp127;  // halfway between max and 2^128
@@ -45,8 +46,6 @@ float narrow_to_float(double d) {
   }
   return static_cast<float>(d);
 }
-
-}  // namespace
 
 Error invalid_type(const Value& found, std::string_view expected) {
   return Error("invalid type: " + found.describe() + ", expected " + std::string(expected), found.end());

@@ -70,6 +70,11 @@ template <>
 struct Decoder<std::uint64_t> {
   static tl::expected<std::uint64_t, Error> decode(const Value& v);
 };
+// `d` as the nearest float, beyond float's range ±FLT_MAX or ±infinity as rounding to
+// nearest gives: how a number decodes as "f32", and the one way to narrow a double from
+// outside (a plain cast of one beyond the range is undefined behaviour).
+float narrow_to_float(double d);
+
 template <>
 struct Decoder<float> {
   static tl::expected<float, Error> decode(const Value& v);

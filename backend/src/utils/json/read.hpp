@@ -33,7 +33,9 @@ struct ReadError {
   const std::string& to_string() const { return message; }
 };
 
-// Parses `text` as one JSON value.
+// Parses `text` as one JSON value. Object members keep the order of the text; a key given
+// twice keeps the place where it first stood and the value it was given last. Time grows
+// with the text's size, times at most the logarithm of its largest object's member count.
 tl::expected<Json, ReadError> read_json(std::string_view text, ReadLimits limits = {});
 
 // The deepest nesting of arrays and objects in `text`, counting only brackets outside
