@@ -1,5 +1,7 @@
 #include "mcp/manager/manager.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -207,6 +209,38 @@ async::Task<std::optional<MCPClient>> MCPManager::client_for(const std::string& 
 
 // --- connections ------------------------------------------------------------------------
 
+struct MCPManager::ToolsWatch {
+  // Each returns whether the caller is to start (or go on with) a listing.
+  bool notice() {
+    std::lock_guard lock(mutex);
+    pending = true;
+    return claim_locked();
+  }
+  bool arm() {
+    std::lock_guard lock(mutex);
+    armed = true;
+    return claim_locked();
+  }
+  bool again() {
+    std::lock_guard lock(mutex);
+    running = false;
+    return claim_locked();
+  }
+
+ private:
+  bool claim_locked() {
+    if (!armed || running || !pending) return false;
+    running = true;
+    pending = false;
+    return true;
+  }
+
+  std::mutex mutex;
+  bool armed = false;    // the connect has cached its first lists
+  bool running = false;  // a listing is under way
+  bool pending = false;  // a notice has come since the last listing began
+};
+
 async::Task<Result> MCPManager::connect_server(std::string server_id) {
   auto attempt = co_await attempt_connect(std::move(server_id), std::nullopt);
   co_return std::move(attempt.result);
@@ -242,8 +276,16 @@ async::Task<MCPManager::Attempt> MCPManager::attempt_connect(std::string server_
     if (!manager) return;
     async::spawn(executor, connection_lost(*manager, server_id, generation, why), "MCP connection lost");
   };
+  auto watch = std::make_shared<ToolsWatch>();
+  auto on_tools_changed = [handles = weak_handles(), executor, server_id, generation, watch] {
+    if (!watch->notice()) return;
+    auto manager = from(handles);
+    if (!manager) return;
+    async::spawn(executor, follow_tool_changes(*manager, server_id, generation, watch), "MCP tools refresh");
+  };
   const auto timeout = server_timeout(*config, global_timeout());
-  auto created = co_await MCPClient::create(config->url, timeout, options_->open_session, std::move(on_lost));
+  auto created = co_await MCPClient::create(config->url, timeout, options_->open_session, std::move(on_lost),
+                                            std::move(on_tools_changed));
 
   if (!created) {
     bool current = false;
@@ -311,8 +353,56 @@ async::Task<MCPManager::Attempt> MCPManager::attempt_connect(std::string server_
     }
   }
   if (auto fetched = co_await fetch_all_for_server(server_id, generation); !fetched) co_return Attempt{fetched};
+  // Notices that came while the first lists were fetched are answered now: a listing
+  // begun earlier could be overwritten by the fetch's older list.
+  if (watch->arm()) {
+    async::spawn(executor, follow_tool_changes(*this, server_id, generation, watch), "MCP tools refresh");
+  }
   co_await announce(server_id);
   co_return Attempt{Result{}};
+}
+
+async::Task<void> MCPManager::follow_tool_changes(MCPManager self, std::string server_id, std::uint64_t generation,
+                                                  std::shared_ptr<ToolsWatch> watch) {
+  do {
+    try {
+      co_await self.refresh_tools_on_notice(server_id, generation);
+    } catch (const std::exception& e) {
+      // A peer's odd list must not leave the watch taken for good.
+      LOG_DEBUG("Refreshing the tools of server {} failed: {}", clip_for_log(server_id), clip_for_log(e.what()));
+    }
+  } while (watch->again());
+}
+
+async::Task<void> MCPManager::refresh_tools_on_notice(std::string server_id, std::uint64_t generation) {
+  const auto shown = clip_for_log(server_id);
+  auto client = co_await client_for(server_id);
+  if (!client || !client->is_connected()) co_return;
+  auto listed = co_await client->list_tools();
+  if (!listed) {
+    LOG_DEBUG("Could not list the tools of server {} after its notice: {}", shown, listed.error().to_string());
+    co_return;
+  }
+  std::vector<Json> tools;
+  for (const auto& tool : (*listed)["tools"]) tools.push_back(tool);
+  const auto count = tools.size();
+  std::optional<std::size_t> old_count;
+  {
+    auto configs = co_await server_configs_->lock.read();
+    auto states = co_await server_states_->lock.write();
+    if (server_configs_->generation(server_id) != generation) co_return;
+    const auto s = server_states_->map.find(server_id);
+    if (s == server_states_->map.end() || s->second.connection_status != ConnectionStatus::Connected) co_return;
+    s->second.last_tools_refresh = std::chrono::system_clock::now();
+    // The server said the list changed: descriptions and schemas count, not only names.
+    if (s->second.available_tools != tools) {
+      old_count = s->second.available_tools.size();
+      s->second.available_tools = std::move(tools);
+    }
+  }
+  if (!old_count) co_return;
+  LOG_INFO("Tools changed for server {}: {} -> {} tools", shown, *old_count, count);
+  co_await announce(server_id);
 }
 
 async::Task<void> MCPManager::connection_lost(MCPManager self, std::string server_id, std::uint64_t generation,

@@ -26,6 +26,12 @@
 // under the same generation), the status event is emitted, requests fail at once, and the
 // auto-reconnect task takes it up from there.
 //
+// Tool-list notices. A server that sends "notifications/tools/list_changed" has its tools
+// listed again at once (one listing at a time per session, one more when notices came
+// meanwhile, none before the connect has cached its first lists); a list that differs in
+// anything is stored with lastToolsRefresh and announced. The 30 s poll stays for servers
+// that announce changes but send no notices.
+//
 // Copies. A manager is a set of shared handles: the background tasks work on copies of
 // them, so they see and change the same maps. Nothing here takes the outer lock of
 // `MCPAppState`; callers do (see state.hpp).
@@ -269,6 +275,12 @@ class MCPManager {
   // Marks the server "failed" when its stored, lost client is of this generation.
   static async::Task<void> connection_lost(MCPManager self, std::string server_id, std::uint64_t generation,
                                            std::string why);
+  // The notices of one session (defined with the manager's operations).
+  struct ToolsWatch;
+  // Lists the tools again after a notice, as long as notices keep coming.
+  static async::Task<void> follow_tool_changes(MCPManager self, std::string server_id, std::uint64_t generation,
+                                               std::shared_ptr<ToolsWatch> watch);
+  async::Task<void> refresh_tools_on_notice(std::string server_id, std::uint64_t generation);
 
   // `expected`: connect only while the configuration is of that generation.
   async::Task<Attempt> attempt_connect(std::string server_id, std::optional<std::uint64_t> expected);

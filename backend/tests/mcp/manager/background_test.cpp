@@ -73,6 +73,33 @@ TEST_F(Polling, AChangedToolListIsStoredAndAnnouncedOnce) {
   EXPECT_EQ(events_.count(), 2u);
 }
 
+// No poll runs here: what follows the server's notice is all there is.
+class ToolNotices : public ManagerTest {};
+
+TEST_F(ToolNotices, AServersNoticeIsFollowedByAListingAtOnce) {
+  NodePeer peer("sdk-server.mjs");
+  connect(server("a", peer.url("/sse")));
+  ASSERT_EQ(events_.count(), 1u);
+  EXPECT_FALSE(state_of("a").last_tools_refresh);
+  struct Step {
+    const char* control;
+    std::vector<std::string> names;
+  };
+  const std::vector<Step> steps = {
+      {"/control/add-tool?name=extra", {"echo", "add", "fail", "slow", "add_tool", "extra"}},
+      {"/control/remove-tool?name=extra", {"echo", "add", "fail", "slow", "add_tool"}},
+  };
+  std::size_t announced = 1;
+  for (const auto& step : steps) {
+    peer.http("POST", step.control);
+    ASSERT_TRUE(eventually([&] { return tool_names(state_of("a")) == step.names; })) << step.control;
+    EXPECT_TRUE(state_of("a").last_tools_refresh);
+    ++announced;
+    ASSERT_TRUE(eventually([&] { return events_.count() == announced; })) << step.control;
+    EXPECT_EQ(entry(events_.last(), "a")["state"]["availableTools"].size(), step.names.size());
+  }
+}
+
 TEST_F(Polling, OnlyNamesAndTheirOrderCount) {
   NodePeer peer("manager-server.mjs");
   connect(server("a", peer.url("/sse")));
