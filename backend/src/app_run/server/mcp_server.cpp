@@ -152,8 +152,18 @@ async::Task<void> AppLauncherMCPServer::set_app_run_state(std::shared_ptr<Guarde
 
 async::Task<void> AppLauncherMCPServer::update_tools(std::vector<McpTool> tools) const {
   LOG_DEBUG("Updating tools for App Launcher MCP server: {} tools", tools.size());
-  auto guard = co_await shared_->lock.write();
-  shared_->tools = std::move(tools);
+  std::shared_ptr<protocol::SseServerTransport> listener;
+  {
+    auto guard = co_await shared_->lock.write();
+    if (shared_->tools == tools) co_return;
+    shared_->tools = std::move(tools);
+    listener = shared_->listener;
+  }
+  if (!listener) co_return;
+  // Clients learn of the new list now rather than at their next poll.
+  static const auto notice = jsonrpc::write_notification("notifications/tools/list_changed", std::nullopt);
+  const auto told = listener->broadcast(notice);
+  LOG_DEBUG("Told {} client sessions that the tool list changed", told);
 }
 
 async::Task<AppLauncherMCPStats> AppLauncherMCPServer::get_statistics() const {

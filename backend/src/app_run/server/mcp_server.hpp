@@ -9,13 +9,13 @@
 // stays false. Every client stream is served with its own dispatch over a weak handle: a
 // server whose last handle goes shuts its listener down.
 //
-// Methods: initialize (fixed answer), ping, tools/list (one page), tools/call, the empty
-// prompt and resource lists, completion/complete with no values; the other methods of
-// the protocol answer -32601 with the method's name. A tool call is always a result, its
-// failures "isError": true. Locks of a call: server state (shared), then the catalogue
-// copy (shared), the registry and the launcher (both exclusive) until the child has
-// started; the outcome is awaited with none held, so a program that never ends blocks no
-// one.
+// Methods: initialize (fixed answer, announcing tools.listChanged), ping, tools/list (one
+// page), tools/call, the empty prompt and resource lists, completion/complete with no
+// values; the other methods of the protocol answer -32601 with the method's name. A tool
+// call is always a result, its failures "isError": true. Locks of a call: server state
+// (shared), then the catalogue copy (shared), the registry and the launcher (both
+// exclusive) until the child has started; the outcome is awaited with none held, so a
+// program that never ends blocks no one.
 
 #include <cstdint>
 #include <memory>
@@ -76,7 +76,8 @@ class AppLauncherMCPServer {
   AppLauncherMCPServer(AppLauncherMCPConfig config, async::Executor executor);
 
   async::Task<void> set_app_run_state(std::shared_ptr<Guarded<AppRunState>> state) const;
-  // Clients see the new list at their next tools/list; none is notified.
+  // A list that differs from the one served is announced to every open session with
+  // "notifications/tools/list_changed"; clients see it at their next tools/list.
   async::Task<void> update_tools(std::vector<McpTool> tools) const;
   async::Task<AppLauncherMCPStats> get_statistics() const;
 
