@@ -25,6 +25,8 @@ using utils::clip_for_log;
 // The list of available tools in a not-found message: each name clipped, the whole too.
 constexpr std::size_t kToolListLogLimit = 2000;
 
+constexpr std::string_view kLostRightAfterOpening = "the connection was lost right after it was opened";
+
 std::vector<Json> items_of(const tl::expected<Json, MCPError>& listed, const char* member) {
   std::vector<Json> out;
   if (!listed) return out;
@@ -52,6 +54,7 @@ MCPError server_not_found(const std::string& id) {
 
 void reset_to_disconnected(MCPServerState& state) {
   state.connection_status = ConnectionStatus::Disconnected;
+  state.last_error.reset();
   state.server_info.reset();
   state.available_tools.clear();
   state.available_resources.clear();
@@ -295,6 +298,7 @@ async::Task<MCPManager::Attempt> MCPManager::attempt_connect(std::string server_
       current = server_configs_->generation(server_id) == generation;
       if (auto it = server_states_->map.find(server_id); current && it != server_states_->map.end()) {
         it->second.connection_status = ConnectionStatus::Failed;
+        it->second.last_error = created.error().to_string();
       }
     }
     auto failure = MCPError(Kind::ConnectionError, created.error().to_string());
@@ -321,12 +325,16 @@ async::Task<MCPManager::Attempt> MCPManager::attempt_connect(std::string server_
     } else if (lost->load()) {
       // Lost between the handshake and now: its report found nothing to mark.
       stored = Stored::Lost;
-      if (state != server_states_->map.end()) state->second.connection_status = ConnectionStatus::Failed;
+      if (state != server_states_->map.end()) {
+        state->second.connection_status = ConnectionStatus::Failed;
+        state->second.last_error = kLostRightAfterOpening;
+      }
     } else {
       clients_->map.insert_or_assign(server_id, *created);
       if (state != server_states_->map.end()) {
         auto& s = state->second;
         s.connection_status = ConnectionStatus::Connected;
+        s.last_error.reset();
         s.last_connected = std::chrono::system_clock::now();
         s.reconnect_attempts = 0;
         s.server_info = created->initialize_result();
@@ -346,7 +354,7 @@ async::Task<MCPManager::Attempt> MCPManager::attempt_connect(std::string server_
       co_return Attempt{tl::unexpected(changed_meanwhile(server_id)), true};
     case Stored::Lost: {
       co_await MCPClient::cancel(std::move(*created));
-      auto failure = MCPError(Kind::ConnectionError, "the connection was lost right after it was opened");
+      auto failure = MCPError(Kind::ConnectionError, std::string(kLostRightAfterOpening));
       LOG_ERROR("Failed to connect to server {}: {}", id_for_log, failure.to_string());
       co_await announce(server_id);
       co_return Attempt{tl::unexpected(std::move(failure))};
@@ -419,6 +427,7 @@ async::Task<void> MCPManager::connection_lost(MCPManager self, std::string serve
         !client->second.is_connected() && state != self.server_states_->map.end() &&
         state->second.connection_status == ConnectionStatus::Connected) {
       state->second.connection_status = ConnectionStatus::Failed;
+      state->second.last_error = "Lost the connection: " + clip_for_log(why);
       marked = true;
     }
   }

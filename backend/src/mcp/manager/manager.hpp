@@ -162,7 +162,7 @@ class MCPManager {
   //   ConnectionError "The configuration of server <id> changed while connecting": the
   //     result was stale (the new session is closed, nothing changed, nothing emitted);
   //   ConnectionError holding the display text of the client's error (a stale failure
-  //     changes nothing either).
+  //     changes nothing either), kept as the state's lastError.
   async::Task<tl::expected<void, MCPError>> connect_server(std::string server_id);
   // Removes the live client and closes its session (unless a request in flight still
   // holds it: then the session ends with that request), resets the state to

@@ -129,8 +129,11 @@ TEST_P(ConnectFailures, MarkTheServerFailedEmitOnceAndKeepTheStageInTheText) {
   EXPECT_EQ(s.connection_status, ConnectionStatus::Failed);
   EXPECT_EQ(s.reconnect_attempts, 0u);  // counting is the reconnect task's business
   EXPECT_FALSE(s.last_connected);
+  // The reason goes with the state, for the windows to show.
+  EXPECT_EQ(s.last_error, r.error().message());
   ASSERT_EQ(events_.count(), 1u);
   EXPECT_EQ(entry(events_.last(), "a")["state"]["connectionStatus"], "failed");
+  EXPECT_EQ(entry(events_.last(), "a")["state"]["lastError"], r.error().message());
 }
 
 auto bad_server(std::string mode) {
