@@ -431,5 +431,72 @@ TEST_F(LauncherServerStartup, ANewApplicationReachesTheBuiltInEntryBeforeThePoll
   }));
 }
 
+// Another program on our port: our server fails to bind, and the built-in entry must not
+// take that program for it. Here the other program is a second launcher server, which
+// would answer our client in every respect.
+TEST_F(LauncherServerStartup, TheBuiltInEntryConnectsOnlyWhileOurOwnServerRuns) {
+  write_settings(true);
+  async::Runtime other_runtime(1, 1);
+  app_run::AppLauncherMCPServer other(app_run::AppLauncherMCPConfig::standard(0), other_runtime.executor());
+  app_run::McpTool foreign;
+  foreign.name = "Foreign Tool";
+  app_run::testing::run(other_runtime, other.update_tools({foreign}));
+  ASSERT_TRUE(app_run::testing::run(other_runtime, other.start()));
+  const auto port = *app_run::testing::run(other_runtime, other.listening_port());
+
+  StartupServices services;
+  services.app_run.sources = apps_.sources();
+  services.app_run.server_port = port;
+  start(with_mcp_services(with_app_run_services(std::move(services)), app_run::testing::stream_url("localhost", port)));
+
+  const std::string bind_error = "App Launcher MCP server error: Address already in use";
+  auto failed_with_bind_error = [&](const Json& state) {
+    return state.is_object() && state["connectionStatus"] == "failed" && state["lastError"] == bind_error &&
+           state["availableTools"].empty();
+  };
+  // The start-up's connection attempt has been made and announced.
+  ASSERT_TRUE(within_20s([&] {
+    for (const auto& e : app_.page_events()) {
+      if (e.event != "mcp-server-status-changed") continue;
+      for (const auto& server : e.payload["servers"]) {
+        if (server["config"]["id"] == "app-launcher-mcp" && failed_with_bind_error(server["state"])) return true;
+      }
+    }
+    return false;
+  })) << builtin_entry().dump();
+  EXPECT_TRUE(failed_with_bind_error(builtin_entry())) << builtin_entry().dump();
+  auto listed = app_.invoke_and_wait("main", "mcp_get_all_servers", Json::object());
+  ASSERT_TRUE(listed && listed->has_value());
+  bool reported = false;
+  for (const auto& server : (**listed)["data"]["servers"]) {
+    if (server["config"]["id"] == "app-launcher-mcp") reported = failed_with_bind_error(server["state"]);
+  }
+  EXPECT_TRUE(reported) << (**listed).dump();
+  auto connect = app_.invoke_and_wait("main", "mcp_connect_server", Json{{"serverId", "app-launcher-mcp"}});
+  ASSERT_TRUE(connect);
+  ASSERT_FALSE(connect->has_value());
+  EXPECT_EQ(connect->error(), "Configuration error: Failed to connect: Connection error: " + bind_error);
+  EXPECT_TRUE(failed_with_bind_error(builtin_entry())) << builtin_entry().dump();
+
+  // The other program goes; our server, started now, is the one the entry connects to.
+  app_run::testing::run(other_runtime, other.stop());
+  auto started = app_.invoke_and_wait("main", "start_app_launcher_mcp_server", Json::object());
+  ASSERT_TRUE(started && started->has_value());
+  EXPECT_TRUE(within_20s([&] {
+    return builtin_status() == "connected" && builtin_tools() == std::vector<std::string>{"Marker", "Sleeper"};
+  })) << builtin_entry().dump();
+  EXPECT_EQ(builtin_entry()["lastError"], Json());
+
+  // Stopped, it takes the entry with it; started again, the entry follows.
+  auto stopped = app_.invoke_and_wait("main", "stop_app_launcher_mcp_server", Json::object());
+  ASSERT_TRUE(stopped && stopped->has_value());
+  EXPECT_TRUE(within_20s([&] { return builtin_status() == "disconnected"; })) << builtin_entry().dump();
+  EXPECT_TRUE(builtin_tools().empty());
+  started = app_.invoke_and_wait("main", "start_app_launcher_mcp_server", Json::object());
+  ASSERT_TRUE(started && started->has_value());
+  EXPECT_TRUE(within_20s([&] { return builtin_status() == "connected" && builtin_tools().size() == 2; }))
+      << builtin_entry().dump();
+}
+
 }  // namespace
 }  // namespace velkin::lib

@@ -177,6 +177,8 @@ async::Task<void> MCPManager::reconnect_pass(bool immediate) {
     auto configs = co_await server_configs_->lock.read();
     auto states = co_await server_states_->lock.read();
     candidates = select_reconnect_candidates(server_configs_->map, server_states_->map);
+    // Until its own server runs again, nothing there is to be connected.
+    std::erase_if(candidates, [this](const auto& c) { return server_configs_->down.contains(c.first); });
   }
   if (candidates.empty()) {
     if (immediate) LOG_DEBUG("No failed servers to attempt immediate reconnection");

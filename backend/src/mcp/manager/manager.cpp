@@ -96,6 +96,19 @@ std::optional<std::uint64_t> ConfigRegistry::generation(const std::string& id) c
   return it->second;
 }
 
+void ConfigRegistry::renew(const std::string& id) {
+  if (auto it = generations.find(id); it != generations.end()) it->second = ++last_generation;
+}
+
+MCPServerState ConfigRegistry::fresh_state(const std::string& id) const {
+  MCPServerState state;
+  if (auto it = down.find(id); it != down.end() && it->second.failed) {
+    state.connection_status = ConnectionStatus::Failed;
+    state.last_error = it->second.reason;
+  }
+  return state;
+}
+
 // --- the manager --------------------------------------------------------------------------
 
 MCPManager::MCPManager(ManagerOptions options)
@@ -152,13 +165,15 @@ async::Task<void> MCPManager::announce(std::string server_id) const {
 async::Task<void> MCPManager::add_server(MCPServerConfig config) {
   LOG_DEBUG("Adding server configuration: {} ({})", clip_for_log(config.name), clip_for_log(config.id));
   const std::string id = config.id;
+  MCPServerState fresh;
   {
     auto guard = co_await server_configs_->lock.write();
     server_configs_->store(id, std::move(config));
+    fresh = server_configs_->fresh_state(id);
   }
   {
     auto guard = co_await server_states_->lock.write();
-    server_states_->map.insert_or_assign(id, MCPServerState{});
+    server_states_->map.insert_or_assign(id, std::move(fresh));
   }
   LOG_DEBUG("Server config added to registry: {}", clip_for_log(id));
 }
@@ -254,6 +269,7 @@ async::Task<MCPManager::Attempt> MCPManager::attempt_connect(std::string server_
   const auto id_for_log = clip_for_log(server_id);
   std::optional<MCPServerConfig> config;
   std::uint64_t generation = 0;
+  std::optional<std::string> refused;  // why it is not to be opened
   {
     auto configs = co_await server_configs_->lock.read();
     const auto it = server_configs_->map.find(server_id);
@@ -266,7 +282,20 @@ async::Task<MCPManager::Attempt> MCPManager::attempt_connect(std::string server_
     config = it->second;
     generation = current.value_or(0);
     auto states = co_await server_states_->lock.write();
-    server_states_->map[server_id].connection_status = ConnectionStatus::Connecting;
+    auto& state = server_states_->map[server_id];
+    if (const auto down = server_configs_->down.find(server_id); down != server_configs_->down.end()) {
+      // Whatever answers on its port now is not this program's server.
+      state.connection_status = ConnectionStatus::Failed;
+      state.last_error = down->second.reason;
+      refused.emplace(down->second.reason);
+    } else {
+      state.connection_status = ConnectionStatus::Connecting;
+    }
+  }
+  if (refused) {
+    LOG_ERROR("Failed to connect to server {}: {}", id_for_log, clip_for_log(*refused));
+    co_await announce(server_id);
+    co_return Attempt{tl::unexpected(MCPError(Kind::ConnectionError, std::move(*refused)))};
   }
 
   // The session reports a lost connection through weak handles: it is itself held by the
@@ -566,6 +595,69 @@ async::Task<Result> MCPManager::remove_server(std::string server_id) {
   }
   if (late) co_await MCPClient::cancel(std::move(*late));
   co_return Result{};
+}
+
+// --- servers of this program -------------------------------------------------------------
+
+async::Task<void> MCPManager::local_server_down(std::string server_id, LocalServerDown why) {
+  const auto shown = clip_for_log(server_id);
+  LOG_DEBUG("Server {} is not to be connected while its own server does not run: {}", shown, clip_for_log(why.reason));
+  std::optional<MCPClient> removed;
+  bool registered = false;
+  {
+    auto configs = co_await server_configs_->lock.write();
+    auto states = co_await server_states_->lock.write();
+    auto clients = co_await clients_->lock.write();
+    server_configs_->down.insert_or_assign(server_id, why);
+    // A connect under way to whatever holds the port now ends stale.
+    server_configs_->renew(server_id);
+    registered = server_configs_->map.contains(server_id);
+    if (auto it = server_states_->map.find(server_id); it != server_states_->map.end()) {
+      reset_to_disconnected(it->second);
+      if (why.failed) {
+        it->second.connection_status = ConnectionStatus::Failed;
+        it->second.last_error = why.reason;
+      }
+    }
+    if (auto node = clients_->map.extract(server_id)) removed.emplace(std::move(node.mapped()));
+  }
+  if (removed) {
+    if (auto r = co_await MCPClient::cancel(std::move(*removed)); !r) {
+      LOG_ERROR("Failed to disconnect server {}: {}", shown, r.error().to_string());
+    }
+  }
+  if (registered) co_await announce(server_id);
+}
+
+async::Task<void> MCPManager::local_server_up(std::string server_id) {
+  const auto shown = clip_for_log(server_id);
+  std::optional<std::uint64_t> connect_at;
+  bool registered = false;
+  {
+    auto configs = co_await server_configs_->lock.write();
+    auto states = co_await server_states_->lock.write();
+    if (server_configs_->down.erase(server_id) == 0) co_return;
+    server_configs_->renew(server_id);
+    const auto config = server_configs_->map.find(server_id);
+    registered = config != server_configs_->map.end();
+    if (auto it = server_states_->map.find(server_id); it != server_states_->map.end()) {
+      reset_to_disconnected(it->second);
+    }
+    if (registered && config->second.enabled) connect_at = server_configs_->generation(server_id);
+  }
+  LOG_DEBUG("The own server of {} runs; it may be connected", shown);
+  if (!connect_at) {
+    if (registered) co_await announce(server_id);
+    co_return;
+  }
+  // In a task of its own: the server that reports itself up is not kept waiting for the
+  // handshake with it. A later report renews the generation and so outdates this connect.
+  auto connect = [](MCPManager self, std::string id, std::uint64_t generation) -> async::Task<void> {
+    auto attempt = co_await self.attempt_connect(std::move(id), generation);
+    (void)attempt;  // a failure is logged, marked and announced by the attempt itself
+  };
+  async::spawn(co_await boost::asio::this_coro::executor, connect(*this, server_id, *connect_at),
+               "MCP connect of a local server");
 }
 
 // --- requests ---------------------------------------------------------------------------

@@ -212,7 +212,7 @@ TEST_F(Reconnecting, FailedServersAreRetriedUntilTheyConnect) {
   EXPECT_EQ(open_sessions(peer), 1u);
 }
 
-TEST_F(Reconnecting, ServersNotSetToReconnectAreLeftAlone) {
+TEST_F(Reconnecting, ServersNotSetToReconnectOrWhoseOwnServerIsDownAreLeftAlone) {
   auto witness = server("witness", refused_url());
   witness.auto_reconnect = true;
   auto manual = server("manual", refused_url());
@@ -220,11 +220,21 @@ TEST_F(Reconnecting, ServersNotSetToReconnectAreLeftAlone) {
   disabled.enabled = false;
   disabled.auto_reconnect = true;
   for (const auto& c : {witness, manual, disabled}) fail_first(c);
+  // A server of this program that could not start: failed, but not to be retried.
+  auto own = server("own", refused_url());
+  own.auto_reconnect = true;
+  run(manager_.add_server(own));
+  const std::string bind_error = "App Launcher MCP server error: Address already in use";
+  LocalServerDown down{bind_error, true};
+  run(manager_.local_server_down("own", down));
   manager_.start_auto_reconnect_task(runtime_.executor());
   ASSERT_TRUE(eventually([&] { return state_of("witness").reconnect_attempts >= 3; }));
   EXPECT_EQ(state_of("manual").reconnect_attempts, 0u);
   EXPECT_EQ(state_of("disabled").reconnect_attempts, 0u);
   EXPECT_EQ(state_of("manual").connection_status, ConnectionStatus::Failed);
+  EXPECT_EQ(state_of("own").reconnect_attempts, 0u);
+  EXPECT_EQ(state_of("own").connection_status, ConnectionStatus::Failed);
+  EXPECT_EQ(state_of("own").last_error, bind_error);
 }
 
 TEST_F(Reconnecting, TheImmediatePassCountsEachAttemptOnce) {
