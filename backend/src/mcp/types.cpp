@@ -37,6 +37,7 @@ Json MCPServerState::to_json() const {
   out["lastConnected"] = optional_time(last_connected);
   out["reconnectAttempts"] = reconnect_attempts;
   out["lastToolsRefresh"] = optional_time(last_tools_refresh);
+  out["lastError"] = last_error ? Json(*last_error) : Json(nullptr);
   return out;
 }
 

@@ -46,6 +46,9 @@ struct MCPServerState {
   std::optional<TimePoint> last_connected;
   std::uint32_t reconnect_attempts = 0;  // failed automatic attempts since the last success
   std::optional<TimePoint> last_tools_refresh;
+  // Why the server is "failed": the last connect's error, why its connection was lost, or
+  // why its own server (one of this program's) does not run; none once it connects.
+  std::optional<std::string> last_error;
 
   Json to_json() const;
 };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -329,6 +330,43 @@ TEST_F(ModelStartup, AChangeOfTheModelListRebuildsTheService) {
 // The launcher-server start-up over fixture applications and a port of the test's: the
 // built-in server serves, discovery fills the catalogue, and our own MCP client manager
 // connects to the server through its built-in entry.
+// The launcher server's start-up with fixture applications: the built-in entry's part of
+// the server snapshot, read as the commands read it.
+class LauncherServerStartup : public Startup {
+ protected:
+  Json builtin_entry() {
+    auto read = [](std::shared_ptr<MCPAppState> s) -> async::Task<Json> {
+      auto guard = co_await s->lock().read();
+      const auto all = (co_await s->manager().get_all_servers()).to_json();
+      for (const auto& server : all["servers"]) {
+        if (server["config"]["id"] == "app-launcher-mcp") co_return server["state"];
+      }
+      co_return Json();
+    };
+    return app_run::testing::run(runtime_, read(application_->states().get<MCPAppState>()));
+  }
+  std::vector<std::string> builtin_tools() {
+    std::vector<std::string> names;
+    const auto state = builtin_entry();
+    if (state.is_object()) {
+      for (const auto& tool : state["availableTools"]) names.push_back(tool["name"].get<std::string>());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string builtin_status() {
+    const auto state = builtin_entry();
+    return state.is_object() ? state["connectionStatus"].get<std::string>() : "absent";
+  }
+  // Longer than a load-heavy start-up, shorter than the 30 s of the tools poll.
+  template <class Pred>
+  bool within_20s(Pred pred) {
+    return app_run::testing::eventually(pred, 20s);
+  }
+
+  app_run::testing::CatalogueFixture apps_;
+};
+
 TEST_F(Startup, TheLauncherServerServesItsAppsToOurOwnClient) {
   write_settings(true);
   app_run::testing::CatalogueFixture apps;
@@ -369,6 +407,106 @@ TEST_F(Startup, TheLauncherServerServesItsAppsToOurOwnClient) {
   const auto out = logs.text();
   EXPECT_NE(out.find("App Launcher MCP server started successfully on " + url), std::string::npos) << out;
   EXPECT_NE(out.find("Immediate discovery completed: 2 apps found in "), std::string::npos) << out;
+}
+
+// A discovery run that finds a new application reaches the built-in entry at once: the
+// server tells its sessions, and the entry lists its tools again, long before the poll.
+TEST_F(LauncherServerStartup, ANewApplicationReachesTheBuiltInEntryBeforeThePoll) {
+  write_settings(true);
+  StartupServices services;
+  services.app_run.sources = apps_.sources();
+  const auto port = app_run::testing::free_port();
+  services.app_run.server_port = port;
+  start(with_mcp_services(with_app_run_services(std::move(services)), app_run::testing::stream_url("localhost", port)));
+
+  ASSERT_TRUE(within_20s([&] { return builtin_tools() == std::vector<std::string>{"Marker", "Sleeper"}; }))
+      << builtin_entry().dump();
+  apps_.add_entry("notes", "Quick Notes", "mark.sh");
+  ASSERT_TRUE(within_20s([&] {
+    auto refreshed = app_.invoke_and_wait("main", "refresh_apps", Json::object());
+    return refreshed && refreshed->has_value() && **refreshed == Json("Immediate app discovery triggered");
+  }));
+  EXPECT_TRUE(within_20s([&] {
+    return builtin_tools() == std::vector<std::string>{"Marker", "Quick Notes", "Sleeper"};
+  })) << builtin_entry().dump();
+  // The launcher follows the status event, which carries the new list.
+  EXPECT_TRUE(within_20s([&] {
+    const auto events = app_.page_events();
+    return std::any_of(events.begin(), events.end(), [](const auto& e) {
+      if (e.event != "mcp-server-status-changed") return false;
+      for (const auto& server : e.payload["servers"]) {
+        if (server["config"]["id"] == "app-launcher-mcp" && server["state"]["availableTools"].size() == 3) return true;
+      }
+      return false;
+    });
+  }));
+}
+
+// Another program on our port: our server fails to bind, and the built-in entry must not
+// take that program for it. Here the other program is a second launcher server, which
+// would answer our client in every respect.
+TEST_F(LauncherServerStartup, TheBuiltInEntryConnectsOnlyWhileOurOwnServerRuns) {
+  write_settings(true);
+  async::Runtime other_runtime(1, 1);
+  app_run::AppLauncherMCPServer other(app_run::AppLauncherMCPConfig::standard(0), other_runtime.executor());
+  app_run::McpTool foreign;
+  foreign.name = "Foreign Tool";
+  app_run::testing::run(other_runtime, other.update_tools({foreign}));
+  ASSERT_TRUE(app_run::testing::run(other_runtime, other.start()));
+  const auto port = *app_run::testing::run(other_runtime, other.listening_port());
+
+  StartupServices services;
+  services.app_run.sources = apps_.sources();
+  services.app_run.server_port = port;
+  start(with_mcp_services(with_app_run_services(std::move(services)), app_run::testing::stream_url("localhost", port)));
+
+  const std::string bind_error = "App Launcher MCP server error: Address already in use";
+  auto failed_with_bind_error = [&](const Json& state) {
+    return state.is_object() && state["connectionStatus"] == "failed" && state["lastError"] == bind_error &&
+           state["availableTools"].empty();
+  };
+  // The start-up's connection attempt has been made and announced.
+  ASSERT_TRUE(within_20s([&] {
+    for (const auto& e : app_.page_events()) {
+      if (e.event != "mcp-server-status-changed") continue;
+      for (const auto& server : e.payload["servers"]) {
+        if (server["config"]["id"] == "app-launcher-mcp" && failed_with_bind_error(server["state"])) return true;
+      }
+    }
+    return false;
+  })) << builtin_entry().dump();
+  EXPECT_TRUE(failed_with_bind_error(builtin_entry())) << builtin_entry().dump();
+  auto listed = app_.invoke_and_wait("main", "mcp_get_all_servers", Json::object());
+  ASSERT_TRUE(listed && listed->has_value());
+  bool reported = false;
+  for (const auto& server : (**listed)["data"]["servers"]) {
+    if (server["config"]["id"] == "app-launcher-mcp") reported = failed_with_bind_error(server["state"]);
+  }
+  EXPECT_TRUE(reported) << (**listed).dump();
+  auto connect = app_.invoke_and_wait("main", "mcp_connect_server", Json{{"serverId", "app-launcher-mcp"}});
+  ASSERT_TRUE(connect);
+  ASSERT_FALSE(connect->has_value());
+  EXPECT_EQ(connect->error(), "Configuration error: Failed to connect: Connection error: " + bind_error);
+  EXPECT_TRUE(failed_with_bind_error(builtin_entry())) << builtin_entry().dump();
+
+  // The other program goes; our server, started now, is the one the entry connects to.
+  app_run::testing::run(other_runtime, other.stop());
+  auto started = app_.invoke_and_wait("main", "start_app_launcher_mcp_server", Json::object());
+  ASSERT_TRUE(started && started->has_value());
+  EXPECT_TRUE(within_20s([&] {
+    return builtin_status() == "connected" && builtin_tools() == std::vector<std::string>{"Marker", "Sleeper"};
+  })) << builtin_entry().dump();
+  EXPECT_EQ(builtin_entry()["lastError"], Json());
+
+  // Stopped, it takes the entry with it; started again, the entry follows.
+  auto stopped = app_.invoke_and_wait("main", "stop_app_launcher_mcp_server", Json::object());
+  ASSERT_TRUE(stopped && stopped->has_value());
+  EXPECT_TRUE(within_20s([&] { return builtin_status() == "disconnected"; })) << builtin_entry().dump();
+  EXPECT_TRUE(builtin_tools().empty());
+  started = app_.invoke_and_wait("main", "start_app_launcher_mcp_server", Json::object());
+  ASSERT_TRUE(started && started->has_value());
+  EXPECT_TRUE(within_20s([&] { return builtin_status() == "connected" && builtin_tools().size() == 2; }))
+      << builtin_entry().dump();
 }
 
 }  // namespace

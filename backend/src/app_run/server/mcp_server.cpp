@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app_run/server/state.hpp"
+#include "async/mutex.hpp"
 #include "async/rw_lock.hpp"
 #include "errors/debug.hpp"
 #include "mcp/protocol/server_dispatch.hpp"
@@ -28,12 +29,14 @@ struct ServerShared {
 
   const AppLauncherMCPConfig config;
   const async::Executor executor;
+  async::Mutex run_lock;  // one start or stop at a time, its report included
   async::RwLock lock;
   // Guarded by `lock`.
   std::vector<McpTool> tools;
   std::shared_ptr<Guarded<AppRunState>> app_run_state;
   bool is_running = false;
   std::shared_ptr<protocol::SseServerTransport> listener;
+  AppLauncherMCPServer::RunListener run_listener;
 };
 
 }  // namespace detail
@@ -56,6 +59,15 @@ Json text_result(std::string text, bool is_error) {
   result["content"] = Json::array({std::move(item)});
   result["isError"] = is_error;
   return result;
+}
+
+async::Task<void> tell(AppLauncherMCPServer::RunListener listener, ServerRunEvent event) {
+  if (!listener) co_return;
+  try {
+    co_await listener(std::move(event));
+  } catch (const std::exception& e) {
+    LOG_ERROR("Reporting the App Launcher MCP server's state failed: {}", e.what());
+  }
 }
 
 jsonrpc::ErrorObject invalid_params(std::string message) {
@@ -150,10 +162,25 @@ async::Task<void> AppLauncherMCPServer::set_app_run_state(std::shared_ptr<Guarde
   shared_->app_run_state = std::move(state);
 }
 
+async::Task<void> AppLauncherMCPServer::set_run_listener(RunListener listener) const {
+  auto guard = co_await shared_->lock.write();
+  shared_->run_listener = std::move(listener);
+}
+
 async::Task<void> AppLauncherMCPServer::update_tools(std::vector<McpTool> tools) const {
   LOG_DEBUG("Updating tools for App Launcher MCP server: {} tools", tools.size());
-  auto guard = co_await shared_->lock.write();
-  shared_->tools = std::move(tools);
+  std::shared_ptr<protocol::SseServerTransport> listener;
+  {
+    auto guard = co_await shared_->lock.write();
+    if (shared_->tools == tools) co_return;
+    shared_->tools = std::move(tools);
+    listener = shared_->listener;
+  }
+  if (!listener) co_return;
+  // Clients learn of the new list now rather than at their next poll.
+  static const auto notice = jsonrpc::write_notification("notifications/tools/list_changed", std::nullopt);
+  const auto told = listener->broadcast(notice);
+  LOG_DEBUG("Told {} client sessions that the tool list changed", told);
 }
 
 async::Task<AppLauncherMCPStats> AppLauncherMCPServer::get_statistics() const {
@@ -169,8 +196,21 @@ async::Task<std::optional<std::uint16_t>> AppLauncherMCPServer::listening_port()
 }
 
 async::Task<tl::expected<void, std::string>> AppLauncherMCPServer::start() const {
+  auto serial = co_await shared_->run_lock.lock();
   auto guard = co_await shared_->lock.write();
-  if (!shared_->config.enabled) co_return tl::unexpected(std::string("MCP server is disabled"));
+  auto follower = shared_->run_listener;
+  // Events are named before they are awaited: GCC 12 destroys a braced temporary inside a
+  // co_await expression twice.
+  auto refuse = [&guard, &follower](std::string message) -> async::Task<tl::expected<void, std::string>> {
+    guard.unlock();
+    ServerRunEvent failed{false, message};
+    co_await tell(std::move(follower), std::move(failed));
+    co_return tl::unexpected(std::move(message));
+  };
+  if (!shared_->config.enabled) {
+    std::string disabled = "MCP server is disabled";
+    co_return co_await refuse(std::move(disabled));
+  }
   if (shared_->is_running) co_return tl::unexpected(std::string("MCP server is already running"));
   LOG_INFO("Starting App Launcher MCP server on {}", server_url(shared_->config.port));
 
@@ -188,7 +228,7 @@ async::Task<tl::expected<void, std::string>> AppLauncherMCPServer::start() const
   if (!listener) {
     auto message = "App Launcher MCP server error: " + listener.error();
     LOG_ERROR("{}", message);
-    co_return tl::unexpected(std::move(message));
+    co_return co_await refuse(std::move(message));
   }
   shared_->listener = *listener;
   shared_->is_running = true;
@@ -211,18 +251,26 @@ async::Task<tl::expected<void, std::string>> AppLauncherMCPServer::start() const
   };
   async::spawn(shared_->executor, watch(weak, *listener), "App Launcher MCP listener");
   LOG_INFO("App Launcher MCP server started successfully on {}", url);
+  ServerRunEvent running{true, {}};
+  co_await tell(std::move(follower), std::move(running));
   co_return tl::expected<void, std::string>{};
 }
 
 async::Task<void> AppLauncherMCPServer::stop() const {
   LOG_INFO("Stopping App Launcher MCP server");
+  auto serial = co_await shared_->run_lock.lock();
   std::shared_ptr<protocol::SseServerTransport> listener;
+  RunListener follower;
   {
     auto guard = co_await shared_->lock.write();
     shared_->is_running = false;
     listener = std::move(shared_->listener);
+    follower = shared_->run_listener;
   }
   if (!listener) co_return;
+  // Told first, so that a follower lets go of its sessions before they are cut.
+  ServerRunEvent stopped{false, {}};
+  co_await tell(std::move(follower), std::move(stopped));
   listener->shutdown();
   co_await listener->wait_closed();
 }

@@ -9,15 +9,20 @@
 // stays false. Every client stream is served with its own dispatch over a weak handle: a
 // server whose last handle goes shuts its listener down.
 //
-// Methods: initialize (fixed answer), ping, tools/list (one page), tools/call, the empty
-// prompt and resource lists, completion/complete with no values; the other methods of
-// the protocol answer -32601 with the method's name. A tool call is always a result, its
-// failures "isError": true. Locks of a call: server state (shared), then the catalogue
-// copy (shared), the registry and the launcher (both exclusive) until the child has
-// started; the outcome is awaited with none held, so a program that never ends blocks no
-// one.
+// Starts and stops run one at a time, and each tells the run listener what it came to
+// before it returns, so whoever follows the server (start-up ties the built-in MCP entry
+// to it) learns of them in order.
+//
+// Methods: initialize (fixed answer, announcing tools.listChanged), ping, tools/list (one
+// page), tools/call, the empty prompt and resource lists, completion/complete with no
+// values; the other methods of the protocol answer -32601 with the method's name. A tool
+// call is always a result, its failures "isError": true. Locks of a call: server state
+// (shared), then the catalogue copy (shared), the registry and the launcher (both
+// exclusive) until the child has started; the outcome is awaited with none held, so a
+// program that never ends blocks no one.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +69,13 @@ struct AppLauncherMCPStats {
   json::Json to_json() const;
 };
 
+// What a start or a stop of the listener came to.
+struct ServerRunEvent {
+  bool running = false;
+  // Why it does not run: the start's error; empty after a stop.
+  std::string error;
+};
+
 namespace detail {
 struct ServerShared;
 }
@@ -75,8 +87,15 @@ class AppLauncherMCPServer {
   // Not running, no tools, no catalogue. `executor`: the worker pool it serves on.
   AppLauncherMCPServer(AppLauncherMCPConfig config, async::Executor executor);
 
+  // Told of every start that binds, every start that fails ("MCP server is disabled",
+  // the bind error; not "already running") and every stop of a running listener. Awaited,
+  // with no lock of the server held; it must not start or stop this server.
+  using RunListener = std::function<async::Task<void>(ServerRunEvent)>;
+
   async::Task<void> set_app_run_state(std::shared_ptr<Guarded<AppRunState>> state) const;
-  // Clients see the new list at their next tools/list; none is notified.
+  async::Task<void> set_run_listener(RunListener listener) const;
+  // A list that differs from the one served is announced to every open session with
+  // "notifications/tools/list_changed"; clients see it at their next tools/list.
   async::Task<void> update_tools(std::vector<McpTool> tools) const;
   async::Task<AppLauncherMCPStats> get_statistics() const;
 

@@ -91,6 +91,7 @@ std::shared_ptr<Guarded<AppRunState>> AppRunState::server_copy() const {
   AppRunState copy = *this;
   copy.mcp_server = std::make_shared<Guarded<std::optional<AppLauncherMCPServer>>>();
   copy.is_discovering = std::make_shared<Guarded<bool>>(false);
+  copy.server_listener_ = std::make_shared<AppLauncherMCPServer::RunListener>();
   return std::make_shared<Guarded<AppRunState>>(std::move(copy));
 }
 
@@ -98,10 +99,17 @@ async::Task<void> AppRunState::replace_server(AppLauncherMCPServer server) const
   std::optional<AppLauncherMCPServer> previous;
   {
     auto slot = co_await mcp_server->lock.write();
+    if (*server_listener_) co_await server.set_run_listener(*server_listener_);
     if (mcp_server->value && !mcp_server->value->same_as(server)) previous = mcp_server->value;
     mcp_server->value = std::move(server);
   }
   if (previous) co_await previous->stop();
+}
+
+async::Task<void> AppRunState::set_server_listener(AppLauncherMCPServer::RunListener listener) const {
+  auto slot = co_await mcp_server->lock.write();
+  *server_listener_ = std::move(listener);
+  if (mcp_server->value) co_await mcp_server->value->set_run_listener(*server_listener_);
 }
 
 void AppRunState::start_background_discovery() const {

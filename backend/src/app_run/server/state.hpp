@@ -79,12 +79,17 @@ class AppRunState {
   void set_app_handle(framework::AppHandle* app) { app_->store(app); }
   framework::AppHandle* app_handle() const { return app_->load(); }
 
-  // Shares discovery, executor, manager and the handle; a new empty slot, a new flag.
+  // Shares discovery, executor, manager and the handle; a new empty slot (with no run
+  // listener), a new flag.
   std::shared_ptr<Guarded<AppRunState>> server_copy() const;
 
-  // Puts `server` into the slot; the server it held is stopped first (outside the slot's
-  // lock), so its port is free and no stale listener serves an old tool list.
+  // Puts `server` into the slot, with the slot's run listener; the server it held is
+  // stopped first (outside the slot's lock), so its port is free and no stale listener
+  // serves an old tool list.
   async::Task<void> replace_server(AppLauncherMCPServer server) const;
+  // Who follows the slot's server, whichever it is: given to the one there now and to
+  // every later one. Set by start-up.
+  async::Task<void> set_server_listener(AppLauncherMCPServer::RunListener listener) const;
 
   // One more periodic discovery task; returns at once.
   void start_background_discovery() const;
@@ -96,6 +101,9 @@ class AppRunState {
  private:
   async::Executor worker_;
   DiscoveryTimings timings_;
+  // Guarded by the slot's lock.
+  std::shared_ptr<AppLauncherMCPServer::RunListener> server_listener_ =
+      std::make_shared<AppLauncherMCPServer::RunListener>();
   std::shared_ptr<std::atomic<framework::AppHandle*>> app_ = std::make_shared<std::atomic<framework::AppHandle*>>(nullptr);
 };
 

@@ -48,12 +48,14 @@ Json initialize_params() {
 
 async::Task<tl::expected<MCPClient, MCPError>> MCPClient::create(std::string url, std::chrono::milliseconds timeout,
                                                                  SessionOpener open,
-                                                                 std::function<void(const std::string&)> on_lost) {
+                                                                 std::function<void(const std::string&)> on_lost,
+                                                                 std::function<void()> on_tools_changed) {
   LOG_INFO("Creating new MCP client for URL: {}", utils::url_for_log(url));
   protocol::SessionOptions options;
   options.initialize_params = initialize_params();
   options.timeout = timeout;
   options.on_lost = std::move(on_lost);
+  options.on_tools_changed = std::move(on_tools_changed);
   auto executor = co_await boost::asio::this_coro::executor;
   auto opening = open ? open(executor, url, std::move(options))
                       : protocol::ClientSession::open(executor, url, std::move(options));

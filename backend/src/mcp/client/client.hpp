@@ -57,10 +57,10 @@ Json initialize_params();
 class MCPClient {
  public:
   // Opens a session to `url` on the calling coroutine's executor. `open` empty: the
-  // protocol layer's own. `on_lost`: see SessionOptions::on_lost.
+  // protocol layer's own. `on_lost`, `on_tools_changed`: see SessionOptions.
   static async::Task<tl::expected<MCPClient, MCPError>> create(
       std::string url, std::chrono::milliseconds timeout, SessionOpener open = {},
-      std::function<void(const std::string& why)> on_lost = {});
+      std::function<void(const std::string& why)> on_lost = {}, std::function<void()> on_tools_changed = {});
 
   const std::string& url() const { return url_; }
   std::chrono::milliseconds timeout() const { return timeout_; }

@@ -145,29 +145,24 @@ async::Task<void> MCPManager::poll_tools_once() {
     if (!listed) continue;
     std::vector<Json> tools;
     for (const auto& tool : (*listed)["tools"]) tools.push_back(tool);
+    const auto count = tools.size();
 
-    bool changed = false;
-    {
-      auto guard = co_await server_states_->lock.read();
-      auto s = server_states_->map.find(id);
-      changed = s != server_states_->map.end() && tool_names_differ(s->second.available_tools, tools);
-    }
-    if (changed) {
-      std::size_t old_count = 0;
-      {
-        auto guard = co_await server_states_->lock.read();
-        if (auto s = server_states_->map.find(id); s != server_states_->map.end()) old_count = s->second.available_tools.size();
-      }
-      LOG_INFO("Tools changed for server {}: {} -> {} tools", utils::clip_for_log(id), old_count, tools.size());
-    }
+    // Tested and stored in one hold: a refresh after the server's notice may have stored
+    // the same list meanwhile, and one change is announced once.
+    std::optional<std::size_t> old_count;
     {
       auto guard = co_await server_states_->lock.write();
       if (auto s = server_states_->map.find(id); s != server_states_->map.end()) {
-        if (changed) s->second.available_tools = std::move(tools);
+        if (tool_names_differ(s->second.available_tools, tools)) {
+          old_count = s->second.available_tools.size();
+          s->second.available_tools = std::move(tools);
+        }
         s->second.last_tools_refresh = std::chrono::system_clock::now();
       }
     }
-    if (changed) co_await announce(id);
+    if (!old_count) continue;
+    LOG_INFO("Tools changed for server {}: {} -> {} tools", utils::clip_for_log(id), *old_count, count);
+    co_await announce(id);
   }
 }
 
@@ -182,6 +177,8 @@ async::Task<void> MCPManager::reconnect_pass(bool immediate) {
     auto configs = co_await server_configs_->lock.read();
     auto states = co_await server_states_->lock.read();
     candidates = select_reconnect_candidates(server_configs_->map, server_states_->map);
+    // Until its own server runs again, nothing there is to be connected.
+    std::erase_if(candidates, [this](const auto& c) { return server_configs_->down.contains(c.first); });
   }
   if (candidates.empty()) {
     if (immediate) LOG_DEBUG("No failed servers to attempt immediate reconnection");

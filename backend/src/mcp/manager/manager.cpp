@@ -1,5 +1,7 @@
 #include "mcp/manager/manager.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -22,6 +24,8 @@ using utils::clip_for_log;
 
 // The list of available tools in a not-found message: each name clipped, the whole too.
 constexpr std::size_t kToolListLogLimit = 2000;
+
+constexpr std::string_view kLostRightAfterOpening = "the connection was lost right after it was opened";
 
 std::vector<Json> items_of(const tl::expected<Json, MCPError>& listed, const char* member) {
   std::vector<Json> out;
@@ -50,6 +54,7 @@ MCPError server_not_found(const std::string& id) {
 
 void reset_to_disconnected(MCPServerState& state) {
   state.connection_status = ConnectionStatus::Disconnected;
+  state.last_error.reset();
   state.server_info.reset();
   state.available_tools.clear();
   state.available_resources.clear();
@@ -89,6 +94,19 @@ std::optional<std::uint64_t> ConfigRegistry::generation(const std::string& id) c
   const auto it = generations.find(id);
   if (it == generations.end()) return std::nullopt;
   return it->second;
+}
+
+void ConfigRegistry::renew(const std::string& id) {
+  if (auto it = generations.find(id); it != generations.end()) it->second = ++last_generation;
+}
+
+MCPServerState ConfigRegistry::fresh_state(const std::string& id) const {
+  MCPServerState state;
+  if (auto it = down.find(id); it != down.end() && it->second.failed) {
+    state.connection_status = ConnectionStatus::Failed;
+    state.last_error = it->second.reason;
+  }
+  return state;
 }
 
 // --- the manager --------------------------------------------------------------------------
@@ -147,13 +165,15 @@ async::Task<void> MCPManager::announce(std::string server_id) const {
 async::Task<void> MCPManager::add_server(MCPServerConfig config) {
   LOG_DEBUG("Adding server configuration: {} ({})", clip_for_log(config.name), clip_for_log(config.id));
   const std::string id = config.id;
+  MCPServerState fresh;
   {
     auto guard = co_await server_configs_->lock.write();
     server_configs_->store(id, std::move(config));
+    fresh = server_configs_->fresh_state(id);
   }
   {
     auto guard = co_await server_states_->lock.write();
-    server_states_->map.insert_or_assign(id, MCPServerState{});
+    server_states_->map.insert_or_assign(id, std::move(fresh));
   }
   LOG_DEBUG("Server config added to registry: {}", clip_for_log(id));
 }
@@ -207,6 +227,38 @@ async::Task<std::optional<MCPClient>> MCPManager::client_for(const std::string& 
 
 // --- connections ------------------------------------------------------------------------
 
+struct MCPManager::ToolsWatch {
+  // Each returns whether the caller is to start (or go on with) a listing.
+  bool notice() {
+    std::lock_guard lock(mutex);
+    pending = true;
+    return claim_locked();
+  }
+  bool arm() {
+    std::lock_guard lock(mutex);
+    armed = true;
+    return claim_locked();
+  }
+  bool again() {
+    std::lock_guard lock(mutex);
+    running = false;
+    return claim_locked();
+  }
+
+ private:
+  bool claim_locked() {
+    if (!armed || running || !pending) return false;
+    running = true;
+    pending = false;
+    return true;
+  }
+
+  std::mutex mutex;
+  bool armed = false;    // the connect has cached its first lists
+  bool running = false;  // a listing is under way
+  bool pending = false;  // a notice has come since the last listing began
+};
+
 async::Task<Result> MCPManager::connect_server(std::string server_id) {
   auto attempt = co_await attempt_connect(std::move(server_id), std::nullopt);
   co_return std::move(attempt.result);
@@ -217,6 +269,7 @@ async::Task<MCPManager::Attempt> MCPManager::attempt_connect(std::string server_
   const auto id_for_log = clip_for_log(server_id);
   std::optional<MCPServerConfig> config;
   std::uint64_t generation = 0;
+  std::optional<std::string> refused;  // why it is not to be opened
   {
     auto configs = co_await server_configs_->lock.read();
     const auto it = server_configs_->map.find(server_id);
@@ -229,7 +282,20 @@ async::Task<MCPManager::Attempt> MCPManager::attempt_connect(std::string server_
     config = it->second;
     generation = current.value_or(0);
     auto states = co_await server_states_->lock.write();
-    server_states_->map[server_id].connection_status = ConnectionStatus::Connecting;
+    auto& state = server_states_->map[server_id];
+    if (const auto down = server_configs_->down.find(server_id); down != server_configs_->down.end()) {
+      // Whatever answers on its port now is not this program's server.
+      state.connection_status = ConnectionStatus::Failed;
+      state.last_error = down->second.reason;
+      refused.emplace(down->second.reason);
+    } else {
+      state.connection_status = ConnectionStatus::Connecting;
+    }
+  }
+  if (refused) {
+    LOG_ERROR("Failed to connect to server {}: {}", id_for_log, clip_for_log(*refused));
+    co_await announce(server_id);
+    co_return Attempt{tl::unexpected(MCPError(Kind::ConnectionError, std::move(*refused)))};
   }
 
   // The session reports a lost connection through weak handles: it is itself held by the
@@ -242,8 +308,16 @@ async::Task<MCPManager::Attempt> MCPManager::attempt_connect(std::string server_
     if (!manager) return;
     async::spawn(executor, connection_lost(*manager, server_id, generation, why), "MCP connection lost");
   };
+  auto watch = std::make_shared<ToolsWatch>();
+  auto on_tools_changed = [handles = weak_handles(), executor, server_id, generation, watch] {
+    if (!watch->notice()) return;
+    auto manager = from(handles);
+    if (!manager) return;
+    async::spawn(executor, follow_tool_changes(*manager, server_id, generation, watch), "MCP tools refresh");
+  };
   const auto timeout = server_timeout(*config, global_timeout());
-  auto created = co_await MCPClient::create(config->url, timeout, options_->open_session, std::move(on_lost));
+  auto created = co_await MCPClient::create(config->url, timeout, options_->open_session, std::move(on_lost),
+                                            std::move(on_tools_changed));
 
   if (!created) {
     bool current = false;
@@ -253,6 +327,7 @@ async::Task<MCPManager::Attempt> MCPManager::attempt_connect(std::string server_
       current = server_configs_->generation(server_id) == generation;
       if (auto it = server_states_->map.find(server_id); current && it != server_states_->map.end()) {
         it->second.connection_status = ConnectionStatus::Failed;
+        it->second.last_error = created.error().to_string();
       }
     }
     auto failure = MCPError(Kind::ConnectionError, created.error().to_string());
@@ -279,12 +354,16 @@ async::Task<MCPManager::Attempt> MCPManager::attempt_connect(std::string server_
     } else if (lost->load()) {
       // Lost between the handshake and now: its report found nothing to mark.
       stored = Stored::Lost;
-      if (state != server_states_->map.end()) state->second.connection_status = ConnectionStatus::Failed;
+      if (state != server_states_->map.end()) {
+        state->second.connection_status = ConnectionStatus::Failed;
+        state->second.last_error = kLostRightAfterOpening;
+      }
     } else {
       clients_->map.insert_or_assign(server_id, *created);
       if (state != server_states_->map.end()) {
         auto& s = state->second;
         s.connection_status = ConnectionStatus::Connected;
+        s.last_error.reset();
         s.last_connected = std::chrono::system_clock::now();
         s.reconnect_attempts = 0;
         s.server_info = created->initialize_result();
@@ -304,15 +383,63 @@ async::Task<MCPManager::Attempt> MCPManager::attempt_connect(std::string server_
       co_return Attempt{tl::unexpected(changed_meanwhile(server_id)), true};
     case Stored::Lost: {
       co_await MCPClient::cancel(std::move(*created));
-      auto failure = MCPError(Kind::ConnectionError, "the connection was lost right after it was opened");
+      auto failure = MCPError(Kind::ConnectionError, std::string(kLostRightAfterOpening));
       LOG_ERROR("Failed to connect to server {}: {}", id_for_log, failure.to_string());
       co_await announce(server_id);
       co_return Attempt{tl::unexpected(std::move(failure))};
     }
   }
   if (auto fetched = co_await fetch_all_for_server(server_id, generation); !fetched) co_return Attempt{fetched};
+  // Notices that came while the first lists were fetched are answered now: a listing
+  // begun earlier could be overwritten by the fetch's older list.
+  if (watch->arm()) {
+    async::spawn(executor, follow_tool_changes(*this, server_id, generation, watch), "MCP tools refresh");
+  }
   co_await announce(server_id);
   co_return Attempt{Result{}};
+}
+
+async::Task<void> MCPManager::follow_tool_changes(MCPManager self, std::string server_id, std::uint64_t generation,
+                                                  std::shared_ptr<ToolsWatch> watch) {
+  do {
+    try {
+      co_await self.refresh_tools_on_notice(server_id, generation);
+    } catch (const std::exception& e) {
+      // A peer's odd list must not leave the watch taken for good.
+      LOG_DEBUG("Refreshing the tools of server {} failed: {}", clip_for_log(server_id), clip_for_log(e.what()));
+    }
+  } while (watch->again());
+}
+
+async::Task<void> MCPManager::refresh_tools_on_notice(std::string server_id, std::uint64_t generation) {
+  const auto shown = clip_for_log(server_id);
+  auto client = co_await client_for(server_id);
+  if (!client || !client->is_connected()) co_return;
+  auto listed = co_await client->list_tools();
+  if (!listed) {
+    LOG_DEBUG("Could not list the tools of server {} after its notice: {}", shown, listed.error().to_string());
+    co_return;
+  }
+  std::vector<Json> tools;
+  for (const auto& tool : (*listed)["tools"]) tools.push_back(tool);
+  const auto count = tools.size();
+  std::optional<std::size_t> old_count;
+  {
+    auto configs = co_await server_configs_->lock.read();
+    auto states = co_await server_states_->lock.write();
+    if (server_configs_->generation(server_id) != generation) co_return;
+    const auto s = server_states_->map.find(server_id);
+    if (s == server_states_->map.end() || s->second.connection_status != ConnectionStatus::Connected) co_return;
+    s->second.last_tools_refresh = std::chrono::system_clock::now();
+    // The server said the list changed: descriptions and schemas count, not only names.
+    if (s->second.available_tools != tools) {
+      old_count = s->second.available_tools.size();
+      s->second.available_tools = std::move(tools);
+    }
+  }
+  if (!old_count) co_return;
+  LOG_INFO("Tools changed for server {}: {} -> {} tools", shown, *old_count, count);
+  co_await announce(server_id);
 }
 
 async::Task<void> MCPManager::connection_lost(MCPManager self, std::string server_id, std::uint64_t generation,
@@ -329,6 +456,7 @@ async::Task<void> MCPManager::connection_lost(MCPManager self, std::string serve
         !client->second.is_connected() && state != self.server_states_->map.end() &&
         state->second.connection_status == ConnectionStatus::Connected) {
       state->second.connection_status = ConnectionStatus::Failed;
+      state->second.last_error = "Lost the connection: " + clip_for_log(why);
       marked = true;
     }
   }
@@ -467,6 +595,69 @@ async::Task<Result> MCPManager::remove_server(std::string server_id) {
   }
   if (late) co_await MCPClient::cancel(std::move(*late));
   co_return Result{};
+}
+
+// --- servers of this program -------------------------------------------------------------
+
+async::Task<void> MCPManager::local_server_down(std::string server_id, LocalServerDown why) {
+  const auto shown = clip_for_log(server_id);
+  LOG_DEBUG("Server {} is not to be connected while its own server does not run: {}", shown, clip_for_log(why.reason));
+  std::optional<MCPClient> removed;
+  bool registered = false;
+  {
+    auto configs = co_await server_configs_->lock.write();
+    auto states = co_await server_states_->lock.write();
+    auto clients = co_await clients_->lock.write();
+    server_configs_->down.insert_or_assign(server_id, why);
+    // A connect under way to whatever holds the port now ends stale.
+    server_configs_->renew(server_id);
+    registered = server_configs_->map.contains(server_id);
+    if (auto it = server_states_->map.find(server_id); it != server_states_->map.end()) {
+      reset_to_disconnected(it->second);
+      if (why.failed) {
+        it->second.connection_status = ConnectionStatus::Failed;
+        it->second.last_error = why.reason;
+      }
+    }
+    if (auto node = clients_->map.extract(server_id)) removed.emplace(std::move(node.mapped()));
+  }
+  if (removed) {
+    if (auto r = co_await MCPClient::cancel(std::move(*removed)); !r) {
+      LOG_ERROR("Failed to disconnect server {}: {}", shown, r.error().to_string());
+    }
+  }
+  if (registered) co_await announce(server_id);
+}
+
+async::Task<void> MCPManager::local_server_up(std::string server_id) {
+  const auto shown = clip_for_log(server_id);
+  std::optional<std::uint64_t> connect_at;
+  bool registered = false;
+  {
+    auto configs = co_await server_configs_->lock.write();
+    auto states = co_await server_states_->lock.write();
+    if (server_configs_->down.erase(server_id) == 0) co_return;
+    server_configs_->renew(server_id);
+    const auto config = server_configs_->map.find(server_id);
+    registered = config != server_configs_->map.end();
+    if (auto it = server_states_->map.find(server_id); it != server_states_->map.end()) {
+      reset_to_disconnected(it->second);
+    }
+    if (registered && config->second.enabled) connect_at = server_configs_->generation(server_id);
+  }
+  LOG_DEBUG("The own server of {} runs; it may be connected", shown);
+  if (!connect_at) {
+    if (registered) co_await announce(server_id);
+    co_return;
+  }
+  // In a task of its own: the server that reports itself up is not kept waiting for the
+  // handshake with it. A later report renews the generation and so outdates this connect.
+  auto connect = [](MCPManager self, std::string id, std::uint64_t generation) -> async::Task<void> {
+    auto attempt = co_await self.attempt_connect(std::move(id), generation);
+    (void)attempt;  // a failure is logged, marked and announced by the attempt itself
+  };
+  async::spawn(co_await boost::asio::this_coro::executor, connect(*this, server_id, *connect_at),
+               "MCP connect of a local server");
 }
 
 // --- requests ---------------------------------------------------------------------------

@@ -26,6 +26,20 @@
 // under the same generation), the status event is emitted, requests fail at once, and the
 // auto-reconnect task takes it up from there.
 //
+// Tool-list notices. A server that sends "notifications/tools/list_changed" has its tools
+// listed again at once (one listing at a time per session, one more when notices came
+// meanwhile, none before the connect has cached its first lists); a list that differs in
+// anything is stored with lastToolsRefresh and announced. The 30 s poll stays for servers
+// that announce changes but send no notices.
+//
+// Servers of this program. An entry whose server is part of this program (the built-in
+// launcher server) is connected only while that server runs: at any other time only a
+// stranger could answer on its port. While it is reported down, connecting it fails at
+// once with the reason and opens nothing, the auto-reconnect task passes it over, and
+// its state reads "failed" with the reason as lastError when the server could not start
+// ("disconnected" when it was stopped). Reported up, it is connected again. An entry
+// nobody reports on is connected as any other.
+//
 // Copies. A manager is a set of shared handles: the background tasks work on copies of
 // them, so they see and change the same maps. Nothing here takes the outer lock of
 // `MCPAppState`; callers do (see state.hpp).
@@ -71,19 +85,31 @@ struct Guarded {
   Map map;
 };
 
-// The configurations with their generations (see above). Read under either mode of
-// `lock`, change under the write lock.
+// Why a server of this program does not run (see above).
+struct LocalServerDown {
+  std::string reason;   // the start's error, or why it does not run
+  bool failed = false;  // it could not start (rather than was stopped)
+};
+
+// The configurations with their generations (see above), and the servers of this
+// program that are down. Read under either mode of `lock`, change under the write lock.
 struct ConfigRegistry {
   async::RwLock lock;
   ConfigMap map;
   std::unordered_map<std::string, std::uint64_t> generations;
   std::uint64_t last_generation = 0;
+  std::unordered_map<std::string, LocalServerDown> down;  // by id, registered or not
 
   // Stores `config` under `id`, renewing the generation when the server is new or a
   // field a connection depends on changed.
   void store(const std::string& id, MCPServerConfig config);
   void erase(const std::string& id);
   std::optional<std::uint64_t> generation(const std::string& id) const;
+  // A registered server's generation renewed: whatever was under way for it is stale.
+  void renew(const std::string& id);
+  // The state a server gets when it is registered: the default one, or "failed" with its
+  // reason while it is a server of this program that could not start.
+  MCPServerState fresh_state(const std::string& id) const;
 };
 
 // How `connect_all` goes through its servers.
@@ -132,8 +158,9 @@ class MCPManager {
   framework::AppHandle* app_handle() const { return app_; }
 
   // --- registry ---------------------------------------------------------------------
-  // Stores a copy under its id (replacing one stored there) and a default state
-  // (replacing that too); a live client stays. Emits nothing, validates nothing.
+  // Stores a copy under its id (replacing one stored there) and a fresh state
+  // (`ConfigRegistry::fresh_state`, replacing that too); a live client stays. Emits
+  // nothing, validates nothing.
   async::Task<void> add_server(MCPServerConfig config);
   // Copies of every configuration, in the map's (unspecified) order.
   async::Task<std::vector<MCPServerConfig>> get_server_configs() const;
@@ -156,7 +183,9 @@ class MCPManager {
   //   ConnectionError "The configuration of server <id> changed while connecting": the
   //     result was stale (the new session is closed, nothing changed, nothing emitted);
   //   ConnectionError holding the display text of the client's error (a stale failure
-  //     changes nothing either).
+  //     changes nothing either), kept as the state's lastError;
+  //   ConnectionError holding the reason its own server does not run (a server of this
+  //     program reported down): nothing is opened, the state is "failed" with the reason.
   async::Task<tl::expected<void, MCPError>> connect_server(std::string server_id);
   // Removes the live client and closes its session (unless a request in flight still
   // holds it: then the session ends with that request), resets the state to
@@ -190,6 +219,15 @@ class MCPManager {
   // Probes every live client with one "tools/list", one after the other, each within its
   // timeout. Servers without a live client are absent. Changes no state.
   async::Task<std::vector<std::pair<std::string, bool>>> health_check_all();
+
+  // --- servers of this program ------------------------------------------------------
+  // The server behind `server_id` does not run (see above): its generation is renewed,
+  // its session closed, its state reset (and marked "failed" with the reason when it
+  // could not start) and, when it is registered, the status event emitted.
+  async::Task<void> local_server_down(std::string server_id, LocalServerDown why);
+  // It runs again: a server reported down is reset to "disconnected" and, when it is
+  // registered and enabled, connected in a task of its own (this returns at once).
+  async::Task<void> local_server_up(std::string server_id);
 
   // --- settings ---------------------------------------------------------------------
   // Stores `config` under `server_id` (its `id` rewritten to the key) and acts on what
@@ -269,6 +307,12 @@ class MCPManager {
   // Marks the server "failed" when its stored, lost client is of this generation.
   static async::Task<void> connection_lost(MCPManager self, std::string server_id, std::uint64_t generation,
                                            std::string why);
+  // The notices of one session (defined with the manager's operations).
+  struct ToolsWatch;
+  // Lists the tools again after a notice, as long as notices keep coming.
+  static async::Task<void> follow_tool_changes(MCPManager self, std::string server_id, std::uint64_t generation,
+                                               std::shared_ptr<ToolsWatch> watch);
+  async::Task<void> refresh_tools_on_notice(std::string server_id, std::uint64_t generation);
 
   // `expected`: connect only while the configuration is of that generation.
   async::Task<Attempt> attempt_connect(std::string server_id, std::optional<std::uint64_t> expected);

@@ -120,9 +120,9 @@ async::Task<SettingsPlan> MCPManager::reconcile_registry(const MCPSettings& sett
       registry.store(config->id, *config);
       // A new server starts afresh; a known one keeps its state.
       if (previous) {
-        state_map.try_emplace(config->id);
+        state_map.try_emplace(config->id, registry.fresh_state(config->id));
       } else {
-        state_map.insert_or_assign(config->id, MCPServerState{});
+        state_map.insert_or_assign(config->id, registry.fresh_state(config->id));
       }
       plan.listed.push_back({*config, std::move(previous), registry.generation(config->id).value_or(0)});
     }

@@ -36,6 +36,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     hooks.lost = [weak](const std::string& why) {
       if (auto core = weak.lock()) core->lost(why);
     };
+    hooks.notified = [weak](const jsonrpc::Notification& notification) {
+      if (auto core = weak.lock()) core->notified(notification);
+    };
     rpc_ = JsonRpcSession::create(executor_, std::move(transport), std::move(rpc), std::move(hooks));
   }
 
@@ -96,6 +99,14 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       }
     };
     async::spawn(executor_, task(shared_from_this(), connection), "mcp session handshake");
+  }
+
+  void notified(const jsonrpc::Notification& notification) {
+    if (notification.method == "notifications/tools/list_changed" && options_.on_tools_changed) {
+      options_.on_tools_changed();
+      return;
+    }
+    LOG_DEBUG("Dropped the notification {} from {}", utils::clip_for_log(notification.method), log_url_);
   }
 
   void lost(const std::string& why) {

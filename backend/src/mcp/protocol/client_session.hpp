@@ -20,7 +20,8 @@
 // once with it.
 //
 // Server-to-client requests are answered: `ping` with {}, anything else with -32601.
-// Server notifications are dropped.
+// Of the server's notifications only "notifications/tools/list_changed" is acted on
+// (`on_tools_changed`); the others are dropped.
 //
 // Lifetime: the session is shared; when the last handle goes, it is closed without
 // waiting. `close` does the same and waits until the transport's coroutines have ended;
@@ -58,6 +59,10 @@ struct SessionOptions {
   // Called once, on a transport or worker thread, when the session is lost (never after
   // `close`). Must not block; must not own the session.
   std::function<void(const std::string& why)> on_lost;
+  // Called on a transport thread each time the server sends
+  // "notifications/tools/list_changed", from the handshake on. Must not block; must not
+  // own the session.
+  std::function<void()> on_tools_changed;
 };
 
 // Why `open` failed: before the endpoint was known (Transport) or in the handshake.

@@ -238,8 +238,12 @@ void JsonRpcSession::on_message(jsonrpc::Parsed parsed) {
     answer(std::move(*request), connection);
     return;
   }
-  LOG_DEBUG("Dropped the notification {} from {}", utils::clip_for_log(std::get<jsonrpc::Notification>(*parsed).method),
-            options_.peer_for_log);
+  const auto& notification = std::get<jsonrpc::Notification>(*parsed);
+  if (hooks_.notified) {
+    hooks_.notified(notification);
+    return;
+  }
+  LOG_DEBUG("Dropped the notification {} from {}", utils::clip_for_log(notification.method), options_.peer_for_log);
 }
 
 void JsonRpcSession::settle(std::int64_t id, Outcome outcome) {

@@ -33,8 +33,8 @@
 //
 // The peer's requests are answered by the request handler, each in a task of its own (by
 // default `ping` with {} and anything else with -32601 Method not found); notifications
-// are dropped; invalid messages are logged and dropped, failing the request they answer
-// when they name one of our ids.
+// go to `Hooks::notified`; invalid messages are logged and dropped, failing the request
+// they answer when they name one of our ids.
 //
 // Thread-safe. Hooks and the handler run on the transport's strand or a worker and must
 // not block. The session is shared: whoever runs a request holds it; the transport's
@@ -95,6 +95,8 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
     std::function<void(std::uint64_t connection)> restored;
     // The session ended for good, not by its owner.
     std::function<void(const std::string& why)> lost;
+    // A notification of the peer's, in arrival order; without this hook they are dropped.
+    std::function<void(const jsonrpc::Notification&)> notified;
   };
 
   using Outcome = tl::expected<Json, RequestError>;

@@ -790,6 +790,19 @@ std::size_t SseServerTransport::session_count() const {
   return shared_->sessions.size();
 }
 
+std::size_t SseServerTransport::broadcast(const std::string& message) {
+  std::vector<std::shared_ptr<StreamSession>> open;
+  {
+    std::lock_guard lock(shared_->mutex);
+    for (const auto& [id, weak] : shared_->sessions) {
+      if (auto session = weak.lock()) open.push_back(std::move(session));
+    }
+  }
+  const auto event = net::format_sse_event("message", message);
+  for (const auto& session : open) session->send(event);
+  return open.size();
+}
+
 void SseServerTransport::shutdown() {
   std::vector<std::function<void()>> closers;
   {

@@ -95,6 +95,10 @@ class SseServerTransport {
   std::uint16_t port() const;
   std::size_t session_count() const;
 
+  // Puts `message` (one JSON-RPC message, a notification of the server's) on every open
+  // stream as a "message" event, behind what each already has queued; returns how many.
+  std::size_t broadcast(const std::string& message);
+
   void shutdown();
   async::Task<void> wait_closed();
 

@@ -188,6 +188,38 @@ TEST_F(McpServer, OurClientListsHundredsOfApplicationsWithTheirIcons) {
   EXPECT_EQ((*listed)["tools"][149]["icons"][0]["src"], icon);
 }
 
+// Open sessions hear of a changed tool list at once; handing over the same list says nothing.
+TEST_F(McpServer, AChangedToolListIsAnnouncedToEveryOpenSession) {
+  const auto port = start();
+  std::atomic<int> first_notices{0};
+  std::atomic<int> second_notices{0};
+  auto open = [&](std::atomic<int>& notices) {
+    auto counted = [&notices] { ++notices; };
+    auto opened = run(runtime_, connect(runtime_.executor(), stream_url("localhost", port), 20s, counted));
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().description);
+    return opened ? *opened : nullptr;
+  };
+  auto first = open(first_notices);
+  auto second = open(second_notices);
+  ASSERT_TRUE(first && second);
+
+  run(runtime_, refresh_tools());  // the list it serves already
+  fixture_.add_entry("notes", "Quick Notes", "mark.sh");
+  discover(runtime_, *state_);
+  run(runtime_, refresh_tools());
+  EXPECT_TRUE(eventually([&] { return first_notices == 1 && second_notices == 1; }));
+  // A session's messages arrive in order: once a ping is answered, no notice is on its way.
+  ASSERT_TRUE(request(*first, "ping", Json::object()));
+  ASSERT_TRUE(request(*second, "ping", Json::object()));
+  EXPECT_EQ(first_notices, 1);
+  EXPECT_EQ(second_notices, 1);
+  auto listed = request(*first, "tools/list", Json::object());
+  ASSERT_TRUE(listed) << listed.error().description;
+  EXPECT_EQ((*listed)["tools"].size(), 3u);
+  run(runtime_, first->close());
+  run(runtime_, second->close());
+}
+
 TEST_F(McpServer, AnswersEveryMethodOfItsTable) {
   auto session = client("localhost", start());
   ASSERT_TRUE(session);

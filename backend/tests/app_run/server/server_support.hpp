@@ -3,10 +3,16 @@
 // over fixture desktop entries whose programs are small shell scripts, in a temporary
 // cache folder, and an MCP client of ours for the server.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -89,13 +95,32 @@ inline void discover(async::Runtime& runtime, const AppRunState& state) {
 
 // `timeout` bounds each request; it only proves that nothing hangs.
 inline async::Task<mcp::protocol::ClientSession::OpenResult> connect(async::Executor ex, std::string url,
-                                                                     std::chrono::seconds timeout = 20s) {
+                                                                     std::chrono::seconds timeout = 20s,
+                                                                     std::function<void()> on_tools_changed = {}) {
   mcp::protocol::SessionOptions options;
+  options.on_tools_changed = std::move(on_tools_changed);
   options.initialize_params = Json{{"protocolVersion", "2024-11-05"},
                                    {"capabilities", Json::object()},
                                    {"clientInfo", Json{{"name", "velkin-test"}, {"version", "1.0.0"}}}};
   options.timeout = timeout;
   co_return co_await mcp::protocol::ClientSession::open(std::move(ex), std::move(url), std::move(options));
+}
+
+// A port on 127.0.0.1 that was free a moment ago (0 when none could be had).
+inline std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
 }
 
 inline std::string stream_url(std::string_view host, std::uint16_t port) {

@@ -73,6 +73,33 @@ TEST_F(Polling, AChangedToolListIsStoredAndAnnouncedOnce) {
   EXPECT_EQ(events_.count(), 2u);
 }
 
+// No poll runs here: what follows the server's notice is all there is.
+class ToolNotices : public ManagerTest {};
+
+TEST_F(ToolNotices, AServersNoticeIsFollowedByAListingAtOnce) {
+  NodePeer peer("sdk-server.mjs");
+  connect(server("a", peer.url("/sse")));
+  ASSERT_EQ(events_.count(), 1u);
+  EXPECT_FALSE(state_of("a").last_tools_refresh);
+  struct Step {
+    const char* control;
+    std::vector<std::string> names;
+  };
+  const std::vector<Step> steps = {
+      {"/control/add-tool?name=extra", {"echo", "add", "fail", "slow", "add_tool", "extra"}},
+      {"/control/remove-tool?name=extra", {"echo", "add", "fail", "slow", "add_tool"}},
+  };
+  std::size_t announced = 1;
+  for (const auto& step : steps) {
+    peer.http("POST", step.control);
+    ASSERT_TRUE(eventually([&] { return tool_names(state_of("a")) == step.names; })) << step.control;
+    EXPECT_TRUE(state_of("a").last_tools_refresh);
+    ++announced;
+    ASSERT_TRUE(eventually([&] { return events_.count() == announced; })) << step.control;
+    EXPECT_EQ(entry(events_.last(), "a")["state"]["availableTools"].size(), step.names.size());
+  }
+}
+
 TEST_F(Polling, OnlyNamesAndTheirOrderCount) {
   NodePeer peer("manager-server.mjs");
   connect(server("a", peer.url("/sse")));
@@ -185,7 +212,7 @@ TEST_F(Reconnecting, FailedServersAreRetriedUntilTheyConnect) {
   EXPECT_EQ(open_sessions(peer), 1u);
 }
 
-TEST_F(Reconnecting, ServersNotSetToReconnectAreLeftAlone) {
+TEST_F(Reconnecting, ServersNotSetToReconnectOrWhoseOwnServerIsDownAreLeftAlone) {
   auto witness = server("witness", refused_url());
   witness.auto_reconnect = true;
   auto manual = server("manual", refused_url());
@@ -193,11 +220,21 @@ TEST_F(Reconnecting, ServersNotSetToReconnectAreLeftAlone) {
   disabled.enabled = false;
   disabled.auto_reconnect = true;
   for (const auto& c : {witness, manual, disabled}) fail_first(c);
+  // A server of this program that could not start: failed, but not to be retried.
+  auto own = server("own", refused_url());
+  own.auto_reconnect = true;
+  run(manager_.add_server(own));
+  const std::string bind_error = "App Launcher MCP server error: Address already in use";
+  LocalServerDown down{bind_error, true};
+  run(manager_.local_server_down("own", down));
   manager_.start_auto_reconnect_task(runtime_.executor());
   ASSERT_TRUE(eventually([&] { return state_of("witness").reconnect_attempts >= 3; }));
   EXPECT_EQ(state_of("manual").reconnect_attempts, 0u);
   EXPECT_EQ(state_of("disabled").reconnect_attempts, 0u);
   EXPECT_EQ(state_of("manual").connection_status, ConnectionStatus::Failed);
+  EXPECT_EQ(state_of("own").reconnect_attempts, 0u);
+  EXPECT_EQ(state_of("own").connection_status, ConnectionStatus::Failed);
+  EXPECT_EQ(state_of("own").last_error, bind_error);
 }
 
 TEST_F(Reconnecting, TheImmediatePassCountsEachAttemptOnce) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "mcp/manager/manager_support.hpp"
 
 namespace velkin::mcp::test {
@@ -61,6 +63,51 @@ TEST_F(FakeSessionTest, AnAnswerOfTheWrongShapeIsAProtocolFailure) {
             "Tool execution error: Tool execution error: Failed to call tool: unexpected result: no `content` list");
   EXPECT_EQ(run(manager_.read_resource("a", "x://y")).error().to_string(),
             "Resource error: Resource error: Failed to read resource: unexpected result: no `contents` list");
+}
+
+// Counts the tool listings of the session it wraps.
+class CountingSession final : public protocol::ClientSession {
+ public:
+  CountingSession(std::shared_ptr<protocol::ClientSession> inner, std::shared_ptr<std::atomic<int>> listings)
+      : ClientSession(inner->url()), inner_(std::move(inner)), listings_(std::move(listings)) {}
+  std::optional<Json> initialize_result() const override { return inner_->initialize_result(); }
+  async::Task<tl::expected<Json, protocol::RequestError>> request(std::string method,
+                                                                  std::optional<Json> params) override {
+    if (method == "tools/list") ++*listings_;
+    return inner_->request(std::move(method), std::move(params));
+  }
+  async::Task<tl::expected<void, protocol::RequestError>> notify(std::string method,
+                                                                 std::optional<Json> params) override {
+    return inner_->notify(std::move(method), std::move(params));
+  }
+  async::Task<void> close() override { return inner_->close(); }
+
+ private:
+  std::shared_ptr<protocol::ClientSession> inner_;
+  std::shared_ptr<std::atomic<int>> listings_;
+};
+
+// A notice that comes while the connection is being set up (the server's list changed
+// during our handshake) is answered once the first lists are cached, not lost and not
+// overwritten by them.
+TEST(ToolNoticeDuringConnect, IsAnsweredOnceTheFirstListsAreCached) {
+  auto fakes = std::make_shared<Fakes>();
+  auto listings = std::make_shared<std::atomic<int>>(0);
+  ManagerOptions options;
+  options.open_session = [fakes, listings](async::Executor, std::string url, protocol::SessionOptions o)
+      -> async::Task<tl::expected<std::shared_ptr<protocol::ClientSession>, protocol::OpenError>> {
+    o.on_tools_changed();
+    co_return std::make_shared<CountingSession>(std::make_shared<FakeSession>(url, fakes), listings);
+  };
+  async::Runtime runtime(2, 1);
+  MCPManager manager(std::move(options));
+  auto run = [&runtime](auto task) { return async::test::run_on(runtime.executor(), std::move(task)); };
+  run(manager.add_server(server("a", "http://fake.invalid/sse")));
+  ASSERT_TRUE(run(manager.connect_server("a")));
+  EXPECT_TRUE(eventually([&] { return listings->load() == 2; })) << listings->load();
+  EXPECT_TRUE(eventually([&] { return run(manager.get_all_session_states()).at("a").last_tools_refresh.has_value(); }));
+  EXPECT_EQ(listings->load(), 2);
+  run(manager.shutdown());
 }
 
 ManagerOptions polling_fakes(std::shared_ptr<Fakes> fakes) {

@@ -129,8 +129,11 @@ TEST_P(ConnectFailures, MarkTheServerFailedEmitOnceAndKeepTheStageInTheText) {
   EXPECT_EQ(s.connection_status, ConnectionStatus::Failed);
   EXPECT_EQ(s.reconnect_attempts, 0u);  // counting is the reconnect task's business
   EXPECT_FALSE(s.last_connected);
+  // The reason goes with the state, for the windows to show.
+  EXPECT_EQ(s.last_error, r.error().message());
   ASSERT_EQ(events_.count(), 1u);
   EXPECT_EQ(entry(events_.last(), "a")["state"]["connectionStatus"], "failed");
+  EXPECT_EQ(entry(events_.last(), "a")["state"]["lastError"], r.error().message());
 }
 
 auto bad_server(std::string mode) {
@@ -410,6 +413,44 @@ TEST_F(ManagerTest, ConnectAllTriesEnabledServersWithoutAConnectedClient) {
 
   run(manager_.remove_server("down"));
   EXPECT_TRUE(run(manager_.connect_all()));  // nothing to connect
+}
+
+// A server of this program (the built-in launcher server) that stops: its entry lets go
+// of the session and opens none while it is down, whoever answers on its port; once it
+// runs again the entry connects by itself.
+TEST_F(ManagerTest, AnEntryWhoseOwnServerIsDownIsNeverOpened) {
+  NodePeer peer("sdk-server.mjs");
+  connect(server("own", peer.url("/sse")));
+  ASSERT_EQ(open_sessions(peer), 1u);
+  const auto handshakes = received(peer, "initialize").size();
+
+  LocalServerDown stopped{"App Launcher MCP server is not running", false};
+  run(manager_.local_server_down("own", stopped));
+  EXPECT_TRUE(eventually([&] { return open_sessions(peer) == 0; }));
+  EXPECT_EQ(state_of("own").connection_status, ConnectionStatus::Disconnected);
+  EXPECT_TRUE(state_of("own").available_tools.empty());
+  EXPECT_EQ(entry(events_.last(), "own")["state"]["connectionStatus"], "disconnected");
+
+  LocalServerDown failed{"App Launcher MCP server error: Address already in use", true};
+  run(manager_.local_server_down("own", failed));
+  EXPECT_EQ(state_of("own").connection_status, ConnectionStatus::Failed);
+  EXPECT_EQ(state_of("own").last_error, failed.reason);
+  auto refused = run(manager_.connect_server("own"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Connection error: " + failed.reason);
+  EXPECT_FALSE(run(manager_.connect_all()));
+  EXPECT_EQ(received(peer, "initialize").size(), handshakes);
+  // Registered anew meanwhile, it keeps its reason.
+  run(manager_.add_server(server("own", peer.url("/sse"))));
+  EXPECT_EQ(state_of("own").last_error, failed.reason);
+
+  run(manager_.local_server_up("own"));
+  EXPECT_TRUE(eventually([&] {
+    const auto s = state_of("own");
+    return s.connection_status == ConnectionStatus::Connected && s.available_tools.size() == 5;
+  }));
+  EXPECT_FALSE(state_of("own").last_error);
+  EXPECT_EQ(received(peer, "initialize").size(), handshakes + 1);
 }
 
 TEST_F(ManagerTest, RemovingDisconnectsThenForgets) {

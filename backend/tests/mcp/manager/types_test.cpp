@@ -17,7 +17,12 @@ TimePoint at(nanoseconds since_epoch) { return TimePoint(duration_cast<TimePoint
 TEST(MCPTypes, DefaultStateIsWrittenWithEveryKeyInOrder) {
   EXPECT_EQ(json::dump_compact(MCPServerState{}.to_json()),
             R"({"connectionStatus":"disconnected","serverInfo":null,"availableTools":[],"availableResources":[],)"
-            R"("availablePrompts":[],"lastConnected":null,"reconnectAttempts":0,"lastToolsRefresh":null})");
+            R"("availablePrompts":[],"lastConnected":null,"reconnectAttempts":0,"lastToolsRefresh":null,)"
+            R"("lastError":null})");
+  MCPServerState failed;
+  failed.connection_status = ConnectionStatus::Failed;
+  failed.last_error = "App Launcher MCP server error: Address already in use";
+  EXPECT_EQ(failed.to_json()["lastError"], "App Launcher MCP server error: Address already in use");
 }
 
 TEST(MCPTypes, StatusesAreWrittenAsTheirNames) {
