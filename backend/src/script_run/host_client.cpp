@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "script_run/process_tree.hpp"
 #include "utils/json/read.hpp"
 #include "utils/logging.hpp"
 #include "utils/path_utils.hpp"
@@ -181,8 +182,8 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
   return env;
 }
 
-// Owns a started host until it is reaped; on any early exit it kills the host's whole
-// process group and reaps it, so no run leaves a process behind.
+// Owns a started host until it is reaped; on any early exit it kills the host with every
+// process below it and reaps it, so no run leaves a process behind.
 //
 // The host leads its own group, so its id names the group. The group is always killed
 // before the host is reaped: until then the id stays taken (a zombie keeps it), so the
@@ -193,7 +194,7 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
-    if (!reaped_) reap();
+    if (!reaped_) kill();
   }
 
   bool reaped() const { return reaped_; }
@@ -213,6 +214,13 @@ class Child {
     if (info.si_pid != pid_) return false;
     reap();
     return true;
+  }
+
+  // Kills what runs below the host (in its group or not: a session of its own, or a
+  // PID namespace whose first process is the host's child), then reaps the host.
+  void kill() {
+    process_tree::kill_descendants(pid_);
+    reap();
   }
 
   // Kills the group (the host included) and reaps the host.
@@ -316,7 +324,7 @@ tl::expected<RawRun, std::error_code> run_host(const std::filesystem::path& exec
 
     const auto now = Clock::now();
     if (!child.reaped() && deadline && now >= *deadline) {
-      child.reap();
+      child.kill();
       run.timed_out = true;
       break;
     }

@@ -60,9 +60,10 @@ class ScriptHost {
   std::size_t output_cap() const { return options_.output_cap; }
 
   // Runs the host to its end. Errors: `IoError` when it cannot be started, `Timeout`
-  // (with the call's seconds) when the limit passed and the process group was killed,
-  // `ExecutionError` ("Task join error: ...") when the host died by a signal or sent an
-  // outcome that does not read, or reported that it could not do the work.
+  // (with the call's seconds) when the limit passed and the host was killed with every
+  // process below it, `ExecutionError` ("Task join error: ...") when the host died by a
+  // signal or sent an outcome that does not read, or reported that it could not do the
+  // work.
   tl::expected<HostReply, ScriptRunError> call(const HostCall& call) const;
 
   // `velkin-script-host` beside the running executable.
