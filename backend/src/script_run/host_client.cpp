@@ -247,7 +247,7 @@ struct RawRun {
 };
 
 tl::expected<RawRun, std::error_code> run_host(const std::filesystem::path& executable, const HostCall& call,
-                                               std::size_t output_cap) {
+                                               const HostOptions& options) {
   auto request = request_file(protocol::dump(call.request.to_json()));
   if (!request) return tl::unexpected(request.error());
   auto outcome_pipe = make_pipe();
@@ -282,7 +282,9 @@ tl::expected<RawRun, std::error_code> run_host(const std::filesystem::path& exec
   const std::string exe = executable.string();
   const std::string parent = std::to_string(::getpid());
   std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>(protocol::kParentPidFlag),
-                             const_cast<char*>(parent.c_str()), nullptr};
+                             const_cast<char*>(parent.c_str())};
+  if (!options.pid_namespace) argv.push_back(const_cast<char*>(protocol::kNoPidNamespaceFlag));
+  argv.push_back(nullptr);
   auto env = child_environment(call.environment);
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
@@ -303,8 +305,8 @@ tl::expected<RawRun, std::error_code> run_host(const std::filesystem::path& exec
 
   RawRun run;
   run.outcome = Capture{std::move(outcome_pipe->read), kOutcomeCap};
-  run.out = Capture{std::move(out_pipe->read), output_cap};
-  run.err = Capture{std::move(err_pipe->read), output_cap};
+  run.out = Capture{std::move(out_pipe->read), options.output_cap};
+  run.err = Capture{std::move(err_pipe->read), options.output_cap};
   std::array<Capture*, 3> streams = {&run.outcome, &run.out, &run.err};
 
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -371,7 +373,7 @@ std::filesystem::path ScriptHost::default_executable() {
 }
 
 tl::expected<HostReply, ScriptRunError> ScriptHost::call(const HostCall& call) const {
-  auto run = run_host(executable_, call, options_.output_cap);
+  auto run = run_host(executable_, call, options_);
   if (!run) {
     LOG_ERROR("Failed to start the script host {}: {}", executable_.string(), run.error().message());
     return tl::unexpected(ScriptRunError::io(run.error()));

@@ -31,6 +31,9 @@ struct HostOptions {
   // The most kept of each of the script's two streams; the rest is read and dropped,
   // and the kept text ends with kTruncationMark.
   std::size_t output_cap = 4u << 20;
+  // False: the host never puts a run in a PID namespace of its own, and contains it as
+  // child subreaper alone, as it does where the kernel allows no namespace.
+  bool pid_namespace = true;
 };
 
 using protocol::kTruncationMark;

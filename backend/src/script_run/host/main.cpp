@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "script_run/host/contain.hpp"
 #include "script_run/host/javascript_engine.hpp"
 #include "script_run/host/process.hpp"
 #include "script_run/host/python_engine.hpp"
@@ -57,10 +58,12 @@ Outcome handle_javascript(const Request& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const pid_t host = ::getpid();
   follow_parent(argc, argv);
-  const int outcome_fd = take_outcome_channel();
+  int outcome_fd = take_outcome_channel();
   auto request = read_request();
+  // From here on this is the script's process, below the run's reaper.
+  if (request) outcome_fd = contain(outcome_fd, pid_namespace_wanted(argc, argv));
+  const pid_t host = ::getpid();
   Outcome outcome;
   if (!request) {
     outcome = Outcome::failed(request.error());
