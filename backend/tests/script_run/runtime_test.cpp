@@ -520,6 +520,50 @@ TEST_F(Runtimes, MemoryPastTheBudgetIsRefusedToTheScript) {
   EXPECT_FALSE(js && js->success);
 }
 
+// 2.5 GiB touched page by page, in one mapping of either kind or in children that each
+// stay within their own limit; the run fails long before it holds that much.
+TEST_F(Runtimes, TheMemoryLimitCoversEveryMappingOfEveryProcessOfTheRun) {
+  const std::string touch = "def touch(m):\n    for i in range(0, len(m), 4096): m[i] = 1\n";
+  struct Case {
+    std::string name;
+    ScriptLanguage language;
+    std::string code;
+    std::string stderr_part;  // empty: any failure
+  };
+  const std::vector<Case> cases = {
+      {"shared mapping", ScriptLanguage::Python, "import mmap\n" + touch + "touch(mmap.mmap(-1, 5 << 29))\nprint('held')",
+       "Cannot allocate memory"},
+      {"private mapping", ScriptLanguage::Python,
+       "import mmap\n" + touch + "touch(mmap.mmap(-1, 5 << 29, flags=mmap.MAP_PRIVATE))\nprint('held')",
+       "Cannot allocate memory"},
+      {"forked children", ScriptLanguage::Python,
+       "import mmap, os, time\n" + touch +
+           "pids = []\n"
+           "for _ in range(4):\n"
+           "    pid = os.fork()\n"
+           "    if pid == 0:\n"
+           "        touch(mmap.mmap(-1, 640 << 20))\n"
+           "        time.sleep(20)\n"
+           "        os._exit(0)\n"
+           "    pids.append(pid)\n"
+           "for pid in pids: os.waitpid(pid, 0)\n"
+           "print('held')",
+       "MemoryError: the run used more memory than its limit of 1 GiB"},
+      {"ArrayBuffer", ScriptLanguage::JavaScript,
+       "var b = new Uint8Array(5 * 2 ** 29); for (let i = 0; i < b.length; i += 4096) b[i] = 1; console.log('held')", ""},
+      {"arrays", ScriptLanguage::JavaScript,
+       "var a = []; for (let i = 0; i < 320; i++) a.push(new Array(1e6).fill(1.5)); console.log('held')", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.language, c.code, 30);
+    // The engine may fail the run or die of it; either way the script does not succeed.
+    EXPECT_FALSE(r && r->success) << c.name;
+    if (!r) continue;
+    EXPECT_EQ(r->stdout_text.find("held"), std::string::npos) << c.name;
+    EXPECT_NE(r->stderr_text.find(c.stderr_part), std::string::npos) << c.name << ": " << r->stderr_text;
+  }
+}
+
 TEST_F(Runtimes, AScriptThatEndsItsProcessIsAFailedRun) {
   auto r = py("import os\nprint('partial', flush=True)\nos._exit(4)");
   expect_failed_with(r, "The script ended its process with exit status 4 before it finished");

@@ -25,8 +25,6 @@ namespace {
 
 using namespace velkin::script_host;
 
-void memory_limit() { apply_memory_limit(); }
-
 Outcome handle_javascript(const Request& request) {
   const std::string path = executable_dir() + "/" + velkin::script_run::protocol::kJavaScriptModule;
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -37,7 +35,7 @@ Outcome handle_javascript(const Request& request) {
   auto handle = reinterpret_cast<VelkinScriptJsHandle>(::dlsym(module, kVelkinScriptJsHandle));
   if (handle == nullptr) return Outcome::failed("the JavaScript engine module has no entry point");
   Outcome outcome;
-  handle(&request, &outcome, &memory_limit);
+  handle(&request, &outcome, &script_starting);
   return outcome;
 }
 
@@ -62,7 +60,7 @@ int main(int argc, char** argv) {
   int outcome_fd = take_outcome_channel();
   auto request = read_request();
   // From here on this is the script's process, below the run's reaper.
-  if (request) outcome_fd = contain(outcome_fd, pid_namespace_wanted(argc, argv));
+  if (request) outcome_fd = contain(outcome_fd, request->language, pid_namespace_wanted(argc, argv));
   const pid_t host = ::getpid();
   Outcome outcome;
   if (!request) {
@@ -71,7 +69,7 @@ int main(int argc, char** argv) {
     apply_base_limits(request->timeout_seconds);
     outcome = request->language == velkin::script_run::ScriptLanguage::JavaScript
                   ? handle_javascript(*request)
-                  : handle_python(*request, memory_limit);
+                  : handle_python(*request, script_starting);
   }
   if (::getpid() != host) end_forked_child(outcome);
   write_outcome(outcome_fd, outcome);
