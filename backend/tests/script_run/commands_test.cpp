@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "script_test_support.hpp"
+#include "support/stdout_logs.hpp"
 
 namespace velkin::script_run {
 namespace {
@@ -25,6 +28,7 @@ class FakeRuntime : public ScriptRun {
   }
   async::Task<std::vector<std::string>> available_stdlib_modules() override { co_return std::vector<std::string>{}; }
   async::Task<tl::expected<ScriptResult, ScriptRunError>> execute(ScriptRequest request) override {
+    last_timeout = request.timeout;
     ScriptResult r;
     r.success = true;
     r.stdout_text = tag_ + ":" + request.code;
@@ -36,6 +40,7 @@ class FakeRuntime : public ScriptRun {
   }
 
   int probes = 0;
+  std::optional<std::uint64_t> last_timeout;
 
  private:
   ScriptLanguage language_;
@@ -162,6 +167,39 @@ TEST_F(ScriptCommands, ListsAndProbesBothRuntimes) {
   auto health = call("script_health_check");
   ASSERT_TRUE(health) << health.error();
   EXPECT_EQ(health->dump(), R"({"javascript":true,"python":true})");
+}
+
+TEST(ScriptCommandsState, DirectRunsTakeAtMostAnHourAndTheResultLineSaysWhenCut) {
+  async::Runtime runtime(1, 1);
+  RuntimeManager manager;
+  auto python = std::make_unique<FakeRuntime>(ScriptLanguage::Python, true);
+  auto* seen = python.get();
+  manager.register_runtime(std::move(python));
+  auto state = std::make_shared<ScriptRunState>(std::move(manager), runtime.blocking_executor());
+  struct Case {
+    std::optional<std::uint64_t> asked;
+    std::uint64_t applied;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 30, ""},
+      {0, 0, ""},
+      {3600, 3600, ""},
+      {3601, 3600, " (timeout clamped from 3601s to 3600s)"},
+      {std::numeric_limits<std::uint64_t>::max(), 3600, " (timeout clamped from 18446744073709551615s to 3600s)"},
+  };
+  for (const auto& c : cases) {
+    velkin::testing::StdoutLogCapture log("velkin_lib=trace");
+    auto reply = testing::run(runtime.executor(), script_execute_direct("1", std::nullopt, c.asked, state));
+    const auto lines = velkin::testing::log_messages(log.text(), " INFO", "velkin_lib::script_run::commands");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(seen->last_timeout, c.applied);
+    const auto done = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("Direct script execution completed successfully in ");
+    });
+    ASSERT_NE(done, lines.end());
+    EXPECT_TRUE(done->ends_with("ms" + c.note)) << *done;
+  }
 }
 
 TEST(ScriptCommandsState, AnUnhealthyRuntimeIsFalseAndOnlyFalse) {
