@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "script_run/javascript_runtime.hpp"
+#include "script_run/python_runtime.hpp"
 #include "script_test_support.hpp"
 #include "support/stdout_logs.hpp"
 
@@ -199,6 +201,44 @@ TEST(ScriptCommandsState, DirectRunsTakeAtMostAnHourAndTheResultLineSaysWhenCut)
     });
     ASSERT_NE(done, lines.end());
     EXPECT_TRUE(done->ends_with("ms" + c.note)) << *done;
+  }
+}
+
+// Probes do not queue behind scripts: with every slot and waiting place taken by runs
+// that end only when told to, both runtimes are healthy, and the answer comes at once.
+TEST(ScriptHealth, BusyRuntimesAreHealthyWithoutWaitingForATurn) {
+  async::Runtime runtime(2, 4);
+  auto context = std::make_shared<HostContext>(runtime.blocking_executor(), HostOptions{}, RunQueue::Limits{1, 1});
+  RuntimeManager manager;
+  manager.register_runtime(std::make_unique<PythonRuntime>(context));
+  manager.register_runtime(std::make_unique<JavaScriptRun>(context));
+  auto state = std::make_shared<ScriptRunState>(std::move(manager), runtime.blocking_executor());
+  velkin::testing::TempDir dir;
+  const std::string stop = (dir.path() / "stop").string();
+  const std::string runaway = "import os, time\nwhile not os.path.exists('" + stop + "'): time.sleep(0.05)";
+  struct Stop {
+    std::string path;
+    ~Stop() { velkin::testing::write_file(path, ""); }
+  } stop_at_exit{stop};
+  std::vector<std::future<tl::expected<ScriptResult, std::string>>> runs;
+  for (int i = 0; i < 2; ++i) {
+    runs.push_back(boost::asio::co_spawn(runtime.executor(), script_execute_direct(runaway, std::nullopt, 60, state),
+                                         boost::asio::use_future));
+  }
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (context->queue.inside() < 2 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(context->queue.inside(), 2u);
+
+  const auto start = Clock::now();
+  auto health = testing::run(runtime.executor(), script_health_check(state));
+  const auto took = Clock::now() - start;
+  velkin::testing::write_file(stop, "");
+  EXPECT_EQ(health, (std::map<std::string, bool>{{"javascript", true}, {"python", true}}));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  for (auto& run : runs) {
+    auto result = run.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->success) << result->stderr_text;
   }
 }
 
