@@ -151,25 +151,28 @@ async::Task<tl::expected<ScriptResult, std::string>> script_execute_direct(std::
   ScriptRequest request;
   request.code = std::move(code);
   request.language = *chosen;
-  request.timeout = timeout_seconds.value_or(kDefaultTimeoutSeconds);
+  const std::uint64_t asked = timeout_seconds.value_or(kDefaultTimeoutSeconds);
+  request.timeout = std::min(asked, kMaxDirectTimeoutSeconds);
+  const std::string clamped =
+      asked > kMaxDirectTimeoutSeconds ? fmt::format(" (timeout clamped from {}s to {}s)", asked, *request.timeout) : "";
 
   auto hold = co_await state->lock().read();
   LOG_INFO("Executing script directly with {} runtime", language_text(*chosen));
   auto run = state->manager().execute_script(std::move(request));
   auto outcome = co_await std::move(run);
   if (!outcome) {
-    LOG_ERROR("Direct script execution failed: {}", outcome.error().to_string());
+    LOG_ERROR("Direct script execution failed: {}{}", outcome.error().to_string(), clamped);
     LOG_DEBUG("Direct script execution error details: {}", utils::clip_for_log(outcome.error().debug()));
     co_return tl::unexpected("Script execution failed: " + outcome.error().to_string());
   }
   if (outcome->success) {
-    LOG_INFO("Direct script execution completed successfully in {}ms", outcome->execution_time_ms);
+    LOG_INFO("Direct script execution completed successfully in {}ms{}", outcome->execution_time_ms, clamped);
     LOG_DEBUG("Script output: stdout={} chars, stderr={} chars", outcome->stdout_text.size(),
               outcome->stderr_text.size());
     LOG_TRACE("Script stdout: {}", utils::clip_for_log(outcome->stdout_text));
     if (!outcome->stderr_text.empty()) LOG_TRACE("Script stderr: {}", utils::clip_for_log(outcome->stderr_text));
   } else {
-    LOG_ERROR("Direct script execution completed with errors in {}ms", outcome->execution_time_ms);
+    LOG_ERROR("Direct script execution completed with errors in {}ms{}", outcome->execution_time_ms, clamped);
     LOG_DEBUG("Script error output: {}", utils::clip_for_log(outcome->stderr_text));
     LOG_TRACE("Script stdout: {}", utils::clip_for_log(outcome->stdout_text));
   }

@@ -43,8 +43,13 @@ async::Task<tl::expected<VibeResult, std::string>> script_generate_and_execute(
     std::shared_ptr<llm::LLMAppState> llm_state, std::shared_ptr<ScriptRunState> state,
     std::shared_ptr<settings::SettingsState> settings);
 
+// The longest a direct run may take; a longer limit asked for is cut to this, and the
+// log line of the run's result says so.
+inline constexpr std::uint64_t kMaxDirectTimeoutSeconds = 3600;
+
 // Runs `code` in the runtime of `language` (Python when absent) with a limit of
-// `timeout_seconds` (30 when absent); reads no settings.
+// `timeout_seconds` (30 when absent, at most kMaxDirectTimeoutSeconds); reads no
+// settings.
 async::Task<tl::expected<ScriptResult, std::string>> script_execute_direct(std::string code,
                                                                          std::optional<std::string> language,
                                                                          std::optional<std::uint64_t> timeout_seconds,

@@ -29,6 +29,8 @@ namespace velkin::script_run {
 struct RunPlace {
   async::Executor blocking;
   RunQueue* queue;  // outlives every run
+  // A turn the caller already holds (and keeps until the run is back); none: wait for one.
+  RunQueue::Permit* turn = nullptr;
 };
 
 // Runs to the end of the script or its limit; called on a blocking-pool thread.
@@ -59,15 +61,18 @@ class ValidationUtils {
       RunPlace place, BlockingCheck check);
 };
 
-// Runs `work` on the blocking pool once the queue grants a turn; nullopt when the queue
-// is full. Exceptions from `work` reach the caller.
+// Runs `work` on the blocking pool once the queue grants a turn (or in the turn the
+// place holds); nullopt when the queue is full. Exceptions from `work` reach the caller.
 //
 // Calls with arguments are made into named tasks before they are awaited, here and in
 // the runtimes: GCC 12 destroys temporaries of a co_await expression twice.
 template <class F>
 async::Task<std::optional<std::invoke_result_t<F>>> run_in_turn(RunPlace place, F work) {
-  auto permit = co_await place.queue->enter();
-  if (!permit) co_return std::nullopt;
+  std::optional<RunQueue::Permit> permit;
+  if (place.turn == nullptr) {
+    permit = co_await place.queue->enter();
+    if (!permit) co_return std::nullopt;
+  }
   auto blocking = async::run_blocking(place.blocking, std::move(work));
   co_return co_await std::move(blocking);
 }

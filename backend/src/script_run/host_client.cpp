@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "script_run/process_tree.hpp"
 #include "utils/json/read.hpp"
 #include "utils/logging.hpp"
 #include "utils/path_utils.hpp"
@@ -181,8 +182,8 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
   return env;
 }
 
-// Owns a started host until it is reaped; on any early exit it kills the host's whole
-// process group and reaps it, so no run leaves a process behind.
+// Owns a started host until it is reaped; on any early exit it kills the host with every
+// process below it and reaps it, so no run leaves a process behind.
 //
 // The host leads its own group, so its id names the group. The group is always killed
 // before the host is reaped: until then the id stays taken (a zombie keeps it), so the
@@ -193,7 +194,7 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
-    if (!reaped_) reap();
+    if (!reaped_) kill();
   }
 
   bool reaped() const { return reaped_; }
@@ -213,6 +214,13 @@ class Child {
     if (info.si_pid != pid_) return false;
     reap();
     return true;
+  }
+
+  // Kills what runs below the host (in its group or not: a session of its own, or a
+  // PID namespace whose first process is the host's child), then reaps the host.
+  void kill() {
+    process_tree::kill_descendants(pid_);
+    reap();
   }
 
   // Kills the group (the host included) and reaps the host.
@@ -239,7 +247,7 @@ struct RawRun {
 };
 
 tl::expected<RawRun, std::error_code> run_host(const std::filesystem::path& executable, const HostCall& call,
-                                               std::size_t output_cap) {
+                                               const HostOptions& options) {
   auto request = request_file(protocol::dump(call.request.to_json()));
   if (!request) return tl::unexpected(request.error());
   auto outcome_pipe = make_pipe();
@@ -274,7 +282,9 @@ tl::expected<RawRun, std::error_code> run_host(const std::filesystem::path& exec
   const std::string exe = executable.string();
   const std::string parent = std::to_string(::getpid());
   std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>(protocol::kParentPidFlag),
-                             const_cast<char*>(parent.c_str()), nullptr};
+                             const_cast<char*>(parent.c_str())};
+  if (!options.pid_namespace) argv.push_back(const_cast<char*>(protocol::kNoPidNamespaceFlag));
+  argv.push_back(nullptr);
   auto env = child_environment(call.environment);
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
@@ -295,8 +305,8 @@ tl::expected<RawRun, std::error_code> run_host(const std::filesystem::path& exec
 
   RawRun run;
   run.outcome = Capture{std::move(outcome_pipe->read), kOutcomeCap};
-  run.out = Capture{std::move(out_pipe->read), output_cap};
-  run.err = Capture{std::move(err_pipe->read), output_cap};
+  run.out = Capture{std::move(out_pipe->read), options.output_cap};
+  run.err = Capture{std::move(err_pipe->read), options.output_cap};
   std::array<Capture*, 3> streams = {&run.outcome, &run.out, &run.err};
 
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -316,7 +326,7 @@ tl::expected<RawRun, std::error_code> run_host(const std::filesystem::path& exec
 
     const auto now = Clock::now();
     if (!child.reaped() && deadline && now >= *deadline) {
-      child.reap();
+      child.kill();
       run.timed_out = true;
       break;
     }
@@ -363,7 +373,7 @@ std::filesystem::path ScriptHost::default_executable() {
 }
 
 tl::expected<HostReply, ScriptRunError> ScriptHost::call(const HostCall& call) const {
-  auto run = run_host(executable_, call, options_.output_cap);
+  auto run = run_host(executable_, call, options_);
   if (!run) {
     LOG_ERROR("Failed to start the script host {}: {}", executable_.string(), run.error().message());
     return tl::unexpected(ScriptRunError::io(run.error()));

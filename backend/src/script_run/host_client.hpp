@@ -31,6 +31,9 @@ struct HostOptions {
   // The most kept of each of the script's two streams; the rest is read and dropped,
   // and the kept text ends with kTruncationMark.
   std::size_t output_cap = 4u << 20;
+  // False: the host never puts a run in a PID namespace of its own, and contains it as
+  // child subreaper alone, as it does where the kernel allows no namespace.
+  bool pid_namespace = true;
 };
 
 using protocol::kTruncationMark;
@@ -68,13 +71,13 @@ class ScriptHost {
   const std::filesystem::path& executable() const { return executable_; }
   std::size_t output_cap() const { return options_.output_cap; }
 
-  // Runs the host to its end. A run that passes its limit, or whose started script's
-  // process dies by a signal, is a reply that keeps what the script wrote. Errors:
-  // `IoError` when the host cannot be started, `Timeout` (with the call's seconds) when
-  // other work passes its limit, `ExecutionError` ("Task join error: ...") when the
-  // host died by a signal before a script started, ended without a record, sent one
-  // that does not read or does not agree with how the process ended, or reported that
-  // it could not do the work.
+  // Runs the host to its end. A run that passes its limit (the host is then killed with
+  // every process below it), or whose started script's process dies by a signal, is a
+  // reply that keeps what the script wrote. Errors: `IoError` when the host cannot be
+  // started, `Timeout` (with the call's seconds) when other work passes its limit,
+  // `ExecutionError` ("Task join error: ...") when the host died by a signal before a
+  // script started, ended without a record, sent one that does not read or does not agree
+  // with how the process ended, or reported that it could not do the work.
   tl::expected<HostReply, ScriptRunError> call(const HostCall& call) const;
 
   // `velkin-script-host` beside the running executable.

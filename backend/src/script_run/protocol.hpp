@@ -1,7 +1,7 @@
 #pragma once
 // What the launcher and its script host say to each other, one run per host process.
 //
-// The launcher starts `velkin-script-host --parent-pid <pid>` with
+// The launcher starts `velkin-script-host --parent-pid <pid> [--no-pid-namespace]` with
 //   fd 0  the request, one JSON object (read to its end, then replaced by /dev/null),
 //   fd 1  the outcome, one JSON object, the only thing ever written there,
 //   fd 3  the script's standard output, fd 4 its error output (the host moves them to
@@ -41,6 +41,9 @@ inline constexpr const char* kHostExecutable = "velkin-script-host";
 // runs do not pay for loading JavaScriptCore.
 inline constexpr const char* kJavaScriptModule = "velkin-script-host-js.so";
 inline constexpr const char* kParentPidFlag = "--parent-pid";
+// Never a PID namespace, only the host as child subreaper (the path where the kernel
+// allows no namespace), so that it can be tried everywhere.
+inline constexpr const char* kNoPidNamespaceFlag = "--no-pid-namespace";
 inline constexpr int kScriptStdoutFd = 3;
 inline constexpr int kScriptStderrFd = 4;
 

@@ -71,6 +71,16 @@ async::Task<std::optional<RunQueue::Permit>> RunQueue::enter() {
   co_return Permit(std::move(core));
 }
 
+std::optional<RunQueue::Permit> RunQueue::try_enter() {
+  std::lock_guard lock(core_->mutex);
+  // Fewer inside than slots: a slot is free and nobody waits, not even a caller that
+  // has counted itself in but not yet reached the channel.
+  if (core_->inside >= limits_.running) return std::nullopt;
+  if (!core_->channel.try_send(boost::system::error_code())) return std::nullopt;
+  ++core_->inside;
+  return Permit(core_);
+}
+
 std::size_t RunQueue::inside() const {
   std::lock_guard lock(core_->mutex);
   return core_->inside;

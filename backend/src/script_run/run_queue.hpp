@@ -51,6 +51,8 @@ class RunQueue {
   // A permit at once when a slot is free, else after the callers ahead of this one;
   // nullopt at once when the queue is full.
   async::Task<std::optional<Permit>> enter();
+  // A permit only when a slot is free right now (so nobody waits); never waits.
+  std::optional<Permit> try_enter();
 
   const Limits& limits() const { return limits_; }
   // Permits held plus callers waiting, right now; for diagnostics and tests.

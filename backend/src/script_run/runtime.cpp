@@ -114,6 +114,13 @@ async::Task<tl::expected<ScriptResult, ScriptRunError>> HostedRuntime::execute(S
 async::Task<tl::expected<ScriptResult, ScriptRunError>> HostedRuntime::execute_code(
     std::string code, std::optional<std::uint64_t> timeout, std::map<std::string, std::string> environment,
     bool safety_checks) {
+  auto run = execute_code_in(context_->place(), std::move(code), timeout, std::move(environment), safety_checks);
+  co_return co_await std::move(run);
+}
+
+async::Task<tl::expected<ScriptResult, ScriptRunError>> HostedRuntime::execute_code_in(
+    RunPlace place, std::string code, std::optional<std::uint64_t> timeout,
+    std::map<std::string, std::string> environment, bool safety_checks) {
   HostCall call;
   call.request.action = protocol::Action::Run;
   call.request.language = language_;
@@ -126,13 +133,19 @@ async::Task<tl::expected<ScriptResult, ScriptRunError>> HostedRuntime::execute_c
     if (!reply) return tl::unexpected(std::move(reply.error()));
     return run_outcome_from(std::move(*reply), call.request.timeout_seconds);
   };
-  auto run = ExecutionWrapper::execute_with_timeout(context_->place(), std::move(body), timeout,
-                                                    language_label(language_));
+  auto run = ExecutionWrapper::execute_with_timeout(place, std::move(body), timeout, language_label(language_));
   co_return co_await std::move(run);
 }
 
 async::Task<tl::expected<bool, ScriptRunError>> HostedRuntime::health_check() {
-  auto run = execute_code(std::string(probe_code()), kHealthCheckTimeoutSeconds);
+  auto turn = context_->queue.try_enter();
+  if (!turn) {
+    LOG_INFO("{} runtime is busy with other scripts; counted as healthy without a probe", language_label(language_));
+    co_return true;
+  }
+  RunPlace place = context_->place();
+  place.turn = &*turn;
+  auto run = execute_code_in(place, std::string(probe_code()), kHealthCheckTimeoutSeconds, {}, false);
   auto probe = co_await std::move(run);
   if (!probe) co_return tl::unexpected(std::move(probe.error()));
   co_return ExecutionWrapper::create_health_check_result(probe->success, probe->stdout_text, kHealthCheckMarker,

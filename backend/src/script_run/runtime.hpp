@@ -73,6 +73,8 @@ inline constexpr std::uint64_t kHealthCheckTimeoutSeconds = 5;
 class HostedRuntime : public ScriptRun {
  public:
   ScriptLanguage language() const override { return language_; }
+  // Healthy without a probe while every run slot is taken: the probe would only wait
+  // behind the scripts that keep the runtime busy.
   async::Task<tl::expected<bool, ScriptRunError>> health_check() override;
   async::Task<std::vector<std::string>> available_stdlib_modules() override;
   // Refuses a request of the other language (`RuntimeNotAvailable` naming it); applies
@@ -90,6 +92,11 @@ class HostedRuntime : public ScriptRun {
   virtual std::string_view probe_code() const = 0;
 
  private:
+  async::Task<tl::expected<ScriptResult, ScriptRunError>> execute_code_in(RunPlace place, std::string code,
+                                                                         std::optional<std::uint64_t> timeout,
+                                                                         std::map<std::string, std::string> environment,
+                                                                         bool safety_checks);
+
   const ScriptLanguage language_;
   const std::shared_ptr<HostContext> context_;
 };

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "script_run/javascript_runtime.hpp"
+#include "script_run/python_runtime.hpp"
 #include "script_test_support.hpp"
+#include "support/stdout_logs.hpp"
 
 namespace velkin::script_run {
 namespace {
@@ -25,6 +30,7 @@ class FakeRuntime : public ScriptRun {
   }
   async::Task<std::vector<std::string>> available_stdlib_modules() override { co_return std::vector<std::string>{}; }
   async::Task<tl::expected<ScriptResult, ScriptRunError>> execute(ScriptRequest request) override {
+    last_timeout = request.timeout;
     ScriptResult r;
     r.success = true;
     r.stdout_text = tag_ + ":" + request.code;
@@ -36,6 +42,7 @@ class FakeRuntime : public ScriptRun {
   }
 
   int probes = 0;
+  std::optional<std::uint64_t> last_timeout;
 
  private:
   ScriptLanguage language_;
@@ -164,6 +171,77 @@ TEST_F(ScriptCommands, ListsAndProbesBothRuntimes) {
   auto health = call("script_health_check");
   ASSERT_TRUE(health) << health.error();
   EXPECT_EQ(health->dump(), R"({"javascript":true,"python":true})");
+}
+
+TEST(ScriptCommandsState, DirectRunsTakeAtMostAnHourAndTheResultLineSaysWhenCut) {
+  async::Runtime runtime(1, 1);
+  RuntimeManager manager;
+  auto python = std::make_unique<FakeRuntime>(ScriptLanguage::Python, true);
+  auto* seen = python.get();
+  manager.register_runtime(std::move(python));
+  auto state = std::make_shared<ScriptRunState>(std::move(manager), runtime.blocking_executor());
+  struct Case {
+    std::optional<std::uint64_t> asked;
+    std::uint64_t applied;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 30, ""},
+      {0, 0, ""},
+      {3600, 3600, ""},
+      {3601, 3600, " (timeout clamped from 3601s to 3600s)"},
+      {std::numeric_limits<std::uint64_t>::max(), 3600, " (timeout clamped from 18446744073709551615s to 3600s)"},
+  };
+  for (const auto& c : cases) {
+    velkin::testing::StdoutLogCapture log("velkin_lib=trace");
+    auto reply = testing::run(runtime.executor(), script_execute_direct("1", std::nullopt, c.asked, state));
+    const auto lines = velkin::testing::log_messages(log.text(), " INFO", "velkin_lib::script_run::commands");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(seen->last_timeout, c.applied);
+    const auto done = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("Direct script execution completed successfully in ");
+    });
+    ASSERT_NE(done, lines.end());
+    EXPECT_TRUE(done->ends_with("ms" + c.note)) << *done;
+  }
+}
+
+// Probes do not queue behind scripts: with every slot and waiting place taken by runs
+// that end only when told to, both runtimes are healthy, and the answer comes at once.
+TEST(ScriptHealth, BusyRuntimesAreHealthyWithoutWaitingForATurn) {
+  async::Runtime runtime(2, 4);
+  auto context = std::make_shared<HostContext>(runtime.blocking_executor(), HostOptions{}, RunQueue::Limits{1, 1});
+  RuntimeManager manager;
+  manager.register_runtime(std::make_unique<PythonRuntime>(context));
+  manager.register_runtime(std::make_unique<JavaScriptRun>(context));
+  auto state = std::make_shared<ScriptRunState>(std::move(manager), runtime.blocking_executor());
+  velkin::testing::TempDir dir;
+  const std::string stop = (dir.path() / "stop").string();
+  const std::string runaway = "import os, time\nwhile not os.path.exists('" + stop + "'): time.sleep(0.05)";
+  struct Stop {
+    std::string path;
+    ~Stop() { velkin::testing::write_file(path, ""); }
+  } stop_at_exit{stop};
+  std::vector<std::future<tl::expected<ScriptResult, std::string>>> runs;
+  for (int i = 0; i < 2; ++i) {
+    runs.push_back(boost::asio::co_spawn(runtime.executor(), script_execute_direct(runaway, std::nullopt, 60, state),
+                                         boost::asio::use_future));
+  }
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (context->queue.inside() < 2 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(context->queue.inside(), 2u);
+
+  const auto start = Clock::now();
+  auto health = testing::run(runtime.executor(), script_health_check(state));
+  const auto took = Clock::now() - start;
+  velkin::testing::write_file(stop, "");
+  EXPECT_EQ(health, (std::map<std::string, bool>{{"javascript", true}, {"python", true}}));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  for (auto& run : runs) {
+    auto result = run.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->success) << result->stderr_text;
+  }
 }
 
 TEST(ScriptCommandsState, AnUnhealthyRuntimeIsFalseAndOnlyFalse) {

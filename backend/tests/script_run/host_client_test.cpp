@@ -104,6 +104,21 @@ TEST_F(HostClient, AtTheDeadlineTheWholeProcessGroupIsKilled) {
   EXPECT_TRUE(testing::eventually_gone(grandchild));
 }
 
+TEST_F(HostClient, AtTheDeadlineWhatLeftTheGroupOrSessionIsKilledToo) {
+  // Below the host, out of its group: a session of its own, and a group of its own
+  // whose parent left the host's session too.
+  auto h = host("setsid sleep 60 & echo $! > " + path("session") +
+                "\n(setsid sh -c 'sleep 60 & echo $! > " + path("group") + "; wait') &\nsleep 60");
+  auto reply = h.call(call(2));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind(), ScriptRunError::Kind::Timeout);
+  for (const char* name : {"session", "group"}) {
+    const pid_t pid = testing::read_pid(path(name));
+    ASSERT_GT(pid, 0) << name;
+    EXPECT_TRUE(testing::eventually_gone(pid, std::chrono::seconds(3))) << name;
+  }
+}
+
 TEST_F(HostClient, WritersThatKeepThePipeFullStillMeetTheDeadline) {
   // Each writer stops by itself well after the bound, so a reader that never looks at
   // the deadline while data comes shows as a slow run, not a hang.

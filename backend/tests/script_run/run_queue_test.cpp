@@ -53,6 +53,26 @@ TEST(RunQueue, LetsAFewRunQueuesAFewMoreAndRefusesTheRest) {
   EXPECT_EQ(queue.inside(), 0u);
 }
 
+TEST(RunQueue, TryEnterTakesOnlyAFreeSlotAndNeverGoesAheadOfAWaiter) {
+  async::Runtime runtime(2, 1);
+  RunQueue queue(RunQueue::Limits{1, 2});
+  auto first = queue.try_enter();
+  ASSERT_TRUE(first && *first);
+  EXPECT_FALSE(queue.try_enter());
+  EXPECT_EQ(queue.inside(), 1u);
+
+  auto waiter = enter(runtime.executor(), queue);
+  while (queue.inside() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  first.reset();
+  // The freed slot went to the waiter, not to whoever asks next.
+  EXPECT_FALSE(queue.try_enter());
+  auto second = waiter.get();
+  ASSERT_TRUE(second && *second);
+  second.reset();
+  EXPECT_EQ(queue.inside(), 0u);
+  EXPECT_TRUE(queue.try_enter());
+}
+
 TEST(RunQueue, NeverRunsMoreThanItsLimitAtOnce) {
   async::Runtime runtime(4, 1);
   RunQueue queue(RunQueue::Limits{2, 100});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -286,14 +288,15 @@ TEST_F(Runtimes, RunawayScriptsStopAtTheirLimitAndLeaveNothingBehind) {
     std::string code;
     std::uint64_t limit = 1;
   };
-  const std::string pidfile = path("child.pid");
+  const std::string started = path("started");
+  const std::string mark = testing::unique_marker("runaway");
   const std::vector<Case> cases = {
       {ScriptLanguage::Python, "while True: pass"},
       {ScriptLanguage::Python, "import time\ntime.sleep(1e6)"},
       // Longer, so a busy machine still lets it start its child before the limit.
       {ScriptLanguage::Python,
-       "import subprocess\np = subprocess.Popen(['sleep', '600'])\nwith open('" + pidfile +
-           "', 'w') as f: f.write(str(p.pid))\nwhile True: pass",
+       "import subprocess\np = subprocess.Popen(['sleep', '600'], env={'VELKIN_TEST_MARK': '" + mark +
+           "'})\nopen('" + started + "', 'w').close()\nwhile True: pass",
        5},
       {ScriptLanguage::JavaScript, "for (;;) {}"},
   };
@@ -307,9 +310,8 @@ TEST_F(Runtimes, RunawayScriptsStopAtTheirLimitAndLeaveNothingBehind) {
     EXPECT_LT(took, std::chrono::seconds(c.limit + 9)) << c.code;
   }
   // The process the third script started went with it.
-  const pid_t child = testing::read_pid(pidfile);
-  ASSERT_GT(child, 0);
-  EXPECT_TRUE(testing::eventually_gone(child));
+  ASSERT_TRUE(std::filesystem::exists(started));
+  EXPECT_EQ(testing::marked_after(mark, std::chrono::seconds(10)), std::vector<std::string>{});
 }
 
 // The limit leaves enough time to write before it even on a loaded machine.
@@ -335,9 +337,176 @@ TEST_F(Runtimes, WhatAScriptWroteBeforeItsLimitIsKeptBesideTheError) {
 }
 
 TEST_F(Runtimes, AFinishedScriptLeavesNoProcessBehind) {
-  auto r = py("import subprocess\np = subprocess.Popen(['sleep', '600'])\nprint(p.pid)");
+  const std::string mark = testing::unique_marker("finished");
+  auto r = py("import subprocess\np = subprocess.Popen(['sleep', '600'], env={'VELKIN_TEST_MARK': '" + mark +
+              "'})\nprint(p.pid)");
   ASSERT_TRUE(r.success) << r.stderr_text;
-  EXPECT_TRUE(testing::eventually_gone(static_cast<pid_t>(std::stol(r.stdout_text))));
+  EXPECT_EQ(testing::marked_after(mark, std::chrono::seconds(10)), std::vector<std::string>{});
+}
+
+// Every way out of the script's session or process group a child may take. Each child
+// sleeps with `<mark>-<way>` in its argv (and in its environment, but for the one that
+// clears it); once all run, the script touches `ready`, prints its PID namespace and
+// ends, or waits for its limit.
+std::string escaping_children(const std::string& mark, const std::string& ready, bool wait_for_limit) {
+  std::string code = R"(import os, subprocess, time
+MARK = '@MARK@'
+PY = '/usr/bin/python3'
+WAYS = ['setsid', 'new-session', 'posix-spawn', 'daemon', 'process-group', 'setpgid', 'empty-env']
+def argv(way):
+    return [PY, '-c', 'import time; time.sleep(600)', MARK + '-' + way]
+env = dict(os.environ, VELKIN_TEST_MARK=MARK)
+def fork_exec(way, before, environment):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            before()
+            os.execve(PY, argv(way), environment)
+        finally:
+            os._exit(1)
+    return pid
+def daemonize():
+    os.setsid()
+    if os.fork() != 0:
+        os._exit(0)
+fork_exec('setsid', os.setsid, env)
+subprocess.Popen(argv('new-session'), env=env, start_new_session=True)
+os.posix_spawn(PY, argv('posix-spawn'), env, setsid=True)
+os.waitpid(fork_exec('daemon', daemonize, env), 0)
+subprocess.Popen(argv('process-group'), env=env, process_group=0)
+fork_exec('setpgid', lambda: os.setpgid(0, 0), env)
+fork_exec('empty-env', os.setsid, {})
+def running():
+    seen = set()
+    for pid in os.listdir('/proc'):
+        try:
+            with open('/proc/' + pid + '/cmdline', 'rb') as f:
+                args = f.read().split(b'\0')
+        except OSError:
+            continue
+        seen.update(way for way in WAYS if (MARK + '-' + way).encode() in args)
+    return seen
+deadline = time.monotonic() + 30
+while running() != set(WAYS):
+    if time.monotonic() > deadline:
+        raise RuntimeError('not started: ' + ' '.join(sorted(set(WAYS) - running())))
+    time.sleep(0.05)
+open('@READY@', 'w').close()
+print(os.readlink('/proc/self/ns/pid'))
+)";
+  if (wait_for_limit) code += "while True: time.sleep(1)\n";
+  auto put = [&](std::string_view name, const std::string& value) {
+    code.replace(code.find(name), name.size(), value);
+  };
+  put("@MARK@", mark);
+  put("@READY@", ready);
+  return code;
+}
+
+// Both ways the host contains a run: the PID namespace where the kernel allows one, and
+// the host as child subreaper where it does not (forced here).
+TEST_F(Runtimes, NothingAScriptStartsOutlivesItsRunWhateverSessionOrGroupItMovesTo) {
+  const bool namespaces = testing::pid_namespaces_allowed();
+  const std::string own_namespace = std::filesystem::read_symlink("/proc/self/ns/pid");
+  std::printf("PID namespaces %s here\n", namespaces ? "allowed" : "refused");
+  HostOptions no_namespace;
+  no_namespace.pid_namespace = false;
+  auto subreaper_context = std::make_shared<HostContext>(runtime_.blocking_executor(), no_namespace);
+  PythonRuntime subreaper(subreaper_context);
+  struct Way {
+    std::string name;
+    HostedRuntime* runtime;
+    bool own_namespace;
+  };
+  for (const Way& way : {Way{"namespace", &python_, namespaces}, Way{"subreaper", &subreaper, false}}) {
+    for (const bool past_limit : {false, true}) {
+      SCOPED_TRACE(way.name + (past_limit ? ", past its limit" : ", at its end"));
+      const std::string mark = testing::unique_marker(way.name);
+      const std::string ready = path(mark);
+      ScriptRequest request;
+      request.code = escaping_children(mark, ready, past_limit);
+      request.timeout = past_limit ? 10 : 60;
+      auto result = testing::run(runtime_.executor(), way.runtime->execute(std::move(request)));
+      if (past_limit) {
+        ASSERT_TRUE(result) << result.error().to_string();
+        EXPECT_FALSE(result->success);
+        EXPECT_EQ(result->error_message, "Execution timeout after 10 seconds");
+      } else {
+        ASSERT_TRUE(result) << result.error().to_string();
+        EXPECT_TRUE(result->success) << result->stderr_text;
+        EXPECT_EQ(result->stdout_text != own_namespace + "\n", way.own_namespace) << result->stdout_text;
+      }
+      EXPECT_TRUE(std::filesystem::exists(ready)) << "the children did not all start";
+      EXPECT_EQ(testing::marked_after(mark, std::chrono::seconds(3)), std::vector<std::string>{});
+    }
+  }
+}
+
+// Desktop users are not root: their runs take a user namespace to get a PID namespace.
+// Run as root, the suite tries that path too, as another user, with the host started as
+// the launcher starts it.
+TEST_F(Runtimes, AnUnprivilegedUsersRunIsContainedToo) {
+  if (::getuid() != 0) GTEST_SKIP() << "not root: the test above ran the unprivileged path";
+  const std::string host = ScriptHost::default_executable().string();
+  if (!testing::nobody_may_run(host)) GTEST_SKIP() << "user " << testing::kNobody << " cannot reach " << host;
+  const bool namespaces = testing::pid_namespaces_allowed(true);
+  std::printf("PID namespaces %s for an unprivileged user here\n", namespaces ? "allowed" : "refused");
+  const std::string mark = testing::unique_marker("unprivileged");
+  protocol::Request request;
+  // It may write nowhere of ours: the ready file goes where anyone may write.
+  request.code = escaping_children(mark, "/dev/null", false);
+  request.timeout_seconds = 60;
+  const std::string text = protocol::dump(request.to_json());
+  const int input = ::memfd_create("request", MFD_CLOEXEC);
+  ASSERT_EQ(::write(input, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::lseek(input, 0, SEEK_SET);
+  int outcome[2];
+  int output[2];
+  ASSERT_EQ(::pipe2(outcome, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(input, 0);
+    ::dup2(outcome[1], 1);
+    ::dup2(output[1], 3);
+    ::dup2(output[1], 4);
+    if (testing::become_nobody()) ::execl(host.c_str(), host.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(input);
+  ::close(outcome[1]);
+  ::close(output[1]);
+  // Until the end of both streams, or until whatever survived the run would keep them
+  // open.
+  std::string printed;
+  std::string reported;
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  std::array<int, 2> fds = {output[0], outcome[0]};
+  while ((fds[0] >= 0 || fds[1] >= 0) && Clock::now() < until) {
+    pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+    ::poll(p, 2, 100);
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0 || p[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i], buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? printed : reported).append(buf, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i]);
+        fds[i] = -1;
+      }
+    }
+  }
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << printed;
+  EXPECT_EQ(reported, R"({"status":"finished","success":true})") << printed;
+  const std::string own_namespace = std::filesystem::read_symlink("/proc/self/ns/pid");
+  EXPECT_EQ(printed != own_namespace + "\n", namespaces) << printed;
+  EXPECT_EQ(testing::marked_after(mark, std::chrono::seconds(3)), std::vector<std::string>{});
 }
 
 TEST_F(Runtimes, AForkedChildLeavesTheOutcomeToTheHost) {
@@ -458,6 +627,50 @@ TEST_F(Runtimes, MemoryPastTheBudgetIsRefusedToTheScript) {
   auto js = run(ScriptLanguage::JavaScript,
                 "var a = []; for (let i = 0; i < 300; i++) a.push(new Array(1e6).fill(1.5)); console.log(a.length)");
   EXPECT_FALSE(js && js->success);
+}
+
+// 2.5 GiB touched page by page, in one mapping of either kind or in children that each
+// stay within their own limit; the run fails long before it holds that much.
+TEST_F(Runtimes, TheMemoryLimitCoversEveryMappingOfEveryProcessOfTheRun) {
+  const std::string touch = "def touch(m):\n    for i in range(0, len(m), 4096): m[i] = 1\n";
+  struct Case {
+    std::string name;
+    ScriptLanguage language;
+    std::string code;
+    std::string stderr_part;  // empty: any failure
+  };
+  const std::vector<Case> cases = {
+      {"shared mapping", ScriptLanguage::Python, "import mmap\n" + touch + "touch(mmap.mmap(-1, 5 << 29))\nprint('held')",
+       "Cannot allocate memory"},
+      {"private mapping", ScriptLanguage::Python,
+       "import mmap\n" + touch + "touch(mmap.mmap(-1, 5 << 29, flags=mmap.MAP_PRIVATE))\nprint('held')",
+       "Cannot allocate memory"},
+      {"forked children", ScriptLanguage::Python,
+       "import mmap, os, time\n" + touch +
+           "pids = []\n"
+           "for _ in range(4):\n"
+           "    pid = os.fork()\n"
+           "    if pid == 0:\n"
+           "        touch(mmap.mmap(-1, 640 << 20))\n"
+           "        time.sleep(20)\n"
+           "        os._exit(0)\n"
+           "    pids.append(pid)\n"
+           "for pid in pids: os.waitpid(pid, 0)\n"
+           "print('held')",
+       "MemoryError: the run used more memory than its limit of 1 GiB"},
+      {"ArrayBuffer", ScriptLanguage::JavaScript,
+       "var b = new Uint8Array(5 * 2 ** 29); for (let i = 0; i < b.length; i += 4096) b[i] = 1; console.log('held')", ""},
+      {"arrays", ScriptLanguage::JavaScript,
+       "var a = []; for (let i = 0; i < 320; i++) a.push(new Array(1e6).fill(1.5)); console.log('held')", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.language, c.code, 30);
+    // The engine may fail the run or die of it; either way the script does not succeed.
+    EXPECT_FALSE(r && r->success) << c.name;
+    if (!r) continue;
+    EXPECT_EQ(r->stdout_text.find("held"), std::string::npos) << c.name;
+    EXPECT_NE(r->stderr_text.find(c.stderr_part), std::string::npos) << c.name << ": " << r->stderr_text;
+  }
 }
 
 TEST_F(Runtimes, AScriptThatEndsItsProcessIsAFailedRunWithItsStatus) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "script_run/host/contain.hpp"
 #include "script_run/host/javascript_engine.hpp"
 #include "script_run/host/process.hpp"
 #include "script_run/host/python_engine.hpp"
@@ -33,7 +34,7 @@ Action action = Action::Run;
 // host says the script starts and closes its one descriptor of the channel, so nothing
 // the script (or a process it forks) does can write there.
 void before_script() {
-  apply_memory_limit();
+  script_starting();
   if (action == Action::Run && outcome_fd >= 0) {
     write_outcome(outcome_fd, Outcome::started());
     outcome_fd = -1;
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
   follow_parent(argc, argv);
   outcome_fd = take_outcome_channel();
   auto request = read_request();
+  // From here on this is the script's process, below the run's reaper.
+  if (request) outcome_fd = contain(outcome_fd, request->language, pid_namespace_wanted(argc, argv));
   Outcome outcome;
   if (!request) {
     outcome = Outcome::failed(request.error());

@@ -1,6 +1,7 @@
 #include "script_run/host/process.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -23,8 +24,6 @@ namespace {
 tl::unexpected<std::string> fail(std::string message) { return tl::unexpected(std::move(message)); }
 constexpr rlim_t kMaxOpenFiles = 256;
 constexpr rlim_t kMaxFileBytes = rlim_t{1} << 30;
-// What a script may allocate beyond what the engine holds when the script starts.
-constexpr rlim_t kMemoryBudget = rlim_t{1} << 30;
 
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -45,12 +44,12 @@ void lower_limit(int resource, rlim_t value) {
   ::setrlimit(resource, &wanted);
 }
 
-// VmData of /proc/self/status, in bytes.
-rlim_t data_in_use() {
+// A line of /proc/self/status ("VmData:", "VmSize:"), in bytes.
+rlim_t status_bytes(std::string_view key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmData:", 0) == 0) return static_cast<rlim_t>(std::strtoull(line.c_str() + 7, nullptr, 10)) * 1024;
+    if (line.starts_with(key)) return static_cast<rlim_t>(std::strtoull(line.c_str() + key.size(), nullptr, 10)) * 1024;
   }
   return 0;
 }
@@ -129,11 +128,15 @@ void apply_base_limits(std::uint64_t timeout_seconds) {
   }
 }
 
-void apply_memory_limit() {
-  const rlim_t used = data_in_use();
+void apply_memory_limit(script_run::ScriptLanguage language) {
+  const bool python = language == script_run::ScriptLanguage::Python;
+  // Each thread's malloc arena reserves 64 MiB of address space; under the GIL one
+  // arena serves as well.
+  if (python) ::mallopt(M_ARENA_MAX, 1);
+  const rlim_t used = status_bytes(python ? "VmSize:" : "VmData:");
   if (used == 0) return;
   // Sanitizer builds map terabytes of shadow memory up front; the budget comes on top.
-  lower_limit(RLIMIT_DATA, used + kMemoryBudget);
+  lower_limit(python ? RLIMIT_AS : RLIMIT_DATA, used + kMemoryBudgetBytes);
 }
 
 std::string executable_dir() {

@@ -34,9 +34,15 @@ void write_outcome(int fd, const Outcome& outcome);
 // enforces) cannot reach.
 void apply_base_limits(std::uint64_t timeout_seconds);
 
-// Caps the data the process may add from here on: set once the engine is up, right
-// before the script runs, so the engine's own start is not counted.
-void apply_memory_limit();
+// What a script may use beyond what the engine holds when the script starts.
+inline constexpr std::uint64_t kMemoryBudgetBytes = std::uint64_t{1} << 30;
+
+// Caps the memory the process may add from here on: set once the engine is up, right
+// before the script runs, so the engine's own start is not counted. Python gets an
+// address-space limit, which counts every mapping (shared ones too); JavaScriptCore
+// reserves far more address space than it uses, so it gets a data limit, and the run's
+// reaper bounds what it really uses (contain.hpp).
+void apply_memory_limit(script_run::ScriptLanguage language);
 
 // The folder of the host executable.
 std::string executable_dir();
