@@ -110,8 +110,8 @@ TEST_F(HostClient, AtTheDeadlineWhatLeftTheGroupOrSessionIsKilledToo) {
   auto h = host("setsid sleep 60 & echo $! > " + path("session") +
                 "\n(setsid sh -c 'sleep 60 & echo $! > " + path("group") + "; wait') &\nsleep 60");
   auto reply = h.call(call(2));
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().kind(), ScriptRunError::Kind::Timeout);
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_TRUE(reply->timed_out);
   for (const char* name : {"session", "group"}) {
     const pid_t pid = testing::read_pid(path(name));
     ASSERT_GT(pid, 0) << name;

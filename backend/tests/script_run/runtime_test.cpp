@@ -503,7 +503,8 @@ TEST_F(Runtimes, AnUnprivilegedUsersRunIsContainedToo) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << printed;
-  EXPECT_EQ(reported, R"({"status":"finished","success":true})") << printed;
+  // The host hands the channel over as the script starts; the exit status tells the rest.
+  EXPECT_EQ(reported, R"({"status":"started"})") << printed;
   const std::string own_namespace = std::filesystem::read_symlink("/proc/self/ns/pid");
   EXPECT_EQ(printed != own_namespace + "\n", namespaces) << printed;
   EXPECT_EQ(testing::marked_after(mark, std::chrono::seconds(3)), std::vector<std::string>{});
