@@ -328,7 +328,9 @@ tl::expected<RawRun, std::error_code> run_host(const std::filesystem::path& exec
     if (!child.reaped() && deadline && now >= *deadline) {
       child.kill();
       run.timed_out = true;
-      break;
+      // What the run wrote just before the limit may still sit in the pipes.
+      drain_until = now + kDrainGrace;
+      continue;
     }
     if (drain_until && now >= *drain_until) break;
 

@@ -721,6 +721,21 @@ describe("LauncherController status line", () => {
     expect([l.statusText(), fake.calls("launcher_get_suggestions").length, l.state().isRegenerating]).toEqual(["Analysis regenerated.", 2, false]);
   });
 
+  it("does not call a regeneration failed when typing replaced its request", async () => {
+    const first = held<unknown>();
+    let asked = 0;
+    const l = await launcher({ suggest: () => (++asked === 1 ? first.promise : ok({ tools: [] })) });
+    await l.type("write");
+    await vi.advanceTimersByTimeAsync(300);
+    const regenerated = l.controller.regenerate();
+    await vi.advanceTimersByTimeAsync(20);
+    // Typed on while the first request runs: its own request replaces the queued one.
+    void l.controller.analyse("write more");
+    first.answer(ok({ tools: [] }));
+    await regenerated;
+    expect(l.statusText()).toBe("Analysis regenerated.");
+  });
+
   it("says so when the regenerated analysis fails", async () => {
     const l = await launcher({ suggest: () => ({ success: false, data: null, error: "LLM error: Analysis error: no JSON" }) });
     await l.type("write");

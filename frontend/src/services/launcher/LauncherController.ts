@@ -197,11 +197,14 @@ interface AnalyseRequest {
   text: string;
   forced: boolean;
   keepList: boolean;
-  /** Told how the request went, once it ran or was dropped (false). */
-  settled: ((ok: boolean) => void)[];
+  /** Told how the request went, once it ran or was dropped. */
+  settled: ((outcome: AnalyseOutcome) => void)[];
 }
 
 type Listener = () => void;
+
+/** How a suggestion request ended: its reply read, the request failed, or it never ran. */
+export type AnalyseOutcome = "answered" | "failed" | "dropped";
 
 const isMode = (value: unknown): value is LauncherMode => value === "launcher" || value === "agent" || value === "vibe";
 const languageOf = (value: unknown): ScriptLanguage => (value === "javascript" ? "javascript" : "python");
@@ -463,19 +466,20 @@ export class LauncherController {
   }
 
   /**
-   * Asks for suggestions for `text`; true once a reply was read (whether or not it
-   * filled the list), false when the request failed or was dropped.
+   * Asks for suggestions for `text`; "answered" once a reply was read (whether or not it
+   * filled the list).
    */
-  async analyse(text: string, forced = false, keepList = false): Promise<boolean> {
-    if (text.trim() === "") return false;
+  async analyse(text: string, forced = false, keepList = false): Promise<AnalyseOutcome> {
+    if (text.trim() === "") return "dropped";
     if (this.analysing !== null) {
       // Analysed once the running request has answered, so the last text is never left out;
-      // whoever asked hears of it when it has run.
-      const settled = this.queuedAnalysis?.settled ?? [];
+      // whoever asked hears of it when it has run. A request it replaces never runs.
+      for (const settle of this.queuedAnalysis?.settled ?? []) settle("dropped");
+      const settled: ((outcome: AnalyseOutcome) => void)[] = [];
       this.queuedAnalysis = { text, forced, keepList, settled };
-      return new Promise<boolean>((resolve) => settled.push(resolve));
+      return new Promise<AnalyseOutcome>((resolve) => settled.push(resolve));
     }
-    if (this.current.isShowingResults && !forced) return false;
+    if (this.current.isShowingResults && !forced) return "dropped";
     const number = ++this.analyseNumber;
     this.analysing = number;
     this.set({ isLLMAnalyzing: true });
@@ -521,7 +525,7 @@ export class LauncherController {
     if (failure !== null && forced && !keepList && this.current.mode === "agent" && applies()) {
       this.showAnalysisFailure(text, failure);
     }
-    return failure === null;
+    return failure === null ? "answered" : "failed";
   }
 
   private showAnalysisFailure(query: string, text: string): void {
@@ -537,11 +541,11 @@ export class LauncherController {
     this.queuedAnalysis = null;
     if (queued === null) return;
     if (this.mounted && this.isCurrentText(queued.text)) {
-      void this.analyse(queued.text, queued.forced, queued.keepList).then((ok) => {
-        for (const settle of queued.settled) settle(ok);
+      void this.analyse(queued.text, queued.forced, queued.keepList).then((outcome) => {
+        for (const settle of queued.settled) settle(outcome);
       });
     } else {
-      for (const settle of queued.settled) settle(false);
+      for (const settle of queued.settled) settle("dropped");
     }
   }
 
@@ -610,9 +614,10 @@ export class LauncherController {
         } else {
           this.set({ isExpanded: true });
           await this.sleep(REGENERATE_PAUSE_MS);
-          const answered = await this.analyse(text, true, true);
+          const outcome = await this.analyse(text, true, true);
           this.set({ isExpanded: true });
-          if (!answered) throw new Error("the suggestion request failed");
+          // A request the user's typing replaced is no failure of the regeneration.
+          if (outcome === "failed") throw new Error("the suggestion request failed");
         }
       }
       this.deps.status.info(this.t("launcher.status.analysisRegenerated"));
@@ -665,7 +670,7 @@ export class LauncherController {
     this.analysing = null;
     const dropped = this.queuedAnalysis;
     this.queuedAnalysis = null;
-    for (const settle of dropped?.settled ?? []) settle(false);
+    for (const settle of dropped?.settled ?? []) settle("dropped");
     this.set({
       inputValue: "",
       currentQuery: "",
