@@ -507,8 +507,17 @@ async::Task<void> run_stream(Shared shared, std::shared_ptr<StreamSession> sessi
     const std::array<asio::const_buffer, 3> buffers{
         asio::buffer(size), asio::buffer(next.event),
         asio::buffer(session->chunked ? "\r\n" : "", session->chunked ? 2 : 0)};
-    auto [ec, n] = co_await asio::async_write(session->stream.socket(), buffers, use_result);
-    if (ec) break;
+    // Through the stream, for its deadline: a client that stops reading holds no budget.
+    session->stream.expires_after(shared->options.stream_write_timeout);
+    auto [ec, n] = co_await asio::async_write(session->stream, buffers, use_result);
+    session->stream.expires_never();
+    if (ec) {
+      if (ec == beast::error::timeout) {
+        LOG_WARN("Closing MCP session {}: its client took no event for {} ms", session->id,
+                 shared->options.stream_write_timeout.count());
+      }
+      break;
+    }
   }
   session->close_now();
   LOG_DEBUG("MCP session {} closed", session->id);
@@ -794,8 +803,8 @@ std::size_t SseServerTransport::broadcast(const std::string& message) {
   std::vector<std::shared_ptr<StreamSession>> open;
   {
     std::lock_guard lock(shared_->mutex);
-    for (const auto& [id, weak] : shared_->sessions) {
-      if (auto session = weak.lock()) open.push_back(std::move(session));
+    for (const auto& [id, entry] : shared_->sessions) {
+      if (auto session = entry.session.lock()) open.push_back(std::move(session));
     }
   }
   const auto event = net::format_sse_event("message", message);

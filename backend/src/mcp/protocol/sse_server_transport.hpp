@@ -70,6 +70,9 @@ struct SseServerOptions {
   std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds body_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds session_idle_age = std::chrono::seconds(60);
+  // An event the client does not take within this closes its stream, so that what it
+  // holds of the replies' budget goes back to the others.
+  std::chrono::milliseconds stream_write_timeout = std::chrono::seconds(30);
 };
 
 namespace detail {

@@ -481,6 +481,35 @@ TEST_F(SseServer, ABatchWhoseRepliesOutgrowTheQueueIsGivenUpAtTheLimit) {
   EXPECT_LE(calls->load(), 64);
 }
 
+// A client that stops reading its stream is closed at the write deadline, and the
+// replies it held go back to the shared budget for the others.
+TEST_F(SseServer, AStreamThatTakesNothingIsClosedAtItsWriteDeadline) {
+  auto o = options();
+  o.stream_write_timeout = 1s;
+  o.max_total_queued_bytes = std::size_t{24} << 20;
+  listen(o, [] {
+    return [](jsonrpc::Message m) -> async::Task<std::optional<std::string>> {
+      co_return jsonrpc::write_result(std::get<jsonrpc::Request>(m).id, Json(std::string(1 << 20, 'x')));
+    };
+  });
+  std::string stalled;
+  auto stream = open_stream(&stalled);
+  ASSERT_TRUE(stream);
+  // Far more than the socket buffers hold; the client reads none of it. The stream may
+  // be closed before the last of these, which then find no session.
+  EXPECT_EQ(status_of(request(stalled, 0, "ping", Json::object())), 202);
+  for (int i = 1; i < 20; ++i) (void)request(stalled, i, "ping", Json::object());
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (server_->session_count() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server_->session_count(), 0u);
+  // What it held is free again: a reading client gets its big reply.
+  std::string session;
+  auto fresh = open_stream(&session);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(status_of(request(session, 7, "ping", Json::object())), 202);
+  EXPECT_TRUE(fresh->read_until("\"id\":7"));
+}
+
 TEST_F(SseServer, ABatchWithinTheQueueIsAnsweredWhole) {
   auto o = options();
   o.max_queued_bytes = 64 * 1024;
