@@ -289,14 +289,6 @@ int run_app(AppConfig config, InvokeHandler invoke, std::function<void(AppHandle
   install_glib_log_writer();
   static std::once_flag named;
   std::call_once(named, [&] { g_set_application_name(config.product_name.c_str()); });
-  // Without OpenGL in GDK, WebKit draws the pages into shared memory on the processor instead
-  // of through GL: a small page needs no more, the web process holds about 60 MB less at rest
-  // and GDK skips loading the GL driver when it opens the display. GDK_GL set by the user
-  // (even empty) is kept. GDK reads it once, in gtk_init; it is taken out again afterwards so
-  // that programs the launcher starts do not inherit it. setenv is not thread-safe: both
-  // happen while no other thread reads the environment (the workers are idle until set-up).
-  const bool gl_chosen = g_getenv("GDK_GL") != nullptr;
-  if (!gl_chosen) g_setenv("GDK_GL", "disable", TRUE);
   // Decoding the 1024-pixel window icon takes about 30 ms: done beside GTK's start (on this
   // thread, later, if no thread can be had).
   auto icon = std::async(std::launch::async | std::launch::deferred, decode_window_icon, std::cref(config.icon_png));
@@ -310,7 +302,6 @@ int run_app(AppConfig config, InvokeHandler invoke, std::function<void(AppHandle
   }
   // Before any window is realised, so each gets it.
   if (const IconList icons = icon.get(); icons.list != nullptr) gtk_window_set_default_icon_list(icons.list);
-  if (!gl_chosen) g_unsetenv("GDK_GL");  // the icon's thread is done: no one else reads it now
   auto app = std::make_unique<GtkApp>(std::move(config), std::move(resource_root));
   app->set_invoke_handler(std::move(invoke));
   const int code = app->run(setup);

@@ -8,6 +8,7 @@
 #include "framework/gtk/bridge_protocol.hpp"
 #include "framework/gtk/gtk_app.hpp"
 #include "framework/gtk/page_bridge.hpp"
+#include "framework/gtk/webkit_compositing.hpp"
 #include "utils/json/read.hpp"
 #include "utils/logging.hpp"
 
@@ -55,6 +56,15 @@ struct GtkWindow::Signals {
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_paint(cr);
     cairo_restore(cr);
+    return FALSE;
+  }
+
+  // Once per window: finding out whether WebKit composites takes a GL context, which need not
+  // hold up the first map.
+  static gboolean first_mapped(GtkWidget* widget, GdkEvent*, gpointer self) {
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(&first_mapped), self);
+    const GdkRGBA background = webkit_compositing::clear_background();
+    webkit_web_view_set_background_color(static_cast<GtkWindow*>(self)->view_, &background);
     return FALSE;
   }
 
@@ -210,6 +220,7 @@ void GtkWindow::make_transparent() {
   g_signal_connect(window_, "draw", G_CALLBACK(&Signals::draw_clear), this);
   const GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(view_, &clear);
+  g_signal_connect(window_, "map-event", G_CALLBACK(&Signals::first_mapped), this);
 }
 
 void GtkWindow::close() {
