@@ -158,7 +158,7 @@ struct GtkWindow::Signals {
   }
 };
 
-GtkWindow::GtkWindow(GtkApp& app, const WindowOptions& options, bool configured)
+GtkWindow::GtkWindow(GtkApp& app, const WindowOptions& options, bool configured, WebKitWebView* related)
     : Window(options.label), app_(app), options_(options) {
   const std::string handler(kMessageHandler);
   content_ = webkit_user_content_manager_new();
@@ -170,8 +170,8 @@ GtkWindow::GtkWindow(GtkApp& app, const WindowOptions& options, bool configured)
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "enable-javascript", TRUE, "javascript-can-open-windows-automatically", FALSE,
       "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE, nullptr);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(), "user-content-manager",
-                                       content_, "settings", settings, nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(), "related-view", related,
+                                       "user-content-manager", content_, "settings", settings, nullptr));
   g_object_unref(settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Signals::decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&Signals::create), this);

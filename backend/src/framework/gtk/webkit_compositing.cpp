@@ -11,6 +11,9 @@ namespace velkin::framework::gtk::webkit_compositing {
 
 namespace {
 
+constexpr const char* kProcessorPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+bool painting_set = false;  // main thread
+
 // WebKit's own test: a GL context that GDK can realise (on the root window, which every screen has).
 bool probe() {
   const char* disabled = g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
@@ -38,5 +41,15 @@ bool available() {
 }
 
 GdkRGBA clear_background() { return GdkRGBA{0, 0, 0, available() ? 0.0 : 1.0}; }
+
+void paint_new_web_processes_on_processor() {
+  if (g_getenv(kProcessorPainting) != nullptr) return;
+  painting_set = g_setenv(kProcessorPainting, "1", FALSE) != FALSE;
+}
+
+void stop_passing_painting_on() {
+  if (painting_set) g_unsetenv(kProcessorPainting);
+  painting_set = false;
+}
 
 }  // namespace velkin::framework::gtk::webkit_compositing

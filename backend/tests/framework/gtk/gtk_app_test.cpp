@@ -12,9 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <utility>
+
+#include <unistd.h>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -322,6 +326,68 @@ TEST(GtkFramework, EveryChangeOfAPageReachesTheWindowsPixelsWithoutGl) {
   unsetenv("GDK_GL");
   // GDK reads GDK_GL once a process.
   if (composited) GTEST_SKIP() << "GTK was started with GL earlier in this process";
+}
+
+// The web processes' ids among this process's descendants, each with its environment.
+std::vector<std::pair<int, std::vector<std::string>>> web_processes() {
+  std::map<int, std::vector<int>> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    children[parent].push_back(std::stoi(name));
+  }
+  std::vector<std::pair<int, std::vector<std::string>>> found;
+  std::vector<int> todo{getpid()};
+  while (!todo.empty()) {
+    const int pid = todo.back();
+    todo.pop_back();
+    for (const int child : children[pid]) todo.push_back(child);
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string command;
+    std::getline(comm, command);
+    if (command.rfind("WebKitWebProces", 0) != 0) continue;
+    std::ifstream environment("/proc/" + std::to_string(pid) + "/environ");
+    std::vector<std::string> variables;
+    for (std::string v; std::getline(environment, v, '\0');) variables.push_back(v);
+    found.emplace_back(pid, std::move(variables));
+  }
+  return found;
+}
+
+// Pages of windows made later share the first page's web process, which paints on the
+// processor; programs the launcher starts do not inherit that setting.
+TEST(GtkFramework, EveryPageSharesOneWebProcessThatPaintsOnTheProcessor) {
+  if (std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING") != nullptr) GTEST_SKIP() << "set by the caller";
+  Scenario s;
+  s.windows = {page_window("main"), page_window("help")};
+  std::optional<bool> set_at_setup;
+  s.setup = [&](GtkApp&) { set_at_setup = std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING") != nullptr; };
+  s.invoke = [](InvokeCall& call) {
+    call.respond(Json(call.window_label));
+    return true;
+  };
+  run_scenario(s, [](GtkApp& app) {
+    ASSERT_TRUE(app.create_window(page_window("settings")));
+    for (const char* label : {"main", "help", "settings"}) {
+      auto w = ready_window(app, label);
+      ASSERT_TRUE(w);
+      // Each page still speaks for its own window.
+      EXPECT_EQ(post(*w, "{kind: 'invoke', cmd: 'whoami', args: {}}"), sorted(Json{{"ok", true}, {"value", label}}));
+    }
+    const auto processes = web_processes();
+    ASSERT_EQ(processes.size(), 1u);
+    const auto& environment = processes.front().second;
+    EXPECT_NE(std::find(environment.begin(), environment.end(), "WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"),
+              environment.end());
+  });
+  EXPECT_EQ(set_at_setup, false);
 }
 
 TEST(GtkFramework, ServesEmbeddedFilesByPathWithTheirTypes) {
