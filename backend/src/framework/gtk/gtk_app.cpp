@@ -15,6 +15,7 @@
 #include "framework/gtk/glib_log.hpp"
 #include "framework/gtk/gtk_shortcuts.hpp"
 #include "framework/gtk/gtk_tray.hpp"
+#include "framework/gtk/webkit_compositing.hpp"
 #include "utils/logging.hpp"
 
 namespace velkin::framework::gtk {
@@ -113,6 +114,8 @@ int GtkApp::run(const std::function<void(AppHandle&)>& setup) {
       LOG_ERROR("Failed to create window {}: {}", options.label, window.error());
     }
   }
+  // Their pages started the web process that every later page shares (see open_window).
+  webkit_compositing::stop_passing_painting_on();
   try {
     if (setup) setup(*this);
   } catch (const std::exception& e) {
@@ -225,8 +228,15 @@ tl::expected<std::shared_ptr<GtkWindow>, std::string> GtkApp::open_window(const 
       }
     }
   }
+  // One web process for every page: one per window would cost as much memory again, and only
+  // the first one paints on the processor. Each page keeps its own bridge all the same.
+  WebKitWebView* related = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (!windows_.empty()) related = windows_.front()->web_view();
+  }
   // Windows are only made here, on the main thread, so the label is still free.
-  auto window = std::make_shared<GtkWindow>(*this, options, configured);
+  auto window = std::make_shared<GtkWindow>(*this, options, configured, related);
   std::lock_guard lock(mutex_);
   windows_.push_back(window);
   return window;
@@ -289,14 +299,9 @@ int run_app(AppConfig config, InvokeHandler invoke, std::function<void(AppHandle
   install_glib_log_writer();
   static std::once_flag named;
   std::call_once(named, [&] { g_set_application_name(config.product_name.c_str()); });
-  // Without OpenGL in GDK, WebKit draws the pages into shared memory on the processor instead
-  // of through GL: a small page needs no more, the web process holds about 60 MB less at rest
-  // and GDK skips loading the GL driver when it opens the display. GDK_GL set by the user
-  // (even empty) is kept. GDK reads it once, in gtk_init; it is taken out again afterwards so
-  // that programs the launcher starts do not inherit it. setenv is not thread-safe: both
-  // happen while no other thread reads the environment (the workers are idle until set-up).
-  const bool gl_chosen = g_getenv("GDK_GL") != nullptr;
-  if (!gl_chosen) g_setenv("GDK_GL", "disable", TRUE);
+  // Before GTK starts threads of its own; the workers are idle until set-up, so nothing else
+  // reads the environment yet.
+  webkit_compositing::paint_new_web_processes_on_processor();
   // Decoding the 1024-pixel window icon takes about 30 ms: done beside GTK's start (on this
   // thread, later, if no thread can be had).
   auto icon = std::async(std::launch::async | std::launch::deferred, decode_window_icon, std::cref(config.icon_png));
@@ -310,7 +315,6 @@ int run_app(AppConfig config, InvokeHandler invoke, std::function<void(AppHandle
   }
   // Before any window is realised, so each gets it.
   if (const IconList icons = icon.get(); icons.list != nullptr) gtk_window_set_default_icon_list(icons.list);
-  if (!gl_chosen) g_unsetenv("GDK_GL");  // the icon's thread is done: no one else reads it now
   auto app = std::make_unique<GtkApp>(std::move(config), std::move(resource_root));
   app->set_invoke_handler(std::move(invoke));
   const int code = app->run(setup);

@@ -45,8 +45,9 @@ class GtkWindow final : public Window {
  public:
   // Main thread. Builds the window and its web view, starts loading the page and shows the
   // window when `options.visible`. `configured`: a window of the application configuration,
-  // which is left out of the task bar and the pager.
-  GtkWindow(GtkApp& app, const WindowOptions& options, bool configured);
+  // which is left out of the task bar and the pager. `related` (borrowed, may be null): a web
+  // view whose web process the page shares.
+  GtkWindow(GtkApp& app, const WindowOptions& options, bool configured, WebKitWebView* related);
   // Any thread; by then `close` has run (the application keeps every open window).
   ~GtkWindow() override;
 

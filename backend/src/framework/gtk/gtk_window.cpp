@@ -8,6 +8,7 @@
 #include "framework/gtk/bridge_protocol.hpp"
 #include "framework/gtk/gtk_app.hpp"
 #include "framework/gtk/page_bridge.hpp"
+#include "framework/gtk/webkit_compositing.hpp"
 #include "utils/json/read.hpp"
 #include "utils/logging.hpp"
 
@@ -55,6 +56,15 @@ struct GtkWindow::Signals {
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_paint(cr);
     cairo_restore(cr);
+    return FALSE;
+  }
+
+  // Once per window: finding out whether WebKit composites takes a GL context, which need not
+  // hold up the first map.
+  static gboolean first_mapped(GtkWidget* widget, GdkEvent*, gpointer self) {
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(&first_mapped), self);
+    const GdkRGBA background = webkit_compositing::clear_background();
+    webkit_web_view_set_background_color(static_cast<GtkWindow*>(self)->view_, &background);
     return FALSE;
   }
 
@@ -148,7 +158,7 @@ struct GtkWindow::Signals {
   }
 };
 
-GtkWindow::GtkWindow(GtkApp& app, const WindowOptions& options, bool configured)
+GtkWindow::GtkWindow(GtkApp& app, const WindowOptions& options, bool configured, WebKitWebView* related)
     : Window(options.label), app_(app), options_(options) {
   const std::string handler(kMessageHandler);
   content_ = webkit_user_content_manager_new();
@@ -160,8 +170,8 @@ GtkWindow::GtkWindow(GtkApp& app, const WindowOptions& options, bool configured)
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "enable-javascript", TRUE, "javascript-can-open-windows-automatically", FALSE,
       "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE, nullptr);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(), "user-content-manager",
-                                       content_, "settings", settings, nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(), "related-view", related,
+                                       "user-content-manager", content_, "settings", settings, nullptr));
   g_object_unref(settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Signals::decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&Signals::create), this);
@@ -210,6 +220,7 @@ void GtkWindow::make_transparent() {
   g_signal_connect(window_, "draw", G_CALLBACK(&Signals::draw_clear), this);
   const GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(view_, &clear);
+  g_signal_connect(window_, "map-event", G_CALLBACK(&Signals::first_mapped), this);
 }
 
 void GtkWindow::close() {

@@ -12,12 +12,18 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <optional>
+#include <ostream>
 #include <sstream>
+#include <utility>
+
+#include <unistd.h>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "framework/gtk/webkit_compositing.hpp"
 #include "support/gui_support.hpp"
 #include "utils/json/write.hpp"
 #include "utils/logging.hpp"
@@ -227,8 +233,7 @@ TEST(GtkFramework, WindowIconGoesToTheWindowManagerAtTheSizesItShows) {
   }
 }
 
-// GDK starts without OpenGL through its environment; the programs the launcher starts must not
-// inherit that.
+// GDK_GL is the user's: the launcher sets none, so the programs it starts inherit none.
 TEST(GtkFramework, LeavesNoGlSwitchInTheEnvironmentForProgramsItStarts) {
   if (std::getenv("GDK_GL") != nullptr) GTEST_SKIP() << "GDK_GL is set by the caller";
   Scenario s;
@@ -236,6 +241,152 @@ TEST(GtkFramework, LeavesNoGlSwitchInTheEnvironmentForProgramsItStarts) {
   std::optional<bool> set_at_setup;
   s.setup = [&](GtkApp&) { set_at_setup = std::getenv("GDK_GL") != nullptr; };
   run_scenario(s, [](GtkApp&) {});
+  EXPECT_EQ(set_at_setup, false);
+}
+
+struct Pixel {
+  int red, green, blue, alpha;
+  bool near(const Pixel& o) const {
+    return std::abs(red - o.red) <= 8 && std::abs(green - o.green) <= 8 && std::abs(blue - o.blue) <= 8 &&
+           std::abs(alpha - o.alpha) <= 8;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Pixel& p) {
+  return out << "rgba(" << p.red << ", " << p.green << ", " << p.blue << ", " << p.alpha << ")";
+}
+
+// A pixel of the window as the X server holds it: what is on the screen, not a fresh
+// rendering of the page (as WebKit's snapshot would be).
+std::optional<Pixel> window_pixel(GtkApp& app, GtkWindow& window, int x, int y) {
+  std::optional<Pixel> pixel;
+  on_main(app, [&] {
+    GdkWindow* gdk = gtk_widget_get_window(window.widget());
+    if (gdk == nullptr || !gdk_window_is_viewable(gdk)) return;
+    GdkPixbuf* image = gdk_pixbuf_get_from_window(gdk, x, y, 1, 1);
+    if (image == nullptr) return;
+    const guchar* p = gdk_pixbuf_get_pixels(image);
+    pixel = Pixel{p[0], p[1], p[2], gdk_pixbuf_get_has_alpha(image) ? p[3] : 255};
+    g_object_unref(image);
+  });
+  return pixel;
+}
+
+// Runs a page through changes, each of which the window's pixels must show; some leave a pixel
+// more transparent than before (a removed element, a faded button, a shorter text).
+void expect_every_change_shown(GtkApp& app) {
+  auto w = ready_window(app, "main");
+  ASSERT_TRUE(w);
+  eval_json(*w, "const swatch = document.createElement('div');"
+                " swatch.id = 'swatch';"
+                " swatch.style.cssText = 'position: fixed; left: 0; top: 0; width: 60px; height: 60px';"
+                " document.body.append(swatch); return null");
+  struct Step {
+    const char* script;
+    Pixel composited;  // shown where WebKit composites
+    Pixel on_black;    // shown where it cannot: the page on an opaque black background
+  };
+  const std::vector<Step> steps = {
+      {"swatch.style.background = 'rgb(255, 0, 0)'", {255, 0, 0, 255}, {255, 0, 0, 255}},
+      {"swatch.style.background = 'rgb(0, 0, 255)'", {0, 0, 255, 255}, {0, 0, 255, 255}},
+      {"swatch.style.background = 'rgba(0, 255, 0, 0.5)'", {0, 255, 0, 128}, {0, 128, 0, 255}},
+      {"swatch.remove()", {0, 0, 0, 0}, {0, 0, 0, 255}},
+  };
+  bool composited = false;
+  on_main(app, [&] { composited = webkit_compositing::available(); });
+  for (const auto& step : steps) {
+    eval_json(*w, std::string("const swatch = document.getElementById('swatch'); ") + step.script + "; return null");
+    const Pixel want = composited ? step.composited : step.on_black;
+    std::optional<Pixel> last;
+    EXPECT_TRUE(eventually([&] {
+      last = window_pixel(app, *w, 30, 30);
+      return last && last->near(want);
+    })) << step.script << ": the window shows " << (last ? *last : Pixel{-1, -1, -1, -1}) << ", not " << want;
+  }
+}
+
+TEST(GtkFramework, EveryChangeOfAPageReachesTheWindowsPixels) {
+  Scenario s;
+  s.windows = {launcher_window()};
+  run_scenario(s, [](GtkApp& app) { expect_every_change_shown(app); });
+}
+
+// Where WebKit cannot composite, which drawing without GL shows, every change still reaches the
+// pixels: the window is then drawn on black.
+TEST(GtkFramework, EveryChangeOfAPageReachesTheWindowsPixelsWithoutGl) {
+  if (std::getenv("GDK_GL") != nullptr) GTEST_SKIP() << "GDK_GL is set by the caller";
+  setenv("GDK_GL", "disable", 1);
+  Scenario s;
+  s.windows = {launcher_window()};
+  bool composited = false;
+  run_scenario(s, [&](GtkApp& app) {
+    on_main(app, [&] { composited = webkit_compositing::available(); });
+    if (!composited) expect_every_change_shown(app);
+  });
+  unsetenv("GDK_GL");
+  // GDK reads GDK_GL once a process.
+  if (composited) GTEST_SKIP() << "GTK was started with GL earlier in this process";
+}
+
+// The web processes' ids among this process's descendants, each with its environment.
+std::vector<std::pair<int, std::vector<std::string>>> web_processes() {
+  std::map<int, std::vector<int>> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    children[parent].push_back(std::stoi(name));
+  }
+  std::vector<std::pair<int, std::vector<std::string>>> found;
+  std::vector<int> todo{getpid()};
+  while (!todo.empty()) {
+    const int pid = todo.back();
+    todo.pop_back();
+    for (const int child : children[pid]) todo.push_back(child);
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string command;
+    std::getline(comm, command);
+    if (command.rfind("WebKitWebProces", 0) != 0) continue;
+    std::ifstream environment("/proc/" + std::to_string(pid) + "/environ");
+    std::vector<std::string> variables;
+    for (std::string v; std::getline(environment, v, '\0');) variables.push_back(v);
+    found.emplace_back(pid, std::move(variables));
+  }
+  return found;
+}
+
+// Pages of windows made later share the first page's web process, which paints on the
+// processor; programs the launcher starts do not inherit that setting.
+TEST(GtkFramework, EveryPageSharesOneWebProcessThatPaintsOnTheProcessor) {
+  if (std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING") != nullptr) GTEST_SKIP() << "set by the caller";
+  Scenario s;
+  s.windows = {page_window("main"), page_window("help")};
+  std::optional<bool> set_at_setup;
+  s.setup = [&](GtkApp&) { set_at_setup = std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING") != nullptr; };
+  s.invoke = [](InvokeCall& call) {
+    call.respond(Json(call.window_label));
+    return true;
+  };
+  run_scenario(s, [](GtkApp& app) {
+    ASSERT_TRUE(app.create_window(page_window("settings")));
+    for (const char* label : {"main", "help", "settings"}) {
+      auto w = ready_window(app, label);
+      ASSERT_TRUE(w);
+      // Each page still speaks for its own window.
+      EXPECT_EQ(post(*w, "{kind: 'invoke', cmd: 'whoami', args: {}}"), sorted(Json{{"ok", true}, {"value", label}}));
+    }
+    const auto processes = web_processes();
+    ASSERT_EQ(processes.size(), 1u);
+    const auto& environment = processes.front().second;
+    EXPECT_NE(std::find(environment.begin(), environment.end(), "WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"),
+              environment.end());
+  });
   EXPECT_EQ(set_at_setup, false);
 }
 
