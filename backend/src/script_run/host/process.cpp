@@ -25,17 +25,6 @@ tl::unexpected<std::string> fail(std::string message) { return tl::unexpected(st
 constexpr rlim_t kMaxOpenFiles = 256;
 constexpr rlim_t kMaxFileBytes = rlim_t{1} << 30;
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 void lower_limit(int resource, rlim_t value) {
   rlimit current{};
   if (::getrlimit(resource, &current) != 0) return;
@@ -55,6 +44,17 @@ rlim_t status_bytes(std::string_view key) {
 }
 
 }  // namespace
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 void follow_parent(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);

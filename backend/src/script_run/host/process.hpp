@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <tl/expected.hpp>
 
@@ -36,6 +37,10 @@ void apply_base_limits(std::uint64_t timeout_seconds);
 
 // What a script may use beyond what the engine holds when the script starts.
 inline constexpr std::uint64_t kMemoryBudgetBytes = std::uint64_t{1} << 30;
+
+// Writes all of `data` to `fd`, retrying interrupted writes; gives up silently on an
+// error (the reader then sees a short record).
+void write_all(int fd, std::string_view data);
 
 // Caps the memory the process may add from here on: set once the engine is up, right
 // before the script runs, so the engine's own start is not counted. Python gets an

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "script_run/host/process.hpp"
+
 namespace velkin::embedded {
 extern const std::uint8_t python_support_py[];
 extern const std::size_t python_support_py_size;
@@ -127,17 +129,6 @@ class Support {
  private:
   Ref dict_;
 };
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Writes an error of the script's after what the script itself wrote to its stderr.
 void write_error(std::string text) {
