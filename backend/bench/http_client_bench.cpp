@@ -50,6 +50,7 @@
 #include "llm/providers/http_client.hpp"
 #include "net/http_client.hpp"
 #include "net/sse.hpp"
+#include "utils/memory.hpp"
 
 namespace {
 
@@ -425,6 +426,7 @@ void curl_chunked(benchmark::State& state) { curl_case(state, "/chunked"); }
 
 int main(int argc, char** argv) {
   CurlRunner::start();
+  velkin::utils::return_large_blocks_to_the_system();  // as the launcher's main does
   // A fixed number of replies in a row (http_client.sh's memory runs), so that what the
   // allocator keeps from one reply to the next shows alike in every case.
   const char* iterations = std::getenv("VELKIN_BENCH_ITERATIONS");
