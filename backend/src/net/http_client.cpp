@@ -134,6 +134,7 @@ struct Connection {
   std::optional<Parser> parser;
   Stop stop = Stop::None;
   int reads_in_a_row = 0;  // plain reads taken without waiting (fill_buffer)
+  std::size_t max_header_bytes = 0;
 };
 
 // One call on a connection: its body runs on the connection's strand; the deadline, the
@@ -404,6 +405,7 @@ async::Task<HttpResult<Head>> open_exchange(std::shared_ptr<Connection> c, Excha
     co_return tl::unexpected(c->failure(Kind::Io, "sending the request to", wec));
   }
 
+  c->max_header_bytes = x.max_header_bytes;
   for (int interim = 0;; ++interim) {
     c->parser.emplace();
     c->parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(x.max_header_bytes, UINT32_MAX)));
@@ -449,6 +451,14 @@ async::Task<HttpResult<std::size_t>> read_into(Connection& c, char* data, std::s
   for (;;) {
     if (auto ec = parse_buffered(c)) co_return tl::unexpected(read_failure(c, ec, limit));
     if (got() > 0 || c.parser->is_done()) co_return got();
+    // What the parser left in the buffer is the start of a chunk header or of the trailer,
+    // held to the head's limit: Beast bounds neither, and one that never ends would grow
+    // the buffer for as long as the peer sends.
+    if (c.buffer.size() >= c.max_header_bytes) {
+      co_return tl::unexpected(error(Kind::Protocol, "invalid HTTP response from " + c.where +
+                                                         ": a chunk header or trailer over " +
+                                                         std::to_string(c.max_header_bytes) + " bytes"));
+    }
     auto ec = co_await fill_buffer(c);
     if (auto s = c.stopped()) co_return tl::unexpected(*s);
     // The end of a close-delimited body, or (partial_message) of one cut short. Over TLS

@@ -418,6 +418,28 @@ TEST_F(HttpClientTest, ChunksReceivedTogetherComeAsOnePiece) {
   EXPECT_EQ(read(**s), std::string());
 }
 
+// Beast bounds neither a chunk header nor the trailer: one that never ended was buffered for
+// as long as the peer kept sending.
+TEST_F(HttpClientTest, AChunkHeaderOrTrailerThatNeverEndsIsRefused) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endless(4 << 20, 'x');
+  for (const std::string& wire : {head + "1;" + endless, head + "1\r\na\r\n0\r\nX-Trailer: " + endless}) {
+    ScriptServer server(ScriptServer::answer(wire), 2);
+    const std::string expected =
+        "invalid HTTP response from 127.0.0.1:" + std::to_string(server.port()) + ": a chunk header or trailer over 65536 bytes";
+    auto sent = get(server.url());
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().kind, Kind::Protocol) << describe(sent);
+    EXPECT_EQ(sent.error().message, expected);
+    auto s = open(server.url());
+    ASSERT_TRUE(s.has_value()) << describe(s);
+    auto streamed = read_rest(**s);
+    ASSERT_FALSE(streamed.has_value());
+    EXPECT_EQ(streamed.error().kind, Kind::Protocol) << describe(streamed);
+    EXPECT_EQ(streamed.error().message, expected);
+  }
+}
+
 // The timer of our end of the established connection to 127.0.0.1:`port`, from the
 // kernel's table: its kind ("tr": 2 for keep-alive or a delayed ACK) and the clock ticks
 // until it fires (1/100 s); nullopt when there is no such connection.
