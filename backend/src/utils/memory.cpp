@@ -29,13 +29,13 @@ void return_large_blocks_to_the_system() {
 
 void reserve_growing(std::string& text, std::size_t size) {
   if (size <= text.capacity()) return;
-  const std::size_t capacity = std::max(size, 2 * text.capacity());
-  if (capacity < kLargeBlockBytes) {
-    text.reserve(capacity);
+  const std::size_t doubled = std::max(size, 2 * text.capacity());
+  if (doubled < kLargeBlockBytes) {
+    text.reserve(doubled);
     return;
   }
   std::string bigger;
-  bigger.reserve(capacity);
+  bigger.reserve(std::max(size, 4 * text.capacity()));
   advise_huge_pages(bigger.data(), bigger.capacity());
   bigger.append(text);
   text.swap(bigger);

@@ -18,10 +18,13 @@ inline constexpr std::size_t kLargeBlockBytes = 1024 * 1024;
 void return_large_blocks_to_the_system();
 
 // Makes room in `text` for `size` bytes: nothing when it has the room, else at least
-// double its capacity, as appending would. A large new block is advised huge pages where
-// the system leaves them to the program (transparent_hugepage=madvise) before anything is
-// copied into it: fresh memory otherwise faults in 4 KiB at a time, several microseconds
-// a page in a virtual machine, longer than reading the bytes into it takes.
+// double its capacity, as appending would, and four times it once that makes a large
+// block: room beyond what is written costs address space only (pages never touched are
+// never resident), while every step copies the whole text into fresh pages. A large new
+// block is advised huge pages where the system leaves them to the program
+// (transparent_hugepage=madvise) before anything is copied into it: fresh memory otherwise
+// faults in 4 KiB at a time, several microseconds a page in a virtual machine, longer than
+// reading the bytes into it takes.
 void reserve_growing(std::string& text, std::size_t size);
 
 }  // namespace velkin::utils
