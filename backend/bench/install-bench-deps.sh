@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what only the benchmarks need: rofi, the peer the start-up figures are measured
-# against, and the X libraries of the start-up probe. Only the missing ones.
+# against, the X libraries of the start-up probe, and curl, the peer of the HTTP client's
+# figures. Only the missing ones.
 set -euo pipefail
 
-packages=(rofi libx11-dev libxtst-dev libxdamage-dev xvfb dbus)
+packages=(rofi libx11-dev libxtst-dev libxdamage-dev xvfb dbus curl)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,3 +1,7 @@
 #include "lib/run.hpp"
+#include "utils/memory.hpp"
 
-int main() { return velkin::lib::run(); }
+int main() {
+  velkin::utils::return_large_blocks_to_the_system();
+  return velkin::lib::run();
+}

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <exception>
 #include <mutex>
+#include <tuple>
 
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,6 +30,7 @@
 #include "net/detail/connect.hpp"
 #include "net/url.hpp"
 #include "utils/logging.hpp"
+#include "utils/memory.hpp"
 #include "utils/redact.hpp"
 
 namespace velkin::net {
@@ -44,8 +46,11 @@ using std::chrono::milliseconds;
 using Kind = HttpError::Kind;
 using detail::kAsTuple;
 
-constexpr std::size_t kReadBytes = 64 * 1024;
-constexpr std::size_t kPieceBytes = kReadBytes;
+// Reads start at kFirstReadBytes a call and go up to kReadBytes once a body keeps the
+// buffer full; a stream's piece has room for one read.
+constexpr std::size_t kFirstReadBytes = 64 * 1024;
+constexpr std::size_t kReadBytes = 512 * 1024;
+constexpr int kReadsInARow = 16;
 constexpr int kMaxInterimResponses = 16;
 // The longest header name or value Beast can hold (its offsets are 16 bits, with ": " and CRLF).
 constexpr std::size_t kMaxFieldBytes = 65533;
@@ -90,7 +95,7 @@ struct Connection {
       : strand(asio::make_strand(ex)), resolver(strand), where(std::move(where_)) {
     // Beast reads as much as the buffer has room for; an empty one grows by 512 bytes,
     // which made a 4 MiB reply take 8,192 reads.
-    buffer.reserve(kReadBytes);
+    buffer.reserve(kFirstReadBytes);
   }
 
   beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
@@ -128,6 +133,8 @@ struct Connection {
   beast::flat_buffer buffer;
   std::optional<Parser> parser;
   Stop stop = Stop::None;
+  int reads_in_a_row = 0;  // plain reads taken without waiting (fill_buffer)
+  std::size_t max_header_bytes = 0;
 };
 
 // One call on a connection: its body runs on the connection's strand; the deadline, the
@@ -309,12 +316,28 @@ async::Task<error_code> read_header(Connection& c) {
   co_return ec;
 }
 
-async::Task<error_code> read_body_some(Connection& c) {
-  if (c.tls) {
-    auto [ec, n] = co_await http::async_read_some(*c.tls, c.buffer, *c.parser, kAsTuple);
-    co_return ec;
+// Reads what the socket holds onto the buffer, as much as it has room for. Beast's own
+// read_some takes at most 64 KiB a call, and every call is a hand-off between threads.
+async::Task<error_code> fill_buffer(Connection& c) {
+  const std::size_t room = std::max<std::size_t>(c.buffer.capacity() - c.buffer.size(), 512);
+  const auto space = c.buffer.prepare(room);
+  error_code ec = asio::error::would_block;
+  std::size_t n = 0;
+  // Mostly the bytes are there already: taken at once, they cost no hand-off to another
+  // thread. Every so often the read waits all the same, so the call's deadline and
+  // cancellation, which queue on this strand, get their turn.
+  if (c.plain && ++c.reads_in_a_row <= kReadsInARow) n = c.plain->socket().read_some(space, ec);
+  if (ec == asio::error::would_block) {
+    c.reads_in_a_row = 0;
+    if (c.tls) {
+      std::tie(ec, n) = co_await c.tls->async_read_some(space, kAsTuple);
+    } else {
+      std::tie(ec, n) = co_await c.plain->async_read_some(space, kAsTuple);
+    }
   }
-  auto [ec, n] = co_await http::async_read_some(*c.plain, c.buffer, *c.parser, kAsTuple);
+  c.buffer.commit(n);
+  // A peer that keeps the buffer full has more to send: fewer, larger reads.
+  if (n == room && c.buffer.capacity() < kReadBytes) c.buffer.reserve(kReadBytes);
   co_return ec;
 }
 
@@ -362,6 +385,10 @@ async::Task<HttpResult<Head>> open_exchange(std::shared_ptr<Connection> c, Excha
   auto cec = co_await detail::connect_any(c->lowest(), results);
   if (cec) co_return tl::unexpected(c->failure(Kind::Connect, "connecting to", cec));
   if (x.keep_alive) enable_keep_alive(c->lowest().socket());
+  if (c->plain) {
+    error_code ignored;
+    c->plain->socket().non_blocking(true, ignored);  // for fill_buffer's reads without waiting
+  }
 
   if (c->tls) {
     auto [hec] = co_await c->tls->async_handshake(ssl::stream_base::client, kAsTuple);
@@ -378,6 +405,7 @@ async::Task<HttpResult<Head>> open_exchange(std::shared_ptr<Connection> c, Excha
     co_return tl::unexpected(c->failure(Kind::Io, "sending the request to", wec));
   }
 
+  c->max_header_bytes = x.max_header_bytes;
   for (int interim = 0;; ++interim) {
     c->parser.emplace();
     c->parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(x.max_header_bytes, UINT32_MAX)));
@@ -399,48 +427,81 @@ async::Task<HttpResult<Head>> open_exchange(std::shared_ptr<Connection> c, Excha
   }
 }
 
+// Moves what the buffer already holds into the body's room, across as many chunks as it
+// holds, without waiting on the socket.
+error_code parse_buffered(Connection& c) {
+  while (c.buffer.size() > 0 && !c.parser->is_done()) {
+    error_code ec;
+    const std::size_t used = c.parser->put(c.buffer.data(), ec);
+    c.buffer.consume(used);
+    if (ec == http::error::need_more || ec == http::error::need_buffer) return {};
+    if (ec || used == 0) return ec;
+  }
+  return {};
+}
+
+// Reads body bytes into [data, data + size): whatever is there, waiting only while nothing
+// is; 0 at the body's end.
+async::Task<HttpResult<std::size_t>> read_into(Connection& c, char* data, std::size_t size,
+                                               std::optional<std::uint64_t> limit) {
+  auto& body = c.parser->get().body();
+  body.data = data;
+  body.size = size;
+  const auto got = [&c, size] { return size - c.parser->get().body().size; };
+  for (;;) {
+    if (auto ec = parse_buffered(c)) co_return tl::unexpected(read_failure(c, ec, limit));
+    if (got() > 0 || c.parser->is_done()) co_return got();
+    // What the parser left in the buffer is the start of a chunk header or of the trailer,
+    // held to the head's limit: Beast bounds neither, and one that never ends would grow
+    // the buffer for as long as the peer sends.
+    if (c.buffer.size() >= c.max_header_bytes) {
+      co_return tl::unexpected(error(Kind::Protocol, "invalid HTTP response from " + c.where +
+                                                         ": a chunk header or trailer over " +
+                                                         std::to_string(c.max_header_bytes) + " bytes"));
+    }
+    auto ec = co_await fill_buffer(c);
+    if (auto s = c.stopped()) co_return tl::unexpected(*s);
+    // The end of a close-delimited body, or (partial_message) of one cut short. Over TLS
+    // also from a peer that skipped close_notify, but only where the end is the body's.
+    if (ec == asio::error::eof || (ec == ssl::error::stream_truncated && c.parser->need_eof())) c.parser->put_eof(ec);
+    if (ec) co_return tl::unexpected(read_failure(c, ec, limit));
+  }
+}
+
 // The next piece of the body; empty at its end.
 async::Task<HttpResult<std::string>> read_piece(std::shared_ptr<Connection> c, std::optional<std::uint64_t> limit) {
   if (auto s = c->stopped()) co_return tl::unexpected(*s);
   if (!c->parser) co_return tl::unexpected(error(Kind::Io, "no response from " + c->where));
-  std::string out(kPieceBytes, '\0');
-  for (;;) {
-    if (c->parser->is_done()) {
-      out.clear();
-      co_return out;
-    }
-    auto& body = c->parser->get().body();
-    body.data = out.data();
-    body.size = out.size();
-    auto ec = co_await read_body_some(*c);
-    if (auto s = c->stopped()) co_return tl::unexpected(*s);
-    const std::size_t got = out.size() - c->parser->get().body().size;
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec == ssl::error::stream_truncated && c->parser->need_eof()) {
-      // A close-delimited body over TLS from a peer that skipped close_notify.
-      c->parser->put_eof(ec);
-    }
-    if (ec) co_return tl::unexpected(read_failure(*c, ec, limit));
-    if (got > 0 || c->parser->is_done()) {
-      out.resize(got);
-      co_return out;
-    }
-  }
+  if (c->parser->is_done()) co_return std::string();
+  // A stream of small events keeps the small buffer, and small pieces with it.
+  std::string out(c->buffer.capacity(), '\0');
+  auto got = co_await read_into(*c, out.data(), out.size(), limit);
+  if (!got) co_return tl::unexpected(std::move(got.error()));
+  out.resize(*got);
+  co_return out;
 }
 
+// Reads straight into the response's body: room for the declared length at once, else
+// doubled whenever it is full; no piece is copied on the way.
 async::Task<HttpResult<Response>> whole_exchange(std::shared_ptr<Connection> c, Exchange x) {
   auto head = co_await open_exchange(c, x);
   if (!head) co_return tl::unexpected(head.error());
   Response response{head->status, std::move(head->headers), {}};
-  if (auto len = c->parser->content_length(); len && *len <= x.max_body_bytes.value_or(0)) {
-    response.body.reserve(static_cast<std::size_t>(*len));
+  if (c->parser->is_done()) co_return response;
+  std::string& body = response.body;
+  const auto len = c->parser->content_length();
+  utils::reserve_growing(body, len && *len <= x.max_body_bytes.value_or(0) ? static_cast<std::size_t>(*len)
+                                                                           : kFirstReadBytes);
+  std::size_t filled = 0;
+  while (!c->parser->is_done()) {
+    if (filled == body.capacity()) utils::reserve_growing(body, filled + 1);
+    body.resize(std::min(body.capacity(), filled + kReadBytes));
+    auto got = co_await read_into(*c, body.data() + filled, body.size() - filled, x.max_body_bytes);
+    if (!got) co_return tl::unexpected(got.error());
+    if (*got == 0) break;
+    filled += *got;
   }
-  for (;;) {
-    auto piece = co_await read_piece(c, x.max_body_bytes);
-    if (!piece) co_return tl::unexpected(piece.error());
-    if (piece->empty()) break;
-    response.body.append(*piece);
-  }
+  body.resize(filled);
   co_return response;
 }
 

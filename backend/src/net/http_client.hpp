@@ -88,8 +88,9 @@ class ResponseStream {
   virtual const Headers& headers() const = 0;
   std::optional<std::string_view> header(std::string_view name) const;
 
-  // The next piece of the body (up to 16 KiB), as soon as any is there; an empty string at
-  // the body's end, and at every call after it. `idle_timeout` bounds the wait for this piece (nullopt: wait as long as the peer
+  // The next piece of the body (up to 512 KiB: all that has arrived, across chunks), as soon
+  // as any is there; an empty string at the body's end, and at every call after it.
+  // `idle_timeout` bounds the wait for this piece (nullopt: wait as long as the peer
   // keeps the connection). Not to be called concurrently with itself. After an error
   // (timeout, cancellation, a broken connection) the stream is closed and every later
   // call fails the same way.

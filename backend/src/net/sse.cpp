@@ -5,10 +5,22 @@
 #include <iterator>
 #include <utility>
 
+#include "utils/memory.hpp"
+
 namespace velkin::net {
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+// A line gathered over this is not copied into the event but moved there, and its buffer
+// is not kept for the lines after it.
+constexpr std::size_t kLongLineBytes = 64 * 1024;
+
+// The first CR or LF: two memchr scans, the second only up to where the first stopped.
+std::size_t find_break(std::string_view s) {
+  const auto lf = s.find('\n');
+  const auto cr = s.substr(0, lf).find('\r');
+  return cr != std::string_view::npos ? cr : lf;
+}
 
 // Calls `f` with each line of `text`, split at CR, LF and CRLF; a text without a break is
 // one line, and so is the empty text.
@@ -55,9 +67,10 @@ void SseReader::scan(std::string_view s) {
     after_cr_ = false;
   }
   while (!s.empty() && !failed_) {
-    const auto brk = s.find_first_of("\r\n");
+    const auto brk = find_break(s);
     if (brk == std::string_view::npos) {
       if (pending_.size() + s.size() > max_line_bytes_) return fail();
+      utils::reserve_growing(pending_, pending_.size() + s.size());
       pending_.append(s);
       return;
     }
@@ -65,9 +78,9 @@ void SseReader::scan(std::string_view s) {
     if (pending_.empty()) {
       line(s.substr(0, brk));
     } else {
+      utils::reserve_growing(pending_, pending_.size() + brk);
       pending_.append(s.substr(0, brk));
-      line(pending_);
-      pending_.clear();
+      gathered_line();
     }
     if (s[brk] == '\r') {
       if (brk + 1 == s.size()) {
@@ -78,6 +91,25 @@ void SseReader::scan(std::string_view s) {
     }
     s.remove_prefix(brk + 1);
   }
+}
+
+void SseReader::gathered_line() {
+  constexpr std::string_view kData = "data:";
+  if (pending_.size() <= kLongLineBytes) {
+    line(pending_);
+    pending_.clear();
+    return;
+  }
+  // Mostly one `data` line of a large message (a tool list): its buffer becomes the data.
+  if (data_.empty() && std::string_view(pending_).substr(0, kData.size()) == kData) {
+    pending_.erase(0, pending_[kData.size()] == ' ' ? kData.size() + 1 : kData.size());
+    if (pending_.size() + 1 > max_line_bytes_) return fail();
+    pending_.push_back('\n');
+    data_ = std::exchange(pending_, {});
+    return;
+  }
+  line(pending_);
+  pending_ = {};
 }
 
 void SseReader::line(std::string_view l) {
@@ -124,8 +156,8 @@ void SseReader::dispatch() {
 
 void SseReader::fail() {
   failed_ = true;
-  pending_.clear();
-  data_.clear();
+  pending_ = {};
+  data_ = {};
   type_.clear();
 }
 

@@ -44,6 +44,7 @@ class SseReader {
 
  private:
   void scan(std::string_view bytes);
+  void gathered_line();  // the line in pending_
   void line(std::string_view line);
   void dispatch();
   void fail();

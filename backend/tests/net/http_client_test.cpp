@@ -58,6 +58,25 @@ std::uint16_t refused_port() {
   return a.local_endpoint().port();
 }
 
+// `body` in chunks of `piece` bytes, with the last chunk.
+std::string chunked(std::string_view body, std::size_t piece) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const auto part = body.substr(at, piece);
+    std::ostringstream size;
+    size << std::hex << part.size();
+    out.append(size.str()).append("\r\n").append(part).append("\r\n");
+  }
+  return out + "0\r\n\r\n";
+}
+
+// A body long enough to outgrow the first read's room, and not all one byte.
+std::string long_body(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + i % 26);
+  return out;
+}
+
 class HttpClientTest : public ::testing::Test {
  protected:
   template <class T>
@@ -181,7 +200,12 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"head_has_no_body", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", 200, ""},
         FramingCase{"large_body", "GET",
                     "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'z'), 200,
-                    std::string(100000, 'z')}),
+                    std::string(100000, 'z')},
+        FramingCase{"large_chunked_body", "GET",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(long_body(300000), 1000), 200,
+                    long_body(300000)},
+        FramingCase{"large_close_delimited_body", "GET", "HTTP/1.1 200 OK\r\n\r\n" + long_body(300000), 200,
+                    long_body(300000)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FailureCase {
@@ -343,6 +367,77 @@ TEST_F(HttpClientTest, ChunkedStreamYieldsPiecesAsTheyArrive) {
   ASSERT_TRUE(end.has_value()) << describe(end);
   EXPECT_EQ(*end, "");
   EXPECT_EQ(read(**s), std::string()) << "the end stays the end";
+}
+
+// Each read took what one socket read brought, and that was 512 bytes: a 4 MiB body was
+// 8,192 pieces.
+TEST_F(HttpClientTest, ABigBodyComesInFewPieces) {
+  const std::string body = long_body(4 << 20);
+  ScriptServer server(ScriptServer::answer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                           "\r\n\r\n" + body));
+  auto s = open(server.url());
+  ASSERT_TRUE(s.has_value()) << describe(s);
+  std::string got;
+  int pieces = 0;
+  for (;;) {
+    auto piece = read(**s);
+    ASSERT_TRUE(piece.has_value()) << describe(piece);
+    if (piece->empty()) break;
+    got += *piece;
+    ++pieces;
+  }
+  EXPECT_EQ(got, body);
+  EXPECT_LT(pieces, 512) << "a piece should hold 8 KiB or more on average";
+}
+
+// Chunks already received are one piece, not a read (and a hand-off between threads) each.
+TEST_F(HttpClientTest, ChunksReceivedTogetherComeAsOnePiece) {
+  Gate read_done;
+  std::string chunks;
+  for (int i = 0; i < 100; ++i) chunks += "a\r\n0123456789\r\n";
+  ScriptServer server([&](Peer& peer) {
+    peer.read_request();
+    peer.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks);
+    if (!read_done.wait()) return;
+    peer.write("0\r\n\r\n");
+  });
+  auto s = open(server.url());
+  ASSERT_TRUE(s.has_value()) << describe(s);
+  std::string got;
+  int pieces = 0;
+  while (got.size() < 1000) {
+    auto piece = read(**s);
+    ASSERT_TRUE(piece.has_value()) << describe(piece);
+    ASSERT_FALSE(piece->empty());
+    got += *piece;
+    ++pieces;
+  }
+  read_done.open();
+  EXPECT_EQ(got.size(), 1000u);
+  EXPECT_LE(pieces, 2);
+  EXPECT_EQ(read(**s), std::string());
+}
+
+// Beast bounds neither a chunk header nor the trailer: one that never ended was buffered for
+// as long as the peer kept sending.
+TEST_F(HttpClientTest, AChunkHeaderOrTrailerThatNeverEndsIsRefused) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endless(4 << 20, 'x');
+  for (const std::string& wire : {head + "1;" + endless, head + "1\r\na\r\n0\r\nX-Trailer: " + endless}) {
+    ScriptServer server(ScriptServer::answer(wire), 2);
+    const std::string expected =
+        "invalid HTTP response from 127.0.0.1:" + std::to_string(server.port()) + ": a chunk header or trailer over 65536 bytes";
+    auto sent = get(server.url());
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().kind, Kind::Protocol) << describe(sent);
+    EXPECT_EQ(sent.error().message, expected);
+    auto s = open(server.url());
+    ASSERT_TRUE(s.has_value()) << describe(s);
+    auto streamed = read_rest(**s);
+    ASSERT_FALSE(streamed.has_value());
+    EXPECT_EQ(streamed.error().kind, Kind::Protocol) << describe(streamed);
+    EXPECT_EQ(streamed.error().message, expected);
+  }
 }
 
 // The timer of our end of the established connection to 127.0.0.1:`port`, from the

@@ -122,6 +122,35 @@ TEST(SseReader, IdTakesEffectWhenTheEventEnds) {
   EXPECT_EQ(reader.last_event_id(), "4");
 }
 
+// A line of a large message gathered over many pieces (an MCP server's tool list) takes
+// another way into the event than a short one; it must read the same.
+TEST(SseReader, LongLinesGatheredOverPiecesReadTheSame) {
+  std::string long_text(100 * 1024, 'x');
+  for (std::size_t i = 0; i < long_text.size(); i += 97) long_text[i] = ':';
+  const std::string& l = long_text;
+  const std::vector<WireCase> cases{
+      {"data", "data: " + l + "\n\n", {{"message", l, ""}}},
+      {"data_no_blank", "data:" + l + "\n\n", {{"message", l, ""}}},
+      {"data_crlf", "data: " + l + "\r\n\r\n", {{"message", l, ""}}},
+      {"data_cr_then_more", "data: " + l + "\rdata: b\r\r", {{"message", l + "\nb", ""}}},
+      {"after_data", "data: a\ndata: " + l + "\n\n", {{"message", "a\n" + l, ""}}},
+      {"twice", "data: " + l + "\ndata: " + l + "\n\ndata: z\n\n", {{"message", l + "\n" + l, ""}, {"message", "z", ""}}},
+      {"event_type", "event: " + l + "\ndata: x\n\n", {{l, "x", ""}}},
+      {"comment", ": " + l + "\ndata: x\n\n", {{"message", "x", ""}}},
+      {"other_field", "datum: " + l + "\ndata: x\n\n", {{"message", "x", ""}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_all(c.wire), c.events) << c.name;
+    EXPECT_EQ(read_all(c.wire, 4096), c.events) << c.name << ", in pieces of 4096";
+    EXPECT_EQ(read_all(c.wire, 1), c.events) << c.name << ", a byte at a time";
+  }
+  SseReader bounded([](SseEvent) {}, l.size() + 5);
+  for (std::size_t i = 0; i < l.size(); i += 4096) EXPECT_TRUE(bounded.feed(std::string_view(l).substr(i, 4096)));
+  EXPECT_TRUE(bounded.feed("\ndata:" + l.substr(0, 4096)));
+  for (std::size_t i = 4096; i < l.size(); i += 4096) bounded.feed(std::string_view(l).substr(i, 4096));
+  EXPECT_FALSE(bounded.feed("x\n\n")) << "a data line one byte over the bound";
+}
+
 TEST(SseReader, ALineOverTheBoundFailsForGood) {
   std::vector<Seen> seen;
   SseReader reader([&seen](SseEvent e) { seen.push_back({e.type, e.data, e.last_event_id}); }, 16);

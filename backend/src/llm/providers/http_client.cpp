@@ -13,6 +13,7 @@
 #include "utils/json/read.hpp"
 #include "utils/json/write.hpp"
 #include "utils/logging.hpp"
+#include "utils/memory.hpp"
 #include "utils/redact.hpp"
 #include "utils/utf8.hpp"
 
@@ -124,15 +125,17 @@ async::Task<tl::expected<std::string, net::HttpError>> read_body(net::ResponseSt
     return net::HttpError{net::HttpError::Kind::Protocol,
                           "the response body is over " + std::to_string(kBodyLimit) + " bytes"};
   };
-  // An announced length over the cap is refused before a byte of it is read.
+  // An announced length over the cap is refused before a byte of it is read; one within
+  // it is room made at once, instead of doubling (and copying) as the pieces come.
+  std::string body;
   if (const auto length = stream.header("Content-Length")) {
     std::uint64_t announced = 0;
     const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
-    if (ec == std::errc() && end == length->data() + length->size() && announced > kBodyLimit) {
-      co_return tl::unexpected(too_large());
+    if (ec == std::errc() && end == length->data() + length->size()) {
+      if (announced > kBodyLimit) co_return tl::unexpected(too_large());
+      utils::reserve_growing(body, static_cast<std::size_t>(announced));
     }
   }
-  std::string body;
   for (;;) {
     const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
     net::HttpResult<std::string> piece = tl::unexpected(net::HttpError{net::HttpError::Kind::Timeout, ""});
@@ -147,6 +150,7 @@ async::Task<tl::expected<std::string, net::HttpError>> read_body(net::ResponseSt
     }
     if (piece->empty()) co_return body;
     if (body.size() + piece->size() > kBodyLimit) co_return tl::unexpected(too_large());
+    utils::reserve_growing(body, body.size() + piece->size());
     body += *piece;
   }
 }
