@@ -35,6 +35,7 @@
 #include "bridge_server.hpp"
 #include "framework/headless/headless_app.hpp"
 #include "lib/application.hpp"
+#include "support/loopback_port.hpp"
 #include "utils/logging.hpp"
 #include "utils/path_utils.hpp"
 
@@ -72,26 +73,9 @@ tl::expected<std::string, std::string> bridge_script() {
   return std::move(text).str();
 }
 
-// A port that was free a moment ago on 127.0.0.1, or 0 when none could be found.
-std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 lib::StartupServices startup_services() {
   lib::StartupServices services;
-  services.app_run.server_port = free_loopback_port();
+  services.app_run.server_port = velkin::testing::free_loopback_port();
   if (const char* roots = std::getenv("VELKIN_TEST_HOST_APP_ROOTS")) {
     app_run::DiscoverySources sources;
     std::stringstream list(roots);

@@ -21,6 +21,7 @@
 #include "async/runtime.hpp"
 #include "mcp/protocol/client_session.hpp"
 #include "support/command_harness.hpp"
+#include "support/loopback_port.hpp"
 
 namespace velkin::app_run::testing {
 
@@ -107,21 +108,7 @@ inline async::Task<mcp::protocol::ClientSession::OpenResult> connect(async::Exec
 }
 
 // A port on 127.0.0.1 that was free a moment ago (0 when none could be had).
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+inline std::uint16_t free_port() { return velkin::testing::free_loopback_port(); }
 
 inline std::string stream_url(std::string_view host, std::uint16_t port) {
   return "http://" + std::string(host) + ":" + std::to_string(port) + "/applauncher/sse";
