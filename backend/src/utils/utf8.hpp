@@ -1,7 +1,9 @@
 #pragma once
-// UTF-8 well-formedness, shared by the JSON reader and the text-file readers.
+// UTF-8 well-formedness and encoding, shared by the JSON reader, the text-file readers and
+// the script host.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,5 +17,9 @@ bool is_valid_utf8(std::string_view text);
 
 // `text` with every ill-formed sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);
+
+// Appends `cp` encoded as UTF-8. Encodes whatever it is given (NUL and lone surrogates too);
+// callers that must not emit those replace them first. `cp` is at most 0x10FFFF.
+void append_utf8(std::string& out, std::uint32_t cp);
 
 }  // namespace velkin::utils

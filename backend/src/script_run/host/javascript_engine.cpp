@@ -46,24 +46,6 @@ class JsString {
   JSStringRef s_;
 };
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // From the UTF-16 characters, not JSStringGetUTF8CString: that one's text ends at the
 // first NUL or lone surrogate. A lone surrogate, which UTF-8 cannot hold, becomes U+FFFD.
 std::string utf8_of(JSStringRef s) {
@@ -79,7 +61,7 @@ std::string utf8_of(JSStringRef s) {
     } else if (u >= 0xD800 && u <= 0xDFFF) {
       u = 0xFFFD;
     }
-    append_utf8(out, u);
+    velkin::utils::append_utf8(out, u);
   }
   return out;
 }
