@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "script_run/host/jsc_unhandled_rejection.hpp"
+#include "script_run/host/process.hpp"
 #include "utils/utf8.hpp"
 
 namespace {
@@ -20,17 +21,6 @@ using velkin::script_run::protocol::Outcome;
 using Status = Outcome::Status;
 
 // The process ends right after the request, so contexts are never released.
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 class JsString {
  public:
@@ -112,7 +102,7 @@ struct Stream {
     std::string text = written ? "\n" : "";
     written = true;
     text += line;
-    write_all(fd, text);
+    velkin::script_host::write_all(fd, text);
   }
 };
 

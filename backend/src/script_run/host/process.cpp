@@ -45,17 +45,6 @@ rlim_t status_bytes(std::string_view key) {
 
 }  // namespace
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 void follow_parent(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   for (int i = 1; i + 1 < argc; ++i) {

@@ -3,6 +3,9 @@
 // descriptors it works with, the request it reads, the outcome it writes and the
 // resource limits it runs the script under.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,7 +43,16 @@ inline constexpr std::uint64_t kMemoryBudgetBytes = std::uint64_t{1} << 30;
 
 // Writes all of `data` to `fd`, retrying interrupted writes; gives up silently on an
 // error (the reader then sees a short record).
-void write_all(int fd, std::string_view data);
+inline void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 // Caps the memory the process may add from here on: set once the engine is up, right
 // before the script runs, so the engine's own start is not counted. Python gets an
