@@ -68,14 +68,15 @@ test: test-backend test-frontend
 # the application catalogue (discovery of 500 fixture bundles, the cache file), a trivial
 # script through the script host against python3 -c and node -e, the built-in MCP server's
 # tools/list and tools/call against an SDK server, the launcher's local search and suggestion
-# command against fzf --filter, a 16 MiB reply through the HTTP client against curl, and
-# start-up, memory at rest and the hot key against rofi (which bench-deps installs, with the
-# probe's X libraries).
+# command against fzf --filter, the suggestion command through the test host's page bridge with
+# 3 and 5,000 tools, a 16 MiB reply through the HTTP client against curl, and start-up, memory
+# at rest, the hot key and the processor time and context switches at rest (shown, shown
+# unfocused, hidden) against rofi (which bench-deps installs, with the probe's X libraries).
 bench-deps: deps
 	@backend/bench/install-bench-deps.sh
 
 bench: bench-deps build test-peers
-	cmake --build $(BUILD) --target mcp_round_trip_bench app_catalogue_bench script_host_bench launcher_server_bench launcher_bench read_json_bench http_client_bench startup_probe
+	cmake --build $(BUILD) --target mcp_round_trip_bench app_catalogue_bench script_host_bench launcher_server_bench launcher_bench bridge_bench read_json_bench http_client_bench startup_probe
 	backend/bench/mcp_round_trip.sh $(BUILD)
 	$(BUILD)/bin/app_catalogue_bench
 	$(BUILD)/bin/read_json_bench
@@ -83,6 +84,7 @@ bench: bench-deps build test-peers
 	backend/bench/script_host.sh $(BUILD)
 	backend/bench/startup.py $(BUILD)
 	backend/bench/launcher.sh $(BUILD)
+	backend/bench/bridge.sh $(BUILD)
 	backend/bench/http_client.sh $(BUILD)
 
 clean:

@@ -28,7 +28,8 @@ export default tseslint.config(
     languageOptions: { globals: globals.node },
   },
   {
-    files: ["tests/browser/fakeBackEnd.js"],
+    // Scripts the browser tests load into a page before its own.
+    files: ["tests/browser/fakeBackEnd.js", "tests/browser/idleProbe.js"],
     languageOptions: { sourceType: "script", globals: globals.browser },
   },
   {

@@ -32,6 +32,7 @@
 #include "llm/providers/tool_analysis.hpp"
 #include "llm/state.hpp"
 #include "mcp/state.hpp"
+#include "percentiles.hpp"
 
 extern char** environ;
 
@@ -75,14 +76,12 @@ struct Query {
 const Query kQueries[] = {{"early", "file"}, {"late", "archive"}, {"never", "zzqx"}};
 
 // A session answering tools/list with the server's share of the tools, never touching
-// the network.
+// the network; it keeps its handshake's result as a real session does.
 class ListingSession final : public mcp::protocol::ClientSession {
  public:
   ListingSession(std::string url, Json tools) : ClientSession(std::move(url)), tools_(std::move(tools)) {}
-  std::optional<Json> initialize_result() const override {
-    return Json{{"protocolVersion", "2025-03-26"}, {"capabilities", {{"tools", Json::object()}}},
-                {"serverInfo", {{"name", "bench"}, {"version", "1"}}}};
-  }
+  std::optional<Json> initialize_result() const override { return initialized_; }
+  bool is_initialized() const override { return true; }
   async::Task<tl::expected<Json, mcp::protocol::RequestError>> request(std::string method,
                                                                        std::optional<Json>) override {
     if (method == "tools/list") co_return Json{{"tools", tools_}};
@@ -96,19 +95,14 @@ class ListingSession final : public mcp::protocol::ClientSession {
 
  private:
   Json tools_;
+  Json initialized_{{"protocolVersion", "2025-03-26"},
+                    {"capabilities", {{"tools", Json::object()}}},
+                    {"serverInfo", {{"name", "bench"}, {"version", "1"}}}};
 };
 
 template <class T>
 T run(async::Executor ex, async::Task<T> task) {
   return boost::asio::co_spawn(ex, std::move(task), boost::asio::use_future).get();
-}
-
-void report(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  const auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
 }
 
 // The launcher's back end as the page reaches it: a headless framework, the dispatcher
@@ -159,10 +153,19 @@ class Launcher {
   std::shared_ptr<mcp::MCPAppState> mcp_;
 };
 
+// Figures are for a launcher in use: the first requests after the servers connect set up
+// the command path and meet the listings the connections start, so they go untimed.
+constexpr int kWarmUpRequests = 50;
+
 Launcher& launcher_with(int total) {
   static std::map<int, std::unique_ptr<Launcher>> made;
   auto& slot = made[total];
-  if (!slot) slot = std::make_unique<Launcher>(total);
+  if (!slot) {
+    slot = std::make_unique<Launcher>(total);
+    for (int i = 0; i < kWarmUpRequests; ++i) {
+      if (!slot->suggest(kQueries[i % std::size(kQueries)].text)) throw std::runtime_error("warm-up failed");
+    }
+  }
   return *slot;
 }
 
@@ -180,7 +183,7 @@ void local_search(benchmark::State& state) {
     benchmark::DoNotOptimize(tools);
   }
   state.SetLabel(std::string(query.label) + ", " + std::to_string(found) + " found");
-  report(state, micros);
+  bench::report_percentiles(state, micros);
 }
 
 void suggestions_command(benchmark::State& state) {
@@ -200,7 +203,7 @@ void suggestions_command(benchmark::State& state) {
     found = (*reply)["data"]["tools"].size();
   }
   state.SetLabel(std::string(query.label) + ", " + std::to_string(found) + " found");
-  report(state, micros);
+  bench::report_percentiles(state, micros);
 }
 
 // `fzf --filter <query>` over "<name> <description>" lines, one process per request.
@@ -264,7 +267,7 @@ void fzf_reference(benchmark::State& state) {
     lines = static_cast<std::size_t>(std::count(result.begin(), result.end(), '\n'));
   }
   state.SetLabel(std::string(query.label) + ", " + std::to_string(lines) + " lines");
-  report(state, micros);
+  bench::report_percentiles(state, micros);
 }
 
 void prompt_build(benchmark::State& state) {
@@ -297,7 +300,7 @@ void prompt_build(benchmark::State& state) {
     benchmark::DoNotOptimize(prompt);
   }
   state.counters["prompt_bytes"] = static_cast<double>(bytes);
-  report(state, micros);
+  bench::report_percentiles(state, micros);
 }
 
 void search_args(benchmark::internal::Benchmark* b) {

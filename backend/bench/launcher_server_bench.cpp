@@ -115,7 +115,9 @@ void payload_sizes_500(benchmark::State& state) {
   server.config.name = "App Launcher MCP";
   server.config.url = "http://localhost:1228/applauncher/sse";
   server.state.connection_status = velkin::mcp::ConnectionStatus::Connected;
-  for (const auto& t : tools(500)) server.state.available_tools.push_back(t.to_json());
+  std::vector<velkin::json::Json> listed;
+  for (const auto& t : tools(500)) listed.push_back(t.to_json());
+  server.state.available_tools = velkin::mcp::SharedList(std::move(listed));
   velkin::mcp::AllMCPServersResponse all;
   all.servers.push_back(server);
   all.total_servers = all.connected_servers = 1;

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Start-up and memory at rest of the launcher against `rofi -show run`.
+"""Start-up, memory and processor time at rest of the launcher against `rofi -show run`.
 
 Each run starts its program under a new Xvfb and D-Bus session with a fresh home (the launcher's
 settings folder holds only an accepted agreement), and the probe reports, from the fork: the first
@@ -7,10 +7,21 @@ line on standard output, the MapNotify of the window, its first drawn frame, and
 of the whole process tree 10 s after start. The two programs alternate, 10 runs each. A last run
 of the launcher presses Super+grave 20 times to hide it and 20 times to show it again.
 
+At rest: in 5 more runs each, after the memory sample, the probe leaves the program alone for 30 s
+and counts the processor time and context switches of every thread of its tree and the damage
+reports of its window (each one a redraw). The launcher is counted in three states, 30 s each:
+shown as it starts, its input focused (its caret blinks until GTK's blink timeout, 10 s after the
+window got the focus, then stands still, so the first seconds of the window may see a few blinks);
+shown while the root window has the input focus, so the window is inactive and draws no caret; and
+hidden through the hot key. rofi is
+counted at its prompt. The busiest threads of each state say who wakes. Processor time grows
+when other programs load the machine; the launcher's context switches hardly move with them.
+
 PSS splits each shared page among the processes that map it, so other WebKit programs running on
 the machine (tests, say) lower the launcher's figure; RSS does not move with them.
 
-Usage: backend/bench/startup.py [build folder] [--runs N] [--hotkey N] [--sample-after S] [--logs DIR]
+Usage: backend/bench/startup.py [build folder] [--runs N] [--hotkey N] [--sample-after S]
+                                [--idle-runs N] [--idle S] [--logs DIR]
 """
 
 import argparse
@@ -53,7 +64,8 @@ class Xvfb:
         self.process.wait()
 
 
-def run_probe(probe, command, title, sample_after, hotkey=0, log=None):
+def run_probe(probe, command, title, sample_after, hotkey=0, idle=0, idle_unfocused=False, idle_hidden=False,
+              log=None):
     home = Path(tempfile.mkdtemp(prefix="velkin-bench-"))
     try:
         config = home / "config"
@@ -67,20 +79,27 @@ def run_probe(probe, command, title, sample_after, hotkey=0, log=None):
                        XDG_RUNTIME_DIR=str(runtime), NO_COLOR="1")
             env.pop("DBUS_SESSION_BUS_ADDRESS", None)
             args = [str(probe), "--title", title, "--sample-after", str(sample_after), "--hotkey", str(hotkey)]
+            if idle > 0:
+                args += ["--idle", str(idle)]
+                args += ["--idle-unfocused"] if idle_unfocused else []
+                args += ["--idle-hidden"] if idle_hidden else []
             if log is not None:
                 args += ["--log", str(log)]
             done = subprocess.run(["dbus-run-session", "--", *args, "--", *command], env=env,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=300)
         if done.returncode != 0:
             raise RuntimeError(f"{command[0]}: {done.stderr.strip()}")
-        figures, processes = {}, []
+        figures, processes, threads = {}, [], []
         for line in done.stdout.splitlines():
             key, *values = line.split() or [""]
             if key == "process":
                 processes.append((values[1], int(values[2]), int(values[3])))
-            elif key.endswith(("_ms", "_kb")):
+            elif key == "thread":
+                state, process, thread, cpu, ctxt = values
+                threads.append((state, process, thread, float(cpu), int(ctxt)))
+            elif key.endswith(("_ms", "_kb", "_s", "_ctxt", "_damage", "_focused")):
                 figures.setdefault(key, []).append(float(values[0]))
-        return figures, processes
+        return figures, processes, threads
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
@@ -95,6 +114,8 @@ def main():
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--hotkey", type=int, default=20)
     parser.add_argument("--sample-after", type=float, default=10)
+    parser.add_argument("--idle-runs", type=int, default=5)
+    parser.add_argument("--idle", type=float, default=30, help="seconds of each idle window")
     parser.add_argument("--logs", help="keep the launcher's timed standard output of each run here")
     opts = parser.parse_args()
 
@@ -119,7 +140,7 @@ def main():
         for name in order:
             command, title = contenders[name]
             log = logs / f"{name}-{run + 1}.log" if logs is not None and name == "velkin" else None
-            figures, tree = run_probe(probe, command, title, opts.sample_after, log=log)
+            figures, tree, _ = run_probe(probe, command, title, opts.sample_after, log=log)
             for key, values in figures.items():
                 results[name].setdefault(key, []).extend(values)
             if name == "velkin":
@@ -151,12 +172,81 @@ def main():
         print(f"  {process:24}{statistics.median(values):10.0f}")
 
     if opts.hotkey > 0:
-        figures, _ = run_probe(probe, [str(launcher)], LAUNCHER_TITLE, opts.sample_after, hotkey=opts.hotkey)
+        figures, _, _ = run_probe(probe, [str(launcher)], LAUNCHER_TITLE, opts.sample_after, hotkey=opts.hotkey)
         print(f"\nhot key, hidden to shown, {opts.hotkey} times (ms):")
         for key in ("hotkey_map_ms", "hotkey_drawn_ms"):
             low, mid = summary(figures[key])
             print(f"  {key:16} min {low:6.2f}  median {mid:6.2f}  max {max(figures[key]):6.2f}"
                   f"  (goal < {GOALS[key]:.0f})")
+
+    if opts.idle_runs > 0 and opts.idle > 0:
+        at_rest(probe, contenders, opts)
+
+
+def at_rest(probe, contenders, opts):
+    """Processor time, context switches and redraws over the same idle window, per state."""
+    # (program, probe state, label): the launcher shown with its input focused (the caret
+    # blinks until the blink timeout), shown while another window has the focus (no caret), and
+    # hidden; rofi at its prompt.
+    states = [("velkin", "shown", "velkin shown"), ("velkin", "unfocused", "velkin unfocused"),
+              ("velkin", "hidden", "velkin hidden"), ("rofi", "shown", "rofi at prompt")]
+    rows = {label: {} for _, _, label in states}
+    threads = {label: [] for _, _, label in states}
+    unfocused_starts = 0
+    for run in range(opts.idle_runs):
+        order = list(contenders) if run % 2 == 0 else list(reversed(contenders))
+        for name in order:
+            command, title = contenders[name]
+            ours = name == "velkin"
+            figures, _, tree = run_probe(probe, command, title, opts.sample_after, idle=opts.idle,
+                                         idle_unfocused=ours, idle_hidden=ours)
+            if ours and figures.get("idle_shown_focused") != [1.0]:
+                unfocused_starts += 1
+            line = []
+            for program, state, label in states:
+                if program != name:
+                    continue
+                for figure in ("cpu_s", "ctxt", "damage"):
+                    rows[label].setdefault(figure, []).extend(figures.get(f"idle_{state}_{figure}", []))
+                # Summed per process and thread name: WebKit gives many threads one name.
+                per_name = {}
+                for t_state, process, thread, cpu, ctxt in tree:
+                    if t_state == state:
+                        cpu_sum, ctxt_sum = per_name.get((process, thread), (0.0, 0))
+                        per_name[(process, thread)] = (cpu_sum + cpu, ctxt_sum + ctxt)
+                threads[label].append(per_name)
+                cpu, ctxt = figures[f"idle_{state}_cpu_s"][0], figures[f"idle_{state}_ctxt"][0]
+                line.append(f"{state} {cpu:.2f} s {ctxt:.0f} switches")
+            print(f"at rest {run + 1:2} {name:6} " + ", ".join(line), flush=True)
+
+    def spread(values, digits):
+        return f"{statistics.median(values):.{digits}f} ({min(values):.{digits}f} to {max(values):.{digits}f})"
+
+    print(f"\nat rest for {opts.idle:.0f} s, median of {opts.idle_runs} runs (min to max):")
+    print(f"{'':18}{'CPU s':>22}{'context switches':>22}{'per s':>8}{'redraws':>16}")
+    for label, row in rows.items():
+        if not row.get("ctxt"):
+            continue
+        print(f"{label:18}{spread(row['cpu_s'], 2):>22}{spread(row['ctxt'], 0):>22}"
+              f"{statistics.median(row['ctxt']) / opts.idle:8.1f}{spread(row['damage'], 0):>16}")
+    print("(shown: the input has the focus; its caret blinks until the blink timeout, 10 s after the\n"
+          " focus came, then stands still; unfocused: the same window while the root window has the\n"
+          " focus, so no caret; redraws: damage reports of the window. Goal: shown at most hidden plus\n"
+          " a few wake-ups a second.)")
+    if unfocused_starts:
+        print(f"warning: in {unfocused_starts} runs the launcher did not have the input focus when shown")
+    for label in ("velkin shown", "velkin unfocused", "velkin hidden"):
+        runs = threads[label]
+        if not runs:
+            continue
+        names = {key for per_name in runs for key in per_name}
+        # A thread missing from a run counts as 0 there.
+        medians = sorted(((statistics.median(r.get(key, (0.0, 0))[1] for r in runs),
+                           statistics.median(r.get(key, (0.0, 0))[0] for r in runs), key) for key in names),
+                         reverse=True)
+        print(f"\nthe busiest threads, {label}, median per run: context switches, CPU s")
+        for ctxt, cpu, (process, thread) in medians[:8]:
+            print(f"  {process + ' / ' + thread:40}{ctxt:8.0f}{cpu:8.2f}")
 
 
 if __name__ == "__main__":

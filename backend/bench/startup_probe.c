@@ -3,12 +3,22 @@
 // frame drawn into it (the first damage after which the window is no longer one flat colour),
 // then the PSS and RSS of its whole process tree at a given time after the start. With
 // --hotkey N it then presses Super+grave through XTest N times to hide the window and N times
-// to show it again, timing each show to MapNotify and to drawn.
+// to show it again, timing each show to MapNotify and to drawn. With --idle S it counts, over S
+// seconds of the shown window left alone, the processor time and the context switches of every
+// thread of the tree and the damage reports of the window (each one a redraw); --idle-unfocused
+// then gives the input focus to the root window, so the window stays shown but inactive (no
+// caret), and counts the same again; --idle-hidden then hides the window through the hot key and
+// counts the same hidden.
 //
-//   startup_probe [--title TEXT] [--sample-after S] [--hotkey N] [--log FILE] -- program args...
+//   startup_probe [--title TEXT] [--sample-after S] [--hotkey N] [--idle S [--idle-unfocused]
+//                 [--idle-hidden]] [--log FILE] -- program args...
 //
 // Output, one figure a line: "first_line_ms 12.3", "map_ms ...", "drawn_ms ...", "pss_kb ...",
-// "rss_kb ...", "process <pid> <name> <pss_kb> <rss_kb>", "hotkey_map_ms ...", "hotkey_drawn_ms ...".
+// "rss_kb ...", "process <pid> <name> <pss_kb> <rss_kb>", "hotkey_map_ms ...", "hotkey_drawn_ms ...",
+// and per idle window ("shown", "unfocused", "hidden"): "idle_<state>_cpu_s ...",
+// "idle_<state>_ctxt ...", "idle_<state>_damage ...", "thread <state> <process> <thread> <cpu_s>
+// <ctxt>" (names without spaces); "idle_shown_focused 1" when the window had the input focus as
+// its shown window began, else 0.
 // --log writes every line of the program's standard output prefixed by its time (the line's own
 // time stamp where it starts with one, else the time it was read).
 
@@ -92,6 +102,7 @@ struct probe {
   bool drawn;
   double map_at;
   double drawn_at;
+  long damage_reports;  // DamageNotify events of the window
 };
 
 static bool window_name_matches(struct probe* p, Window w) {
@@ -191,6 +202,7 @@ static void handle_event(struct probe* p, XEvent* ev) {
   } else if (ev->type == p->damage_event + XDamageNotify) {
     XDamageNotifyEvent* damage = (XDamageNotifyEvent*)ev;
     if (damage->damage != p->damage) return;
+    ++p->damage_reports;
     XDamageSubtract(p->dpy, p->damage, None, None);
     if (p->mapped && !p->drawn && window_has_content(p)) {
       p->drawn = true;
@@ -227,6 +239,28 @@ struct proc_info {
   char name[64];
 };
 
+// Reads a /proc stat file ("pid (name) state ...", where the name may hold spaces and
+// parentheses) into `buf`; copies the name with its spaces as '_' and returns the fields after
+// it, or NULL.
+static const char* read_stat(const char* path, char* buf, size_t size, char* name, size_t name_cap) {
+  FILE* f = fopen(path, "r");
+  if (f == NULL) return NULL;
+  const size_t len = fread(buf, 1, size - 1, f);
+  fclose(f);
+  buf[len] = '\0';
+  const char* open = strchr(buf, '(');
+  const char* close = strrchr(buf, ')');
+  if (open == NULL || close == NULL) return NULL;
+  size_t n = (size_t)(close - open - 1);
+  if (n > name_cap - 1) n = name_cap - 1;
+  memcpy(name, open + 1, n);
+  name[n] = '\0';
+  for (char* c = name; *c != '\0'; ++c) {
+    if (isspace((unsigned char)*c)) *c = '_';
+  }
+  return close + 1;
+}
+
 static size_t list_processes(struct proc_info* out, size_t cap) {
   DIR* dir = opendir("/proc");
   if (dir == NULL) die("cannot list /proc");
@@ -236,27 +270,23 @@ static size_t list_processes(struct proc_info* out, size_t cap) {
     if (!isdigit((unsigned char)e->d_name[0])) continue;
     char path[300], buf[512];
     snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-    FILE* f = fopen(path, "r");
-    if (f == NULL) continue;
-    const size_t len = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[len] = '\0';
-    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
-    char* open = strchr(buf, '(');
-    char* close = strrchr(buf, ')');
-    if (open == NULL || close == NULL) continue;
     struct proc_info* info = &out[n];
+    const char* fields = read_stat(path, buf, sizeof buf, info->name, sizeof info->name);
+    if (fields == NULL) continue;
     info->pid = atoi(buf);
-    const size_t name_len = (size_t)(close - open - 1) < sizeof info->name - 1 ? (size_t)(close - open - 1)
-                                                                               : sizeof info->name - 1;
-    memcpy(info->name, open + 1, name_len);
-    info->name[name_len] = '\0';
     char state;
-    if (sscanf(close + 1, " %c %d", &state, &info->ppid) != 2) continue;
+    if (sscanf(fields, " %c %d", &state, &info->ppid) != 2) continue;
     ++n;
   }
   closedir(dir);
   return n;
+}
+
+static const char* name_of(const struct proc_info* all, size_t count, pid_t pid) {
+  for (size_t j = 0; j < count; ++j) {
+    if (all[j].pid == pid) return all[j].name;
+  }
+  return "?";
 }
 
 static bool read_rollup(pid_t pid, long* pss, long* rss) {
@@ -297,11 +327,7 @@ static void sample_memory(struct probe* p) {
   for (size_t i = 0; i < n; ++i) {
     long pss, rss;
     if (!read_rollup(tree[i], &pss, &rss)) continue;
-    const char* name = "?";
-    for (size_t j = 0; j < count; ++j) {
-      if (all[j].pid == tree[i]) name = all[j].name;
-    }
-    printf("process %d %s %ld %ld\n", tree[i], name, pss, rss);
+    printf("process %d %s %ld %ld\n", tree[i], name_of(all, count, tree[i]), pss, rss);
     pss_total += pss;
     rss_total += rss;
   }
@@ -319,6 +345,117 @@ static void press_hotkey(struct probe* p) {
 }
 
 static void settle(struct probe* p, double ms) { pump(p, NULL, now_ms() - p->start + ms); }
+
+struct task_sample {
+  pid_t pid;
+  pid_t tid;
+  char process[64];
+  char thread[64];
+  unsigned long long ticks;  // utime + stime, in clock ticks
+  unsigned long long ctxt;   // voluntary + nonvoluntary context switches
+};
+
+enum { kMaxTasks = 4096 };
+
+// Reads /proc/<pid>/task/<tid>/{stat,status}; false when the thread ended meanwhile.
+static bool read_task(pid_t pid, pid_t tid, struct task_sample* out) {
+  char path[96], buf[1024];
+  snprintf(path, sizeof path, "/proc/%d/task/%d/stat", pid, tid);
+  const char* fields = read_stat(path, buf, sizeof buf, out->thread, sizeof out->thread);
+  if (fields == NULL) return false;
+  // After the name: state, then fields 4..13, then utime (14) and stime (15).
+  unsigned long long utime, stime;
+  if (sscanf(fields, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return false;
+  out->ticks = utime + stime;
+  snprintf(path, sizeof path, "/proc/%d/task/%d/status", pid, tid);
+  FILE* f = fopen(path, "r");
+  if (f == NULL) return false;
+  out->ctxt = 0;
+  char line[256];
+  while (fgets(line, sizeof line, f) != NULL) {
+    unsigned long long value;
+    if (sscanf(line, "voluntary_ctxt_switches: %llu", &value) == 1) out->ctxt += value;
+    if (sscanf(line, "nonvoluntary_ctxt_switches: %llu", &value) == 1) out->ctxt += value;
+  }
+  fclose(f);
+  out->pid = pid;
+  out->tid = tid;
+  return true;
+}
+
+// Every thread of the program's process tree as it stands.
+static size_t sample_tasks(pid_t root, struct task_sample* out, size_t cap) {
+  static struct proc_info all[kMaxProcesses];
+  static pid_t tree[kMaxProcesses];
+  const size_t count = list_processes(all, kMaxProcesses);
+  const size_t n = process_tree(root, all, count, tree);
+  size_t taken = 0;
+  for (size_t i = 0; i < n && taken < cap; ++i) {
+    const char* process = name_of(all, count, tree[i]);
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task", tree[i]);
+    DIR* dir = opendir(path);
+    if (dir == NULL) continue;
+    struct dirent* e;
+    while ((e = readdir(dir)) != NULL && taken < cap) {
+      if (!isdigit((unsigned char)e->d_name[0])) continue;
+      struct task_sample* task = &out[taken];
+      if (!read_task(tree[i], atoi(e->d_name), task)) continue;
+      snprintf(task->process, sizeof task->process, "%s", process);
+      ++taken;
+    }
+    closedir(dir);
+  }
+  return taken;
+}
+
+// Leaves the program alone for `seconds` and reports what its threads did meanwhile. A thread
+// that started in the window counts whole; one that ended in it is not seen.
+static void idle_window(struct probe* p, const char* state, double seconds) {
+  static struct task_sample before[kMaxTasks], after[kMaxTasks];
+  const long ticks_per_s = sysconf(_SC_CLK_TCK);
+  const size_t n_before = sample_tasks(p->child, before, kMaxTasks);
+  const long damage_before = p->damage_reports;
+  settle(p, seconds * 1000);
+  const long damage = p->damage_reports - damage_before;
+  const size_t n_after = sample_tasks(p->child, after, kMaxTasks);
+  unsigned long long ticks = 0, ctxt = 0;
+  for (size_t i = 0; i < n_after; ++i) {
+    struct task_sample delta = after[i];
+    for (size_t j = 0; j < n_before; ++j) {
+      if (before[j].tid == after[i].tid && before[j].pid == after[i].pid) {
+        delta.ticks -= before[j].ticks;
+        delta.ctxt -= before[j].ctxt;
+        break;
+      }
+    }
+    ticks += delta.ticks;
+    ctxt += delta.ctxt;
+    if (delta.ticks > 0 || delta.ctxt > 0) {
+      printf("thread %s %s %s %.3f %llu\n", state, delta.process, delta.thread, (double)delta.ticks / ticks_per_s,
+             delta.ctxt);
+    }
+  }
+  printf("idle_%s_cpu_s %.3f\nidle_%s_ctxt %llu\nidle_%s_damage %ld\n", state, (double)ticks / ticks_per_s, state,
+         ctxt, state, damage);
+  fflush(stdout);
+}
+
+// Whether the input focus is on the window or inside it.
+static bool has_focus(struct probe* p) {
+  Window focus;
+  int revert;
+  XGetInputFocus(p->dpy, &focus, &revert);
+  while (focus != None && focus != PointerRoot && focus != p->root) {
+    if (focus == p->window) return true;
+    Window root, parent, *children = NULL;
+    unsigned count;
+    if (!XQueryTree(p->dpy, focus, &root, &parent, &children, &count)) return false;
+    if (children != NULL) XFree(children);
+    focus = parent;
+  }
+  return false;
+}
 
 static void run_hotkey(struct probe* p, int times) {
   for (int i = 0; i < times; ++i) {
@@ -352,19 +489,28 @@ int main(int argc, char** argv) {
   struct probe p = {.title = "", .out_fd = -1, .first_line = -1};
   double sample_after = 10;
   int hotkey = 0;
+  double idle = 0;
+  bool idle_hidden = false, idle_unfocused = false;
   int i = 1;
   for (; i < argc; ++i) {
     if (strcmp(argv[i], "--") == 0) {
       ++i;
       break;
     }
-    if (i + 1 >= argc) die("an option lacks its value");
+    const bool flag = strcmp(argv[i], "--idle-hidden") == 0 || strcmp(argv[i], "--idle-unfocused") == 0;
+    if (!flag && i + 1 >= argc) die("an option lacks its value");
     if (strcmp(argv[i], "--title") == 0) {
       p.title = argv[++i];
     } else if (strcmp(argv[i], "--sample-after") == 0) {
       sample_after = atof(argv[++i]);
     } else if (strcmp(argv[i], "--hotkey") == 0) {
       hotkey = atoi(argv[++i]);
+    } else if (strcmp(argv[i], "--idle") == 0) {
+      idle = atof(argv[++i]);
+    } else if (strcmp(argv[i], "--idle-hidden") == 0) {
+      idle_hidden = true;
+    } else if (strcmp(argv[i], "--idle-unfocused") == 0) {
+      idle_unfocused = true;
     } else if (strcmp(argv[i], "--log") == 0) {
       p.log = fopen(argv[++i], "w");
       if (p.log == NULL) die("cannot write the log");
@@ -372,7 +518,13 @@ int main(int argc, char** argv) {
       die("unknown option");
     }
   }
-  if (i >= argc) die("usage: startup_probe [--title TEXT] [--sample-after S] [--hotkey N] [--log FILE] -- program...");
+  if (i >= argc) {
+    die("usage: startup_probe [--title TEXT] [--sample-after S] [--hotkey N] [--idle S [--idle-unfocused] "
+        "[--idle-hidden]] [--log FILE] -- program...");
+  }
+  if ((idle_hidden || idle_unfocused) && idle <= 0) die("--idle-hidden and --idle-unfocused need --idle");
+  // Hidden at the end of its idle windows, the window has nothing for the hot-key runs to hide.
+  if (idle_hidden && hotkey > 0) die("--idle-hidden goes without --hotkey");
 
   p.dpy = XOpenDisplay(NULL);
   if (p.dpy == NULL) die("cannot open the display");
@@ -410,6 +562,22 @@ int main(int argc, char** argv) {
   pump(&p, NULL, sample_after * 1000);
   sample_memory(&p);
   fflush(stdout);
+  if (idle > 0) {
+    printf("idle_shown_focused %d\n", has_focus(&p) ? 1 : 0);
+    idle_window(&p, "shown", idle);
+    if (idle_unfocused) {
+      XSetInputFocus(p.dpy, p.root, RevertToPointerRoot, CurrentTime);
+      XSync(p.dpy, False);
+      settle(&p, 1000);
+      idle_window(&p, "unfocused", idle);
+    }
+    if (idle_hidden) {
+      press_hotkey(&p);
+      if (!pump(&p, is_unmapped, now_ms() - p.start + 5000)) die("the hot key did not hide the window");
+      settle(&p, 1000);
+      idle_window(&p, "hidden", idle);
+    }
+  }
   if (hotkey > 0) run_hotkey(&p, hotkey);
   fflush(stdout);
   end_tree(p.child);

@@ -46,9 +46,7 @@ void PendingCall::reply(framework::Reply reply) {
   if (replied_) return;
   replied_ = true;
   // An error can quote a peer's whole body (a 15 MiB error page); the page gets its head.
-  if (!reply && reply.error().size() > kPageErrorLimit) {
-    reply = tl::unexpected(utils::clip_for_log(reply.error(), kPageErrorLimit));
-  }
+  if (!reply) reply = tl::unexpected(utils::clip_for_page(std::move(reply.error())));
   if (call_.respond) call_.respond(std::move(reply));
 }
 

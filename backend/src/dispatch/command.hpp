@@ -148,12 +148,13 @@ struct is_expected : std::false_type {};
 template <class T, class E>
 struct is_expected<tl::expected<T, E>> : std::true_type {};
 
+// A result given as an rvalue hands its parts over to the reply where it can.
 template <class R>
-Json result_json(const R& r) {
-  if constexpr (requires { { r.to_json() } -> std::convertible_to<Json>; }) {
-    return r.to_json();
+Json result_json(R&& r) {
+  if constexpr (requires { { std::forward<R>(r).to_json() } -> std::convertible_to<Json>; }) {
+    return std::forward<R>(r).to_json();
   } else {
-    return Json(r);
+    return Json(std::forward<R>(r));
   }
 }
 
@@ -169,10 +170,10 @@ framework::Reply to_reply(H&& h) {
     if constexpr (std::is_void_v<typename D::value_type>) {
       return Json(nullptr);
     } else {
-      return result_json(*h);
+      return result_json(*std::forward<H>(h));
     }
   } else {
-    return result_json(h);
+    return result_json(std::forward<H>(h));
   }
 }
 
@@ -199,10 +200,6 @@ tl::expected<std::tuple<typename Params::type...>, std::string> decode_all(const
 }
 
 }  // namespace detail
-
-// The most of an error text a reply carries to the page; a longer one is cut there and
-// ends in "… (N bytes)".
-inline constexpr std::size_t kPageErrorLimit = 4096;
 
 // One call in flight: owns what the call brought and guarantees exactly one reply.
 class PendingCall {

@@ -7,7 +7,7 @@
 
 namespace velkin::framework {
 
-void AppHandle::emit(std::string_view event, const Json& payload) {
+void AppHandle::emit(std::string_view event, Json payload) {
   std::vector<std::shared_ptr<Listener>> targets;
   {
     std::lock_guard lock(mutex_);
@@ -24,7 +24,8 @@ void AppHandle::emit(std::string_view event, const Json& payload) {
       LOG_ERROR("Listener of {} failed: unknown exception", event);
     }
   }
-  post_to_main_impl([this, name = std::string(event), payload] { deliver_to_pages_impl(name, payload); });
+  post_to_main_impl(
+      [this, name = std::string(event), payload = std::move(payload)] { deliver_to_pages_impl(name, payload); });
 }
 
 ListenerId AppHandle::listen(std::string event, Listener listener) {

@@ -69,7 +69,8 @@ class AppHandle {
   AppHandle& operator=(const AppHandle&) = delete;
   virtual ~AppHandle() = default;
 
-  void emit(std::string_view event, const Json& payload);
+  // `payload` goes on to the pages as it is, so a temporary is moved rather than copied.
+  void emit(std::string_view event, Json payload);
   ListenerId listen(std::string event, Listener listener);
   void unlisten(ListenerId id);
 

@@ -52,7 +52,7 @@ async::Task<mcp::MCPResponse> execute_tool(ToolExecutionRequest request, std::sh
     if (!result) {
       const auto error = result.error().to_string();
       LOG_ERROR("Tool execution failed: {} (took {}ms)", utils::clip_for_log(error), ms);
-      response.error_message = "Tool execution failed: " + error;
+      response.error_message = utils::clip_for_page("Tool execution failed: " + error);
     } else if (const auto flag = result->find("isError"); flag != result->end() && *flag == true) {
       response.raw_content = render_content(*result);
       LOG_WARN("Tool execution returned error (took {}ms)", ms);

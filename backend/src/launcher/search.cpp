@@ -1,6 +1,10 @@
 #include "launcher/search.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 
 #include "llm/suggest.hpp"
 #include "utils/logging.hpp"
@@ -39,6 +43,25 @@ void split_words(std::string_view text, std::vector<std::string_view>& out) {
   if (start != kNone) out.push_back(text.substr(start));
 }
 
+// What a byte is to the splitting of ASCII names (the separators, cases as is_separator,
+// utils::is_uppercase and utils::is_lowercase have them for ASCII).
+enum class ByteKind : std::uint8_t { Other, Separator, Upper, Lower, NotAscii };
+constexpr std::array<ByteKind, 256> kByteKinds = [] {
+  std::array<ByteKind, 256> kinds{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= 0x80) {
+      kinds[c] = ByteKind::NotAscii;
+    } else if (c == '-' || c == '.' || c == '_' || c == ' ' || (c >= '\t' && c <= '\r')) {
+      kinds[c] = ByteKind::Separator;
+    } else if (c >= 'A' && c <= 'Z') {
+      kinds[c] = ByteKind::Upper;
+    } else if (c >= 'a' && c <= 'z') {
+      kinds[c] = ByteKind::Lower;
+    }
+  }
+  return kinds;
+}();
+
 std::string_view initial(std::string_view word) {
   std::size_t end = 0;
   utils::next_code_point(word, end);
@@ -70,8 +93,11 @@ class Matcher {
     return std::any_of(words.begin(), words.end(), [this](std::string_view w) { return lower_equals(w); });
   }
 
-  // The six rules in order; `description` null when the tool has none.
+  // Whether one of the six rules holds; `description` null when the tool has none.
   bool matches(std::string_view name, const std::string* description) {
+    if (query_ascii_) {
+      if (auto answer = matches_ascii(name, description)) return *answer;
+    }
     utils::to_lower_into(name, lowered_);
     if (lowered_ == query_) return true;
     split_words(name, words_);
@@ -83,17 +109,64 @@ class Matcher {
   }
 
  private:
+  static char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+  // Whether the ASCII `text`, lower-cased, contains the query (ASCII too).
+  bool ascii_contains(std::string_view text) const {
+    if (query_.size() > text.size()) return false;
+    if (query_.empty()) return true;
+    const char first = query_[0];
+    const char upper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
+    return ascii_match_at(text, first) || (upper != first && ascii_match_at(text, upper));
+  }
+
+  // Whether the query matches `text` at some place where the byte `start` (its first
+  // letter in one case) stands.
+  bool ascii_match_at(std::string_view text, char start) const {
+    const char* at = text.data();
+    const char* const end = text.data() + (text.size() - query_.size()) + 1;  // past the last place to begin
+    while ((at = static_cast<const char*>(std::memchr(at, start, static_cast<std::size_t>(end - at)))) != nullptr) {
+      if (std::equal(query_.begin() + 1, query_.end(), at + 1, [](char q, char t) { return ascii_lower(t) == q; })) {
+        return true;
+      }
+      ++at;
+    }
+    return false;
+  }
+
+  // The rules for an ASCII name and query, in one pass over the name; none when the name
+  // is not ASCII. ASCII lower-cases byte by byte without context, so a name that equals the
+  // query (rule 1) or has a word that does (rule 4) contains it (rule 5), and rules 2 and 3
+  // together hold when the query is a run of the name's lower-cased word initials.
+  std::optional<bool> matches_ascii(std::string_view name, const std::string* description) {
+    initials_.clear();
+    bool in_word = false;
+    bool previous_lower = false;
+    for (const char ch : name) {
+      const auto kind = kByteKinds[static_cast<unsigned char>(ch)];
+      if (kind == ByteKind::NotAscii) return std::nullopt;
+      if (kind == ByteKind::Separator) {
+        in_word = previous_lower = false;
+        continue;
+      }
+      if (!in_word || (previous_lower && kind == ByteKind::Upper)) initials_.push_back(ascii_lower(ch));
+      in_word = true;
+      previous_lower = kind == ByteKind::Lower;
+    }
+    if (ascii_contains(name)) return true;
+    if (!query_.empty() && initials_.find(query_) != std::string::npos) return true;
+    if (description == nullptr) return false;
+    if (utils::is_ascii(*description)) return ascii_contains(*description);
+    utils::to_lower_into(*description, lowered_);
+    return lowered_.find(query_) != std::string::npos;
+  }
+
   // Whether `text` lower-cased equals the query.
   bool lower_equals(std::string_view text) {
     if (utils::is_ascii(text)) {
       // ASCII lower-cases to ASCII of the same length, byte by byte.
       if (!query_ascii_ || text.size() != query_.size()) return false;
-      for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != query_[i]) return false;
-      }
-      return true;
+      return std::equal(text.begin(), text.end(), query_.begin(), [](char t, char q) { return ascii_lower(t) == q; });
     }
     utils::to_lower_into(text, scratch_);
     return scratch_ == query_;
@@ -112,6 +185,7 @@ class Matcher {
   std::string lowered_;
   std::string scratch_;
   std::string joined_;
+  std::string initials_;
   std::vector<std::string_view> words_;
 };
 

@@ -13,6 +13,7 @@
 #include "settings/state.hpp"
 #include "system/shortcuts/shortcuts.hpp"
 #include "utils/logging.hpp"
+#include "window/agreement.hpp"
 #include "window/main_thread.hpp"
 #include "window/manager.hpp"
 
@@ -89,17 +90,16 @@ async::Task<std::invoke_result_t<F&>> on_main(AppHandle& app, F f) {
   co_return co_await window::on_main_thread(app, std::move(f), std::move(dropped));
 }
 
+async::Task<bool> agreement_accepted_in(const dispatch::StateRegistry& states) {
+  auto settings = states.get<settings::SettingsState>();
+  if (!settings) co_return false;
+  co_return co_await settings::agreement_accepted(*settings);
+}
+
 async::Task<Outcome> setup_windows_and_system(AppHandle& app, const dispatch::StateRegistry& states,
                                               std::shared_ptr<const StartupServices> services) {
-  auto state = states.get<settings::SettingsState>();
   auto windows = states.get<window::WindowManager>();
-  bool accepted = false;
-  {
-    auto guard = co_await state->mutex().lock();
-    if (state->manager()) {
-      if (auto loaded = state->manager()->load_settings()) accepted = loaded->general.eula_accepted;
-    }
-  }
+  const bool accepted = co_await agreement_accepted_in(states);
   if (!accepted) {
     LOG_INFO("EULA not accepted, showing EULA window");
     auto open = [&app, windows] { return window::open_by_preset(app, *windows, window::WindowConfig::eula()); };
@@ -127,12 +127,6 @@ async::Task<Outcome> setup_windows_and_system(AppHandle& app, const dispatch::St
     LOG_DEBUG("{}", s.done);
   }
   co_return Outcome{};
-}
-
-async::Task<tl::expected<void, errors::BackendError>> close_eula_on_main(AppHandle& app,
-                                                                        std::shared_ptr<window::WindowManager> windows) {
-  auto close = [&app, windows] { return window::close_eula_window(app, *windows); };
-  co_return co_await on_main(app, close);
 }
 
 }  // namespace
@@ -172,6 +166,11 @@ tl::expected<void, std::string> Application::initialize_app_states(AppHandle& ap
   // them even when the settings store cannot be created.
   auto windows = std::make_shared<window::WindowManager>();
   states_.manage(windows);
+  // The launcher gate opens on leaving the agreement window only once the settings hold the
+  // agreement as accepted; the settings state is looked up at each check.
+  auto agreement = std::make_shared<window::AgreementCheck>();
+  agreement->accepted = [this] { return agreement_accepted_in(states_); };
+  states_.manage(agreement);
   states_.manage(std::make_shared<system::shortcuts::GlobalShortcutState>());
   states_.manage(std::make_shared<settings::InstallationSettings>(settings::InstallationSettings::load_beside_executable()));
 
@@ -199,7 +198,9 @@ tl::expected<void, std::string> Application::initialize_app_states(AppHandle& ap
 
   // What the settings commands need of the window and language-model services.
   auto hooks = std::make_shared<settings::ServiceHooks>();
-  hooks->close_eula_window = [windows](AppHandle& app) { return close_eula_on_main(app, windows); };
+  hooks->close_eula_window = [windows, agreement](AppHandle& app) {
+    return window::close_eula_window(app, windows, agreement);
+  };
   if (services_->initialize_llm_from_settings) {
     hooks->reinitialize_llm = [this](AppHandle& app) {
       return services_->initialize_llm_from_settings(app, states_);

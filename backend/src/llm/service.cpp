@@ -141,7 +141,7 @@ async::Task<void> LLMService::initialize_with_models(std::vector<ModelConfig> mo
       continue;
     }
     // The log and the page show the same text, so what the user reads is what was logged.
-    auto reason = utils::clip_for_log(checked.error().to_string(), DisabledModel::kReasonLimit);
+    auto reason = utils::clip_for_page(checked.error().to_string());
     LOG_WARN("Model {} health check error: {} - disabling", name, reason);
     disabled.push_back({model.id, model.name, std::string(model.provider_type()), std::move(reason)});
   }

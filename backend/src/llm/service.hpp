@@ -48,14 +48,12 @@ namespace velkin::llm {
 
 // An enabled model that the last initialisation left out, and why, as the page shows it.
 struct DisabledModel {
-  // A reason longer than this many bytes is cut and ends in "… (N bytes)".
-  static constexpr std::size_t kReasonLimit = 1024;
-
   std::string id;        // the settings entry's id
   std::string name;      // the entry's name, as the model list shows it
   std::string provider;  // "openai", "azure", "ollama" or "wendrel"
-  // The display text of the health check's error, cut at kReasonLimit (an error may quote
-  // a whole reply body); the HTTP client that made it has masked the credentials.
+  // The display text of the health check's error, cut as a page receives it
+  // (utils::clip_for_page: an error may quote a whole reply body); the HTTP client that
+  // made it has masked the credentials.
   std::string reason;
 
   // {"id", "name", "provider", "reason"}

@@ -8,13 +8,22 @@ namespace {
 
 Json optional_time(const std::optional<TimePoint>& t) { return t ? Json(format_time(*t)) : Json(nullptr); }
 
-Json list_json(const std::vector<Json>& items) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
+Json list_json(const SharedList& list) { return Json(list.items()); }
 
 }  // namespace
+
+SharedList::SharedList(Items items)
+    : items_(items.empty() ? nullptr : std::make_shared<const Items>(std::move(items))) {}
+
+SharedList SharedList::take(Json& list) {
+  if (!list.is_array()) return {};
+  return SharedList(std::move(list.get_ref<Items&>()));
+}
+
+const SharedList::Items& SharedList::empty_items() {
+  static const Items empty;
+  return empty;
+}
 
 std::string_view to_string(ConnectionStatus status) {
   switch (status) {

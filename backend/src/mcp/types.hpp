@@ -7,10 +7,14 @@
 // absent optional values as null. Times are RFC 3339 in UTC with "Z", a fraction only
 // when the sub-second part is not zero (3, 6 or 9 digits).
 //
-// States are values: a copy never changes when the manager's state changes later.
+// States are values: a copy never changes when the manager's state changes later. The
+// three lists are shared between copies rather than copied (`SharedList`), which keeps
+// that true because a list is never changed once stored.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,12 +41,44 @@ enum class ConnectionStatus : std::uint8_t {
 // "disconnected", "connecting", "connected", "reconnecting", "failed".
 std::string_view to_string(ConnectionStatus status);
 
+// A list of MCP objects (tools, resources or prompts) as a server last sent it. Copies
+// share one immutable vector: a list is replaced by storing a new one, never edited, so a
+// snapshot keeps the list it was taken with, and copying a state costs a reference count
+// per list whatever its length. Safe to read from any thread.
+class SharedList {
+ public:
+  using Items = std::vector<Json>;
+
+  SharedList() = default;  // empty
+  explicit SharedList(Items items);
+  // The items of the JSON array `list`, moved out of it; empty when it is not an array.
+  static SharedList take(Json& list);
+
+  const Items& items() const { return items_ ? *items_ : empty_items(); }
+  Items::const_iterator begin() const { return items().begin(); }
+  Items::const_iterator end() const { return items().end(); }
+  std::size_t size() const { return items_ ? items_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const Json& operator[](std::size_t i) const { return items()[i]; }
+
+  // Item by item.
+  friend bool operator==(const SharedList& a, const SharedList& b) {
+    return a.items_ == b.items_ || a.items() == b.items();
+  }
+
+ private:
+  static const Items& empty_items();
+
+  std::shared_ptr<const Items> items_;  // null when empty
+};
+
 struct MCPServerState {
   ConnectionStatus connection_status = ConnectionStatus::Disconnected;
-  std::optional<Json> server_info;  // the InitializeResult of the last successful connect
-  std::vector<Json> available_tools;
-  std::vector<Json> available_resources;
-  std::vector<Json> available_prompts;
+  // The InitializeResult of the last successful connect, shared by copies as the lists are.
+  std::shared_ptr<const Json> server_info;
+  SharedList available_tools;
+  SharedList available_resources;
+  SharedList available_prompts;
   std::optional<TimePoint> last_connected;
   std::uint32_t reconnect_attempts = 0;  // failed automatic attempts since the last success
   std::optional<TimePoint> last_tools_refresh;

@@ -79,7 +79,10 @@ async::Task<tl::expected<ScriptResult, ScriptRunError>> ExecutionWrapper::execut
   result.stderr_text = std::move(outcome.stderr_text);
   result.execution_time_ms = ms;
   result.exit_code = outcome.exit_code;
-  result.error_message = outcome.success ? std::nullopt : std::move(outcome.error_message);
+  // Often the whole error output, which `stderr_text` carries already.
+  if (!outcome.success && outcome.error_message) {
+    result.error_message = utils::clip_for_page(std::move(*outcome.error_message));
+  }
   result.safety_warnings = std::move(outcome.safety_warnings);
   co_return result;
 }

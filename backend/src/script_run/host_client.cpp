@@ -218,7 +218,13 @@ class Child {
 
   // Kills what runs below the host (in its group or not: a session of its own, or a
   // PID namespace whose first process is the host's child), then reaps the host.
+  //
+  // The host and its group are stopped first: a host that still ran while its children
+  // died would see them go and write (a shell's "Killed", a reaper's record) after the
+  // run's end, or start something new.
   void kill() {
+    ::kill(-pid_, SIGSTOP);
+    ::kill(pid_, SIGSTOP);
     process_tree::kill_descendants(pid_);
     reap();
   }

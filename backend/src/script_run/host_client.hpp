@@ -49,8 +49,9 @@ struct HostCall {
 // What a host run left behind.
 struct HostReply {
   // The host's record; absent only when `timed_out`. `Started` for a run whose script's
-  // code ran: how the process ended then tells how the run did. Any other record
-  // agrees with an exit status of 0.
+  // code ran: how the process ended then tells how the run did. Any other record (among
+  // them `Stopped`, a run its reaper ended at the memory limit) agrees with an exit
+  // status of 0.
   std::optional<protocol::Outcome> outcome;
   // A run past its limit: the process group was killed.
   bool timed_out = false;

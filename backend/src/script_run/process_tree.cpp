@@ -83,12 +83,15 @@ std::vector<pid_t> descendants(pid_t root) { return walk(root); }
 std::size_t kill_descendants(pid_t root) {
   // Held processes, stopped, by id, with their descriptors (or -1).
   std::map<pid_t, int> held;
+  // Through the descriptor, else by id: where there is no descriptor, or the kernel (or
+  // a seccomp filter) refuses the call, as long as the process has not ended (its id may
+  // be another's by then). True once delivered.
   auto signal = [](pid_t pid, int fd, int sig) {
     if (fd >= 0) {
-      (void)::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
-    } else {
-      (void)::kill(pid, sig);
+      if (::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0) return true;
+      if (errno == ESRCH || has_exited(fd)) return false;
     }
+    return ::kill(pid, sig) == 0;
   };
   // The parent still is the process of that id: the root, or one held that has not
   // ended (an id is only given anew once its process is reaped).
@@ -117,11 +120,12 @@ std::size_t kill_descendants(pid_t root) {
     }
     if (!grew) break;
   }
+  std::size_t killed = 0;
   for (const auto& [pid, fd] : held) {
-    signal(pid, fd, SIGKILL);
+    if (signal(pid, fd, SIGKILL)) ++killed;
     if (fd >= 0) ::close(fd);
   }
-  return held.size();
+  return killed;
 }
 
 }  // namespace velkin::script_run::process_tree

@@ -26,6 +26,8 @@ std::vector<pid_t> descendants(pid_t root);
 //
 // A process is signalled through a descriptor opened while its parent link to the tree
 // was checked, so an id given anew to a process outside the tree is never signalled.
+// Where the kernel gives no descriptor, or refuses signals through one, its id is used
+// while the process has not ended.
 std::size_t kill_descendants(pid_t root);
 
 }  // namespace velkin::script_run::process_tree

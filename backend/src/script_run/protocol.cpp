@@ -12,7 +12,8 @@ using json::Json;
 tl::unexpected<std::string> fail(std::string message) { return tl::unexpected(std::move(message)); }
 
 constexpr std::array<std::string_view, 3> kActions = {"run", "check", "modules"};
-constexpr std::array<std::string_view, 6> kStatuses = {"started", "finished", "refused", "checked", "modules", "failed"};
+constexpr std::array<std::string_view, 7> kStatuses = {"started", "finished", "refused", "checked", "modules", "failed",
+                                                      "stopped"};
 
 template <std::size_t N>
 std::optional<std::size_t> index_of(const std::array<std::string_view, N>& names, const Json& j) {
@@ -109,6 +110,12 @@ Outcome Outcome::failed(std::string error) {
   return o;
 }
 
+Outcome Outcome::stopped(std::string reason) {
+  Outcome o = failed(std::move(reason));
+  o.status = Status::Stopped;
+  return o;
+}
+
 Json Outcome::to_json() const {
   Json j = Json::object();
   j["status"] = kStatuses[static_cast<std::size_t>(status)];
@@ -121,7 +128,8 @@ Json Outcome::to_json() const {
     case Status::Refused:
     case Status::Checked:
     case Status::Modules: j["items"] = items; break;
-    case Status::Failed: j["error"] = error.value_or(""); break;
+    case Status::Failed:
+    case Status::Stopped: j["error"] = error.value_or(""); break;
   }
   return j;
 }
@@ -151,7 +159,8 @@ tl::expected<Outcome, std::string> Outcome::from_json(const Json& j) {
       o.items = std::move(*items);
       break;
     }
-    case Status::Failed: o.error = error.is_string() ? error.get<std::string>() : std::string(); break;
+    case Status::Failed:
+    case Status::Stopped: o.error = error.is_string() ? error.get<std::string>() : std::string(); break;
   }
   return o;
 }

@@ -16,12 +16,16 @@
 //           {"status": "checked", "items": [issue...]}     syntax check
 //           {"status": "modules", "items": [name...]}      module list
 //           {"status": "failed", "error": text}            the host could not do the work
+//           {"status": "stopped", "error": text}           the run's reaper ended the run at
+//                                                          its memory limit; `error` says so
 //
 // A run writes "started" and closes the channel right before the script's code runs, so
 // nothing the script does can write it; the run's end is then told by how the process
 // ends, as a script's own interpreter would end it: the exit status (0 for success), the
-// error text on the script's stderr. Every other outcome comes from work that ran no user
-// code, and the host exits with status 0 after it.
+// error text on the script's stderr. The one exception is a run whose processes pass the
+// memory limit: the run's reaper, a process the script's code never runs in, kills them
+// all and writes "stopped" in place of the "started" it relayed. That and every other
+// outcome (which comes from work that ran no user code) are followed by exit status 0.
 
 #include <cstdint>
 #include <optional>
@@ -70,7 +74,7 @@ struct Request {
 };
 
 struct Outcome {
-  enum class Status : std::uint8_t { Started, Finished, Refused, Checked, Modules, Failed };
+  enum class Status : std::uint8_t { Started, Finished, Refused, Checked, Modules, Failed, Stopped };
   Status status = Status::Failed;
   bool success = false;
   std::optional<std::string> error;
@@ -84,6 +88,8 @@ struct Outcome {
   static Outcome finished(bool success, std::optional<std::string> error = std::nullopt);
   static Outcome list(Status status, std::vector<std::string> items);
   static Outcome failed(std::string error);
+  // A run ended by its reaper; `reason` is the limit's text.
+  static Outcome stopped(std::string reason);
   // The end of a run whose code ran: the engine has written any error text to stderr.
   static Outcome exited(int status);
 

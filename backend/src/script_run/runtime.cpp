@@ -33,18 +33,23 @@ std::string append_error(std::string captured, std::string_view error) {
 
 tl::expected<RunOutcome, ScriptRunError> run_outcome_from(HostReply reply, std::uint64_t timeout_seconds) {
   RunOutcome out;
-  if (reply.timed_out || reply.signal != 0) {
-    // What the script wrote up to its end is kept, the reason beside it.
+  // A run that ended without an exit status of its own (at its time or memory limit, or by
+  // a signal): what it wrote up to its end is kept, the reason beside it.
+  auto ended = [&](std::string reason) {
     out.stdout_text = std::move(reply.stdout_text);
     out.stderr_text = std::move(reply.stderr_text);
-    out.timed_out = reply.timed_out;
-    out.error_message = reply.timed_out ? ScriptRunError::timeout(timeout_seconds).to_string()
-                                        : "The script was killed by " + describe_signal(reply.signal);
+    out.error_message = std::move(reason);
     return out;
+  };
+  if (reply.timed_out || reply.signal != 0) {
+    out.timed_out = reply.timed_out;
+    return ended(reply.timed_out ? ScriptRunError::timeout(timeout_seconds).to_string()
+                                 : "The script was killed by " + describe_signal(reply.signal));
   }
   if (!reply.outcome) return tl::unexpected(ScriptRunError::execution("Task join error: the script host sent no outcome"));
   auto& outcome = *reply.outcome;
   switch (outcome.status) {
+    case Status::Stopped: return ended(outcome.error.value_or(""));
     case Status::Started:
       // The script's code ran; its process ended as the script's interpreter ends one.
       out.success = reply.exit_status == 0;

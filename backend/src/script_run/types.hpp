@@ -53,15 +53,15 @@ struct RunOutcome {
   std::string stderr_text;
   std::optional<std::string> error_message;  // present exactly when !success
   // The script process's exit status (0 exactly when `success`); absent when the time
-  // limit or a signal ended it.
+  // limit, the memory limit or a signal ended it.
   std::optional<std::int32_t> exit_code;
   bool timed_out = false;
   // Why the safety checks refused the script (empty when it ran).
   std::vector<std::string> safety_warnings;
 };
 
-// One run's result, a run stopped at its limit or by a signal included (`exit_code`
-// null, what it wrote kept, the reason in `error_message`). The JSON form has exactly
+// One run's result, a run stopped at its time or memory limit or by a signal included
+// (`exit_code` null, what it wrote kept, the reason in `error_message`). The JSON form has exactly
 // seven snake_case keys in this order: success, stdout, stderr, execution_time_ms,
 // exit_code, error_message, runtime_tier; `safety_warnings` stays out of it (the
 // generate-and-run reply carries them as its warnings).

@@ -123,6 +123,13 @@ async::Task<Result<Json>> eula_get_acceptance_info(StatePtr state) {
 
 }  // namespace eula
 
+async::Task<bool> agreement_accepted(SettingsState& state) {
+  auto guard = co_await state.mutex().lock();
+  if (!state.manager()) co_return false;
+  auto loaded = state.manager()->load_settings();
+  co_return loaded && loaded->general.eula_accepted;
+}
+
 void register_eula_commands(dispatch::CommandTable& table) {
   using namespace dispatch;
   table.add_task("eula_get_content", &eula::eula_get_content, arg<std::string>("language"), app());

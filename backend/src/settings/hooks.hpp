@@ -18,7 +18,8 @@ struct ServiceHooks {
   // Rebuilds the language-model service from the saved settings; takes the settings
   // lock itself, so it is called with the lock released.
   std::function<async::Task<tl::expected<void, std::string>>(framework::AppHandle&)> reinitialize_llm;
-  // Hides the agreement window, then shows and focuses the launcher window.
+  // Hides the agreement window, then shows and focuses the launcher window, but only once
+  // the settings hold the agreement as accepted: else it fails and changes nothing.
   std::function<async::Task<tl::expected<void, errors::BackendError>>(framework::AppHandle&)> close_eula_window;
 };
 

@@ -52,4 +52,10 @@ auto with_manager(SettingsState& state, F body) -> async::Task<std::invoke_resul
 
 using command_helpers::with_manager;
 
+// Whether the settings hold the licence agreement as accepted (`general.eulaAccepted`), read
+// under the lock; an empty slot or settings that cannot be loaded count as not accepted
+// (and are not logged here). The agreement gate at start-up and on leaving the agreement
+// window both ask this.
+async::Task<bool> agreement_accepted(SettingsState& state);
+
 }  // namespace velkin::settings

@@ -46,6 +46,11 @@ std::string clip_for_log(std::string_view text, std::size_t limit) {
   return fmt::format("{}\u2026 ({} bytes)", utf8_prefix(text, limit), text.size());
 }
 
+std::string clip_for_page(std::string text) {
+  if (text.size() <= kPageErrorLimit) return text;
+  return clip_for_log(text, kPageErrorLimit);
+}
+
 std::string url_for_log(std::string_view url) { return clip_for_log(redact_url_for_log(url)); }
 
 }  // namespace velkin::utils

@@ -20,6 +20,16 @@ inline constexpr std::size_t kLogValueLimit = 300;
 // "abc… (10485760 bytes)". For values that enter log lines and error texts.
 std::string clip_for_log(std::string_view text, std::size_t limit = kLogValueLimit);
 
+// The most of an error text a page receives, in a reply or in an event.
+inline constexpr std::size_t kPageErrorLimit = 4096;
+
+// An error text as a page receives it: `text` itself when it has at most kPageErrorLimit
+// bytes, else cut there as `clip_for_log` cuts. Every error text bound for a page (a
+// command's error reply, an `error` inside a reply's value, a failure kept in a state that
+// events and replies show) passes here once, where it enters the reply or the state: an
+// error can quote a peer's whole body.
+std::string clip_for_page(std::string text);
+
 // A URL from outside as log lines and error texts show it: redacted, then clipped.
 std::string url_for_log(std::string_view url);
 

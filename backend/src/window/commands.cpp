@@ -6,6 +6,7 @@
 
 #include "framework/main_call.hpp"
 #include "utils/logging.hpp"
+#include "window/agreement.hpp"
 #include "window/main_thread.hpp"
 #include "window/manager.hpp"
 
@@ -34,7 +35,7 @@ Result open_eula_window(AppHandle& app, const WindowManager& manager) {
   return open_by_preset(app, manager, WindowConfig::eula());
 }
 
-Result close_eula_window(AppHandle& app, const WindowManager& manager) {
+Result hand_over_to_launcher(AppHandle& app, const WindowManager& manager) {
   const auto preset = WindowConfig::eula();
   if (auto closed = manager.close_window(app, preset.label, preset.window_type); !closed) return closed;
   manager.open_launcher_gate();
@@ -55,6 +56,20 @@ Result close_eula_window(AppHandle& app, const WindowManager& manager) {
     return tl::unexpected(created.error());
   }
   return {};
+}
+
+async::Task<Result> close_eula_window(AppHandle& app, std::shared_ptr<const WindowManager> manager,
+                                      std::shared_ptr<const AgreementCheck> check) {
+  // The launcher's page runs hidden behind the agreement and may call this too.
+  bool accepted = false;
+  if (check && check->accepted) accepted = co_await check->accepted();
+  if (!accepted) {
+    LOG_WARN("Launcher window held back: the licence agreement is not accepted");
+    co_return tl::unexpected(BackendError::window("The licence agreement has not been accepted"));
+  }
+  auto work = [&app, manager] { return hand_over_to_launcher(app, *manager); };
+  Result dropped = tl::unexpected(BackendError::window(std::string(framework::kMainLoopEnded)));
+  co_return co_await on_main_thread(app, work, std::move(dropped));
 }
 
 namespace commands {
@@ -189,10 +204,8 @@ async::Task<Result> close_help(AppHandle* app, Manager manager) {
 async::Task<Result> resize_help(AppHandle* app, Manager manager, std::uint32_t width, std::uint32_t height) {
   co_return resize_by_label(*app, *manager, "help", "Help window not found for resize", width, height);
 }
-async::Task<Result> close_eula(AppHandle* app, Manager manager) {
-  auto work = [app, manager] { return close_eula_window(*app, *manager); };
-  Result dropped = tl::unexpected(BackendError::window(std::string(framework::kMainLoopEnded)));
-  co_return co_await on_main_thread(*app, work, std::move(dropped));
+async::Task<Result> close_eula(AppHandle* app, Manager manager, std::shared_ptr<AgreementCheck> check) {
+  co_return co_await close_eula_window(*app, std::move(manager), std::move(check));
 }
 
 }  // namespace
@@ -222,7 +235,7 @@ void register_commands(dispatch::CommandTable& table) {
   table.add_task("resize_help_window", &resize_help, app(), manager(), dispatch::arg<std::uint32_t>("width"),
                  dispatch::arg<std::uint32_t>("height"));
   table.add_task("open_eula_window", &open_on_main<&open_eula_window>, app(), manager());
-  table.add_task("close_eula_window", &close_eula, app(), manager());
+  table.add_task("close_eula_window", &close_eula, app(), manager(), dispatch::maybe_state<AgreementCheck>());
 }
 
 }  // namespace velkin::window

@@ -11,7 +11,10 @@
 // its result; a failure replies the display text of its BackendError. Arguments that
 // cannot be decoded (set_window_size: `width`, `height` optional numbers; resize_*:
 // `width`, `height` required unsigned 32-bit whole numbers) reject the call before the
-// body runs. The bodies shared with other callers are declared in window/manager.hpp.
+// body runs. close_eula_window leaves the agreement window only once the shared state
+// `AgreementCheck` says the agreement is accepted (window/agreement.hpp), whichever page
+// asks. The bodies shared with other callers are declared in window/manager.hpp and
+// window/agreement.hpp.
 
 #include <string_view>
 

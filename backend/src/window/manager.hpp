@@ -125,7 +125,8 @@ class WindowManager {
 
   // The launcher gate: until the licence agreement is accepted the launcher window `main`
   // is neither sized, placed nor shown, whoever asks (its page, the hot key, the tray).
-  // Closed from the start; opened by `setup_launcher_window` and by `close_eula_window`,
+  // Closed from the start; opened by `setup_launcher_window` and by `hand_over_to_launcher`
+  // (which `close_eula_window`, window/agreement.hpp, runs only for an accepted agreement),
   // never closed again.
   bool launcher_gate_open() const { return gate_open_.load(); }
   void open_launcher_gate() const { gate_open_.store(true); }
@@ -162,7 +163,7 @@ Result setup_launcher_window(framework::AppHandle& app, const WindowManager& man
 // Gives the launcher window `main`, if it exists, the Primary close handler. The window
 // that the framework builds from the application configuration has none of its own;
 // installing it again changes nothing. Called by `setup_launcher_window`, `open_by_preset`
-// and `close_eula_window`, the start-up paths that hand over to the launcher.
+// and `hand_over_to_launcher`, the start-up paths that hand over to the launcher.
 void keep_launcher_hideable(framework::AppHandle& app, const WindowManager& manager);
 
 // The operations behind the window commands, for other callers (the start-up task, the
@@ -178,10 +179,11 @@ Result open_by_preset(framework::AppHandle& app, const WindowManager& manager, c
 Result open_settings_window(framework::AppHandle& app, const WindowManager& manager);
 Result open_help_window(framework::AppHandle& app, const WindowManager& manager);
 Result open_eula_window(framework::AppHandle& app, const WindowManager& manager);
-// Hides the agreement window (giving `main` back its top and focus), then shows and focuses
-// `main`, or creates it from the launcher preset when it is missing. Errors: GeneralError
-// "Failed to show main window: <text>" / "Failed to focus main window: <text>", or the
-// creation's error. Nothing is rolled back.
-Result close_eula_window(framework::AppHandle& app, const WindowManager& manager);
+// The main-thread part of `close_eula_window` (window/agreement.hpp), which checks the
+// agreement first: opens the launcher gate, hides the agreement window (giving `main` back
+// its top and focus), then shows and focuses `main`, or creates it from the launcher preset
+// when it is missing. Errors: GeneralError "Failed to show main window: <text>" / "Failed
+// to focus main window: <text>", or the creation's error. Nothing is rolled back.
+Result hand_over_to_launcher(framework::AppHandle& app, const WindowManager& manager);
 
 }  // namespace velkin::window

@@ -33,7 +33,9 @@ bool reaped_within(pid_t pid, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   const fs::path stat = "/proc/" + std::to_string(pid) + "/stat";
   while (std::chrono::steady_clock::now() < until) {
-    if (!fs::exists(stat)) return true;
+    // Asked while the process is being reaped, the kernel answers ESRCH: gone as well.
+    std::error_code ec;
+    if (!fs::exists(stat, ec)) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;

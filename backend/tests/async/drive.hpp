@@ -13,9 +13,12 @@
 #include <thread>
 #include <type_traits>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -38,26 +41,56 @@ struct SetOnDestroy {
   std::abort();
 }
 
+// Runs `t` and hands its value or exception to `p`.
+template <class T>
+Task<void> settle(std::shared_ptr<std::promise<T>> p, Task<T> t) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(t);
+      p->set_value();
+    } else {
+      p->set_value(co_await std::move(t));
+    }
+  } catch (...) {
+    p->set_exception(std::current_exception());
+  }
+}
+
 // Starts `task` on `ex`; the future carries its value or exception.
 template <class T>
 std::future<T> start(Executor ex, Task<T> task) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  auto body = [](std::shared_ptr<std::promise<T>> p, Task<T> t) -> Task<void> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(t);
-        p->set_value();
-      } else {
-        p->set_value(co_await std::move(t));
-      }
-    } catch (...) {
-      p->set_exception(std::current_exception());
-    }
-  };
-  boost::asio::co_spawn(ex, body(promise, std::move(task)), boost::asio::detached);
+  boost::asio::co_spawn(ex, settle(promise, std::move(task)), boost::asio::detached);
   return future;
 }
+
+// A task whose caller gives up when the test says so (once the peer has seen what the test
+// waits for), not when a timer runs out: `cancel` delivers the cancellation a caller's
+// `with_timeout` would, on the task's own strand.
+template <class T>
+class Cancellable {
+ public:
+  Cancellable(Executor ex, Task<T> task)
+      : strand_(boost::asio::make_strand(ex)), signal_(std::make_shared<boost::asio::cancellation_signal>()) {
+    auto promise = std::make_shared<std::promise<T>>();
+    future_ = promise->get_future();
+    boost::asio::co_spawn(strand_, settle(promise, std::move(task)),
+                          boost::asio::bind_cancellation_slot(signal_->slot(), [keep = signal_](std::exception_ptr) {}));
+  }
+  void cancel() {
+    boost::asio::post(strand_, [signal = signal_] {
+      signal->emit(boost::asio::cancellation_type::terminal | boost::asio::cancellation_type::partial |
+                   boost::asio::cancellation_type::total);
+    });
+  }
+  std::future<T>& future() { return future_; }
+
+ private:
+  boost::asio::strand<Executor> strand_;
+  std::shared_ptr<boost::asio::cancellation_signal> signal_;
+  std::future<T> future_;
+};
 
 template <class T>
 T finish(std::future<T>& f, const char* what = "a coroutine") {

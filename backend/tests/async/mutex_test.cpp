@@ -138,10 +138,12 @@ TEST(Mutex, TimedOutWaiterLeavesTheQueueAndTheLockIsFreeAfterwards) {
 
   auto held = mutex.try_lock();
   ASSERT_TRUE(held);
-  auto timed = test::start(runtime.executor(), with_timeout(20ms, mutex.lock()));
+  // Its limit leaves the second waiter ample time to queue behind it on a loaded machine.
+  auto timed = test::start(runtime.executor(), with_timeout(500ms, mutex.lock()));
   test::wait_until([&] { return mutex.waiting() == 1; }, "the timed waiter to queue");
   // A second waiter behind the one that gives up must still be served.
   auto patient = test::start(runtime.executor(), lock_and_record(mutex, served, 1));
+  test::wait_until([&] { return mutex.waiting() == 2; }, "the second waiter to queue");
 
   auto result = test::finish(timed);
   ASSERT_FALSE(result.has_value());

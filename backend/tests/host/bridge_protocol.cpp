@@ -237,8 +237,8 @@ std::optional<Frame> parse_frame(std::string_view text) {
   return Frame{*id, parse_message(*message)};
 }
 
-std::string reply_frame(const Json& id, const tl::expected<Json, std::string>& reply) {
-  Json body = reply ? Json{{"ok", true}, {"value", *reply}} : Json{{"ok", false}, {"error", reply.error()}};
+std::string reply_frame(const Json& id, tl::expected<Json, std::string> reply) {
+  Json body = reply ? Json{{"ok", true}, {"value", std::move(*reply)}} : Json{{"ok", false}, {"error", reply.error()}};
   return dump(Json{{"kind", "reply"}, {"id", id}, {"reply", std::move(body)}});
 }
 

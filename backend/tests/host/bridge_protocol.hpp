@@ -83,7 +83,7 @@ struct Frame {
 // text, or "not JSON".
 std::optional<Frame> parse_frame(std::string_view text);
 
-std::string reply_frame(const Json& id, const tl::expected<Json, std::string>& reply);
+std::string reply_frame(const Json& id, tl::expected<Json, std::string> reply);
 std::string event_frame(std::string_view event, const Json& payload);
 
 // --- static files ----------------------------------------------------------------------------

@@ -286,7 +286,7 @@ void handle_frame(BridgeShared& shared, const std::shared_ptr<Connection>& conn,
                    std::weak_ptr<Connection> weak = conn;
                    framework::InvokeCall call{std::move(m.command), std::move(m.args), conn->label(),
                                               [weak, id](framework::Reply reply) {
-                                                if (auto c = weak.lock()) c->send(reply_frame(id, reply));
+                                                if (auto c = weak.lock()) c->send(reply_frame(id, std::move(reply)));
                                               }};
                    // The reply comes back through the main thread, behind the events.
                    shared.app.invoke_from_page(std::move(call));

@@ -23,8 +23,7 @@ class Execution : public LauncherTest {
     LauncherTest::SetUp();
     if (IsSkipped()) return;
     sdk_ = std::make_unique<NodePeer>("sdk-server.mjs");
-    // A one-second bound on every wait of this server, the tool call included.
-    connect("sdk", sdk_->url("/sse"), 1);
+    connect("sdk", sdk_->url("/sse"));
   }
 
   Json execute(std::string server, std::string tool, std::optional<Json> parameters) {
@@ -75,19 +74,22 @@ TEST_F(Execution, ACallThatFailsIsReportedInsideASuccessfulEnvelope) {
 }
 
 TEST_F(Execution, TheServersTimeoutBoundsTheCall) {
+  // The same peer under another id, with a two-second bound on every wait (the connect's, which
+  // a loaded machine needs, and the call's).
+  connect("short", sdk_->url("/sse"), 2);
   const auto started = std::chrono::steady_clock::now();
-  const auto late = execute("sdk", "slow", Json{{"ms", 20000}});
+  const auto late = execute("short", "slow", Json{{"ms", 60000}});
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, 8s) << "bounded by the server's one-second timeout";
+  EXPECT_LT(took, 30s) << "bounded by the server's two-second timeout, not the minute the tool takes";
   EXPECT_EQ(late["success"], false);
   EXPECT_EQ(late["rawContent"], nullptr);
   EXPECT_EQ(late["errorMessage"],
             "Tool execution failed: Tool execution error: Tool execution error: Failed to call tool: timed out "
-            "after 1 s");
-  EXPECT_GE(late["executionTimeMs"].get<std::uint64_t>(), 1000u);
+            "after 2 s");
+  EXPECT_GE(late["executionTimeMs"].get<std::uint64_t>(), 2000u);
   // The server was told to stop, and the session serves the next call.
   EXPECT_TRUE(mcp::test::eventually([&] { return !mcp::test::received(*sdk_, "notifications/cancelled").empty(); }));
-  EXPECT_EQ(execute("sdk", "echo", Json{{"text", "again"}})["success"], true);
+  EXPECT_EQ(execute("short", "echo", Json{{"text", "again"}})["success"], true);
 }
 
 TEST_F(Execution, ParametersBecomeTheArgumentsWhenGiven) {

@@ -56,7 +56,7 @@ mcp::MCPServer server(std::string id, std::vector<json::Json> tools) {
   mcp::MCPServer s;
   s.config.id = id;
   s.config.name = "Server " + id;
-  s.state.available_tools = std::move(tools);
+  s.state.available_tools = mcp::SharedList(std::move(tools));
   return s;
 }
 
@@ -126,6 +126,31 @@ TEST(SearchRules, TheFirstRuleThatHoldsDecides) {
     // The search lists the tool exactly when some rule holds.
     const auto listed = found({server("s", {named(c.name, c.description)})}, c.query, 8);
     EXPECT_EQ(listed.size(), c.rule == 0 ? 0u : 1u);
+  }
+}
+
+// ASCII names and queries take a shorter way through the rules; every name against every
+// query, with and without a description, must come out as the rules say.
+TEST(SearchRules, AsciiNamesAnswerAsTheRulesSay) {
+  const std::vector<std::string> names = {
+      "get_weather_forecast", "getWeatherForecast", "JSONDataReader", "get2Weather", "a-b.c d\te\rf",
+      "__x__",                "",                   "ABC",            "aBC",         "abC_d",
+      "x1Y",                  "Tool.v2",            "UPPER lower",    "q",           "get  weather",
+  };
+  const std::vector<std::string> queries = {"",   "g",   "gw",  "gwf", "wf",  "weather", "get", "jr", "jdr",  "abc", "ab",
+                                            "bc", "x1y", "1",   "v2",  " ",   "_",       "ul",  "q",  "abcd", "e",   "abcdef",
+                                            "te", "r",   "gtw", "tv",  "2w",  "d\te",    "ow",  "xx"};
+  const std::vector<std::optional<std::string>> descriptions = {std::nullopt, std::string("Gets THE Weather"),
+                                                                std::string("Gro\u00DFe Wetter")};
+  for (const auto& name : names) {
+    for (const auto& query : queries) {
+      for (const auto& description : descriptions) {
+        const std::string* d = description ? &*description : nullptr;
+        const bool listed = !found({server("s", {named(name, description)})}, query, 8).empty();
+        EXPECT_EQ(listed, first_rule(name, d, query) != 0) << "'" << name << "' / '" << query << "' / "
+                                                            << description.value_or("(none)");
+      }
+    }
   }
 }
 

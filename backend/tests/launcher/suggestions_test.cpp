@@ -196,7 +196,6 @@ struct PathCase {
 
 TEST_F(Suggestions, ShortInputsAndModelFailuresGoToTheLocalSearch) {
   make_model_usable();
-  run_void(llm_->service()->set_request_timeout(1));
   const auto ollama = [](std::string text) { return FakeReply::json(velkin::testing::ollama_answer(text)); };
   const std::vector<PathCase> cases = {
       {"two letters", "gw", std::nullopt, in_snapshot_order({"alpha/get_weather_forecast", "beta/get_weather_forecast"})},
@@ -213,6 +212,10 @@ TEST_F(Suggestions, ShortInputsAndModelFailuresGoToTheLocalSearch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    // A one-second limit only for the model that is to run out of it: an answer the model
+    // does give must not race it on a loaded machine.
+    const bool late = c.answer && c.answer->delay > 0ms;
+    run_void(llm_->service()->set_request_timeout(late ? 1 : 60));
     fake_.reset();
     if (c.answer) fake_.push(c.answer->on("/m/api/chat"));
     LogCapture log;

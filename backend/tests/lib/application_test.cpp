@@ -64,13 +64,10 @@ class Startup : public ::testing::Test {
     app_.flush_main();
   }
 
+  // The guard only catches hangs: a start-up under load takes seconds.
   template <class Pred>
   bool eventually(Pred pred) {
-    for (int i = 0; i < 500; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return app_run::testing::eventually(pred, 30s);
   }
 
   TempDir dir_;
@@ -154,6 +151,42 @@ TEST_F(Startup, AcceptingTheAgreementHidesItsWindowAndShowsTheLauncher) {
   EXPECT_TRUE(main.always_on_top);
   EXPECT_DOUBLE_EQ(main.size.width, 680);  // prepared for the launcher once accepted
   EXPECT_DOUBLE_EQ(main.position.y, 1080 * 0.27);
+}
+
+// The launcher's page runs, hidden, behind the agreement and may call every command: none
+// of them opens the launcher gate before the settings hold the agreement as accepted.
+TEST_F(Startup, TheLauncherPageCannotOpenItsOwnGate) {
+  start(with_system_services({}));
+  auto main = app_.headless_window("main");
+  ASSERT_TRUE(eventually([&] { return app_.headless_window("eula") && app_.headless_window("eula")->state().visible; }));
+  ASSERT_TRUE(eventually([&] { return !app_.global_shortcuts().registered().empty(); }));
+  const auto windows = application_->states().get<window::WindowManager>();
+  const std::string refused = "Window management error: The licence agreement has not been accepted";
+  for (const auto* command : {"close_eula_window", "eula_accepted_proceed"}) {
+    auto reply = app_.invoke_and_wait("main", command, Json::object());
+    ASSERT_TRUE(reply) << command;
+    ASSERT_FALSE(reply->has_value()) << command;
+    EXPECT_EQ(reply->error(), refused) << command;
+  }
+  EXPECT_FALSE(windows->launcher_gate_open());
+  EXPECT_TRUE(app_.headless_window("eula")->state().visible);
+  // The hot key and the page still cannot bring the launcher up.
+  ASSERT_TRUE(app_.headless_shortcuts().press("cmd+`"));
+  EXPECT_EQ(**app_.invoke_and_wait("main", "show_window", Json::object()), Json(nullptr));
+  EXPECT_FALSE(main->state().visible);
+  EXPECT_EQ(app_.focused_window(), "eula");
+
+  ASSERT_TRUE(app_.invoke_and_wait("eula", "eula_accept", Json::object())->has_value());
+  EXPECT_TRUE(windows->launcher_gate_open());
+  EXPECT_TRUE(main->state().visible);
+  EXPECT_FALSE(app_.headless_window("eula")->state().visible);
+  // Once accepted, the commands the launcher's page was refused work as before.
+  for (const auto* command : {"close_eula_window", "eula_accepted_proceed"}) {
+    auto reply = app_.invoke_and_wait("main", command, Json::object());
+    ASSERT_TRUE(reply && reply->has_value()) << command << ": " << (reply ? reply->error() : "no reply");
+  }
+  ASSERT_TRUE(app_.headless_shortcuts().press("cmd+`"));
+  EXPECT_FALSE(main->state().visible);  // the hot key toggles the launcher now
 }
 
 TEST_F(Startup, TheAgreementWindowMayCallOnlyWhatItsViewNeeds) {

@@ -371,7 +371,12 @@ TEST_F(LLMCommands, EveryFailedHealthCheckSaysWhyInTheLogTheEventAndTheStatus) {
   save_models(entries);
 
   LogCapture log;
-  EXPECT_EQ(call("llm_initialize"), envelope("LLM reinitialized successfully"));
+  // Seventeen probes one after another, eight of them TLS handshakes whose clients each load
+  // the system's trust store: about 4 s here, half a minute on a loaded two-core machine
+  // under the sanitizers. The guard only catches a hang.
+  const auto reply = h_.call("llm_initialize", Json::object(), "main", 90s);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, envelope("LLM reinitialized successfully"));
   const auto out = log.text();
   EXPECT_EQ(testing::messages(out, " WARN", "velkin_lib::llm::service"), warnings) << out;
   EXPECT_EQ(out.find(key), std::string::npos) << out;

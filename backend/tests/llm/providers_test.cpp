@@ -341,20 +341,27 @@ TEST_F(ProviderExchange, ASilentProviderFailsItsHealthCheckAtTheLimitAndSaysSo) 
       OllamaConfig{fake_.url("/ol"), "m", std::nullopt},
       WendrelConfig{fake_.url("/w"), "m", "t"},
   };
+  EXPECT_EQ(create_provider(configs[0])->health_check_limit(), 10s);  // what the service's checks use
+  // A limit of our own, far below the provider's silence: the verdict does not hang on the
+  // machine's speed, only on the limit passing first.
+  constexpr auto kLimit = 400ms;
   fake_.set_default(FakeReply::empty(200).after(60s));
   // All at once, so the test waits for the limit once.
   std::vector<std::unique_ptr<LLMProvider>> providers;
   std::vector<std::future<LLMResult<void>>> checks;
+  const auto started = std::chrono::steady_clock::now();
   for (const auto& config : configs) {
-    providers.push_back(create_provider(config));
+    providers.push_back(create_provider(config, kLimit));
     checks.push_back(async::test::start(runtime_.executor(), providers.back()->health_check()));
   }
   for (auto& check : checks) {
     auto r = async::test::finish(check, "a health check");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(),
-              "HTTP request error: the exchange with 127.0.0.1:" + std::to_string(fake_.port()) + " timed out after 10000 ms");
+              "HTTP request error: the exchange with 127.0.0.1:" + std::to_string(fake_.port()) + " timed out after 400 ms");
   }
+  // Not before the limit: timers never fire early, so this holds however loaded the machine.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kLimit);
 }
 
 struct FailureCase {
@@ -549,7 +556,7 @@ TEST(PlainHttpCredentials, AKeyForAnotherHostOverHttpGivesOneWarning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     LogCapture log;
-    auto r = testing::run(runtime, LLMHttpClient::post_json(c.url, c.headers, Json::object(), 0));
+    auto r = testing::run(runtime, LLMHttpClient::post_json(c.url, c.headers, Json::object(), 0ms));
     EXPECT_FALSE(r.has_value());
     const auto warnings = testing::messages(log.text(), " WARN", kTarget);
     EXPECT_EQ(warnings.size(), c.warns ? 1u : 0u) << log.text();

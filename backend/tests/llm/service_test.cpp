@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "llm_support.hpp"
+#include "utils/redact.hpp"
 
 namespace velkin::llm {
 namespace {
@@ -155,7 +156,7 @@ TEST_F(Service, AFailedCheckIsRecordedWithItsReasonCutToASaneSize) {
   initialize({ollama_at(fake_, "long"), ollama_at(fake_, "ok")});
   const std::string whole = "Configuration error: API error 500 Internal Server Error: " + body;
   const std::string reason =
-      whole.substr(0, DisabledModel::kReasonLimit) + "\xE2\x80\xA6 (" + std::to_string(whole.size()) + " bytes)";
+      whole.substr(0, utils::kPageErrorLimit) + "\xE2\x80\xA6 (" + std::to_string(whole.size()) + " bytes)";
   const auto out = log.text();
   EXPECT_EQ(testing::messages(out, " WARN", kTarget),
             std::vector<std::string>{"Model model-long health check error: " + reason + " - disabling"});

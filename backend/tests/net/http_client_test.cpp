@@ -295,30 +295,31 @@ TEST_F(HttpClientTest, APeerThatNeverAnswersTimesOutAndIsHungUpOn) {
     peer.read_request();
     saw_close = peer.wait_closed();
   });
-  auto r = send(Request{"GET", server.url(), {}, {}}, 100ms);
+  // Long enough to connect and send on a loaded machine: the peer must see the hang-up.
+  auto r = send(Request{"GET", server.url(), {}, {}}, 1000ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, Kind::Timeout) << describe(r);
-  EXPECT_NE(r.error().message.find("100 ms"), std::string::npos) << describe(r);
+  EXPECT_NE(r.error().message.find("1000 ms"), std::string::npos) << describe(r);
   server.join();  // the script has seen the end of the connection
   EXPECT_TRUE(saw_close);
 }
 
 TEST_F(HttpClientTest, CancellingTheCallerClosesTheConnection) {
   std::atomic<bool> saw_close{false};
+  Gate requested;
   ScriptServer server([&](Peer& peer) {
     peer.read_request();
+    requested.open();
     saw_close = peer.wait_closed();
   });
-  auto body = [](HttpClient& client, std::string url, std::optional<HttpResult<Response>>& out) -> Task<void> {
-    Request req{"GET", std::move(url), {}, {}};  // named: no braced temporary in a co_await
-    out = co_await client.send(std::move(req), 1h);
-  };
-  std::optional<HttpResult<Response>> inner;
-  auto outer = run(async::with_timeout(50ms, body(client_, server.url(), inner)));
-  EXPECT_FALSE(outer.has_value());
-  ASSERT_TRUE(inner.has_value());
-  ASSERT_FALSE(inner->has_value());
-  EXPECT_EQ(inner->error().kind, Kind::Cancelled) << describe(*inner);
+  // The caller gives up once its request is out and it waits for the answer.
+  async::test::Cancellable<HttpResult<Response>> call(runtime_.executor(),
+                                                      client_.send(Request{"GET", server.url(), {}, {}}, 1h));
+  ASSERT_TRUE(requested.wait());
+  call.cancel();
+  auto r = async::test::finish(call.future());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Kind::Cancelled) << describe(r);
   server.join();
   EXPECT_TRUE(saw_close);
 }

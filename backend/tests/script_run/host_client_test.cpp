@@ -35,6 +35,7 @@ class HostClient : public ::testing::Test {
 
 constexpr std::string_view kFinished = R"(printf '{"status":"finished","success":true}')";
 constexpr std::string_view kStarted = R"(printf '{"status":"started"}')";
+constexpr std::string_view kStopped = R"(printf '{"status":"stopped","error":"MemoryError: past the limit"}')";
 
 TEST_F(HostClient, HandsOverTheRequestAndEnvironmentAndKeepsTheStreamsApart) {
   auto h = host("cat > " + path("request.json") + "\nprintf 'out:%s' \"$VELKIN_TEST_VALUE\" >&3\nprintf 'err' >&4\n" +
@@ -93,15 +94,19 @@ TEST_F(HostClient, OutputIsWellFormedUtf8EvenWhereTheCapCutsASequence) {
 
 TEST_F(HostClient, AtTheDeadlineTheWholeProcessGroupIsKilled) {
   auto h = host("(sleep 60 & echo $! > " + path("grandchild") + "; wait) &\nsleep 60");
-  const auto start = Clock::now();
-  auto reply = h.call(call(1));
-  const auto took = Clock::now() - start;
-  ASSERT_TRUE(reply) << reply.error().to_string();
-  EXPECT_TRUE(reply->timed_out);
-  EXPECT_LT(took, std::chrono::seconds(8));
-  const pid_t grandchild = testing::read_pid(path("grandchild"));
-  ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(testing::eventually_gone(grandchild));
+  testing::with_limits_until_reached({1, 5, 30}, [&](std::uint64_t limit) {
+    std::filesystem::remove(path("grandchild"));
+    const auto start = Clock::now();
+    auto reply = h.call(call(limit));
+    const auto took = Clock::now() - start;
+    EXPECT_TRUE(reply && reply->timed_out);
+    // Only a hang guard: the run ends at its limit, the rest is the kill and the drain.
+    EXPECT_LT(took, std::chrono::seconds(limit + 7));
+    const pid_t grandchild = testing::read_pid(path("grandchild"));
+    if (grandchild <= 0) return false;
+    EXPECT_TRUE(testing::eventually_gone(grandchild));
+    return true;
+  });
 }
 
 TEST_F(HostClient, AtTheDeadlineWhatLeftTheGroupOrSessionIsKilledToo) {
@@ -109,14 +114,17 @@ TEST_F(HostClient, AtTheDeadlineWhatLeftTheGroupOrSessionIsKilledToo) {
   // whose parent left the host's session too.
   auto h = host("setsid sleep 60 & echo $! > " + path("session") +
                 "\n(setsid sh -c 'sleep 60 & echo $! > " + path("group") + "; wait') &\nsleep 60");
-  auto reply = h.call(call(2));
-  ASSERT_TRUE(reply) << reply.error().to_string();
-  EXPECT_TRUE(reply->timed_out);
-  for (const char* name : {"session", "group"}) {
-    const pid_t pid = testing::read_pid(path(name));
-    ASSERT_GT(pid, 0) << name;
-    EXPECT_TRUE(testing::eventually_gone(pid, std::chrono::seconds(3))) << name;
-  }
+  testing::with_limits_until_reached({2, 10, 30}, [&](std::uint64_t limit) {
+    for (const char* name : {"session", "group"}) std::filesystem::remove(path(name));
+    auto reply = h.call(call(limit));
+    EXPECT_TRUE(reply && reply->timed_out);
+    const pid_t session = testing::read_pid(path("session"));
+    const pid_t group = testing::read_pid(path("group"));
+    for (const pid_t pid : {session, group}) {
+      if (pid > 0) EXPECT_TRUE(testing::eventually_gone(pid)) << pid;
+    }
+    return session > 0 && group > 0;
+  });
 }
 
 TEST_F(HostClient, WritersThatKeepThePipeFullStillMeetTheDeadline) {
@@ -148,17 +156,39 @@ TEST_F(HostClient, ADeathBySignalBeforeTheScriptIsAnExecutionError) {
             "Script execution error: Task join error: the script host was killed by signal 11 (Segmentation fault)");
 }
 
+// Past its limit the run stops as it stands: the host is held before anything below it
+// dies, so it cannot see a child die and write after the deadline. Many children below
+// the host's own widen the window in which a host that still ran would write.
+TEST_F(HostClient, PastItsLimitTheHostWritesNothingMore) {
+  auto h = host(std::string(kStarted) + "\nprintf before >&3\nsh -c 'for i in $(seq 60); do sleep 60 & done; sleep 60'" +
+                "\nprintf after >&3\nprintf after >&4");
+  for (int round = 0; round < 3; ++round) {
+    testing::with_limits_until_reached({1, 5, 30}, [&](std::uint64_t limit) {
+      auto reply = h.call(call(limit));
+      EXPECT_TRUE(reply && reply->timed_out);
+      if (!reply || reply->stdout_text.empty()) return false;
+      EXPECT_EQ(reply->stdout_text, "before") << "round " << round;
+      EXPECT_EQ(reply->stderr_text, "") << "round " << round;
+      return true;
+    });
+  }
+}
+
 // A run that passes its limit, or dies, keeps what the script wrote; other work that
 // passes its limit is a time-out error.
 TEST_F(HostClient, ARunThatTimesOutOrDiesKeepsItsOutput) {
   const std::string partial = std::string(kStarted) + "\nprintf out >&3\nprintf err >&4\n";
-  auto reply = host(partial + "sleep 60").call(call(1));
-  ASSERT_TRUE(reply) << reply.error().to_string();
-  EXPECT_TRUE(reply->timed_out);
-  EXPECT_EQ(reply->stdout_text, "out");
-  EXPECT_EQ(reply->stderr_text, "err");
+  auto sleeper = host(partial + "sleep 60");
+  testing::with_limits_until_reached({1, 5, 30}, [&](std::uint64_t limit) {
+    auto reply = sleeper.call(call(limit));
+    EXPECT_TRUE(reply && reply->timed_out);
+    if (!reply || reply->stderr_text.empty()) return false;
+    EXPECT_EQ(reply->stdout_text, "out");
+    EXPECT_EQ(reply->stderr_text, "err");
+    return true;
+  });
 
-  reply = host(partial + "kill -SEGV $$").call(call());
+  auto reply = host(partial + "kill -SEGV $$").call(call());
   ASSERT_TRUE(reply) << reply.error().to_string();
   EXPECT_FALSE(reply->timed_out);
   EXPECT_EQ(reply->signal, SIGSEGV);
@@ -182,6 +212,18 @@ TEST_F(HostClient, OnceTheScriptStartedHowTheHostEndsIsTheOutcome) {
   EXPECT_EQ(reply->stdout_text, "partial");
 }
 
+// A run its reaper stopped at the memory limit is a record of its own, and keeps its output.
+TEST_F(HostClient, ARunStoppedByItsReaperKeepsItsOutputAndTheReason) {
+  auto h = host("printf out >&3\nprintf err >&4\n" + std::string(kStopped));
+  auto reply = h.call(call());
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  ASSERT_TRUE(reply->outcome);
+  EXPECT_EQ(reply->outcome->status, protocol::Outcome::Status::Stopped);
+  EXPECT_EQ(reply->outcome->error, "MemoryError: past the limit");
+  EXPECT_EQ(reply->stdout_text, "out");
+  EXPECT_EQ(reply->stderr_text, "err");
+}
+
 // The host writes one record and ends as it says; a record that does not fit how the
 // process ended is not the host's.
 TEST_F(HostClient, ARecordThatDisagreesWithTheEndOfTheHostIsUnreadable) {
@@ -191,6 +233,7 @@ TEST_F(HostClient, ARecordThatDisagreesWithTheEndOfTheHostIsUnreadable) {
   };
   const std::vector<Case> cases = {
       {std::string(kFinished) + "\nexit 1", "the script host sent an unreadable outcome: it does not agree with its exit status 1"},
+      {std::string(kStopped) + "\nexit 1", "the script host sent an unreadable outcome: it does not agree with its exit status 1"},
       {R"(printf '{"status":"refused","items":["x"]}')" "\nkill -KILL $$",
        "the script host sent an unreadable outcome: it does not agree with its death by signal 9 (Killed)"},
       {std::string(kStarted) + "\n" + std::string(kFinished), "the script host sent an unreadable outcome: not valid JSON"},

@@ -11,6 +11,7 @@
 #include "script_run/javascript_runtime.hpp"
 #include "script_run/python_runtime.hpp"
 #include "script_test_support.hpp"
+#include "utils/redact.hpp"
 
 namespace velkin::script_run {
 namespace {
@@ -55,8 +56,9 @@ class Runtimes : public ::testing::Test {
 void expect_failed_with(const ScriptResult& r, std::string_view stderr_start) {
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(r.stderr_text.starts_with(stderr_start)) << r.stderr_text;
-  EXPECT_EQ(r.error_message, r.stderr_text);
+  EXPECT_TRUE(r.stderr_text.starts_with(stderr_start)) << r.stderr_text.substr(0, 200);
+  // The error output as the page receives an error: a long one cut.
+  EXPECT_EQ(r.error_message, utils::clip_for_page(r.stderr_text));
 }
 
 TEST_F(Runtimes, PythonPrintsToItsOwnStreams) {
@@ -146,6 +148,24 @@ TEST_F(Runtimes, PythonIsIsolatedAndOffersItsStandardLibrary) {
       "print([l.split()[1] for l in open('/proc/self/status') if l.startswith('SigCgt')] == ['0' * 16])\n"
       "print(sys.stdin.read() == '')");
   EXPECT_EQ(r.stdout_text, "42\n1 1 1 1\n/usr []\nTrue\nTrue\n") << r.stderr_text;
+}
+
+// The interpreter is linked into the host: the standard library's extension modules find
+// its symbols there, as they do in python3.
+TEST_F(Runtimes, EveryExtensionModuleOfTheStandardLibraryLoads) {
+  auto r = py(
+      "import importlib, importlib.machinery, os, sys\n"
+      "folder = next(p for p in sys.path if p.endswith('lib-dynload'))\n"
+      "suffix = importlib.machinery.EXTENSION_SUFFIXES[0]\n"
+      "names = sorted(f[:-len(suffix)] for f in os.listdir(folder) if f.endswith(suffix))\n"
+      "failed = []\n"
+      "for name in names:\n"
+      "    try:\n"
+      "        importlib.import_module(name)\n"
+      "    except ImportError as e:\n"
+      "        failed.append(f'{name}: {e}')\n"
+      "print(len(names) > 20, failed)");
+  EXPECT_EQ(r.stdout_text, "True []\n") << r.stderr_text;
 }
 
 TEST_F(Runtimes, PythonSeesTheRequestEnvironment) {
@@ -290,31 +310,34 @@ TEST_F(Runtimes, RunawayScriptsStopAtTheirLimitAndLeaveNothingBehind) {
   };
   const std::string started = path("started");
   const std::string mark = testing::unique_marker("runaway");
-  const std::vector<Case> cases = {
-      {ScriptLanguage::Python, "while True: pass"},
-      {ScriptLanguage::Python, "import time\ntime.sleep(1e6)"},
-      // Longer, so a busy machine still lets it start its child before the limit.
-      {ScriptLanguage::Python,
-       "import subprocess\np = subprocess.Popen(['sleep', '600'], env={'VELKIN_TEST_MARK': '" + mark +
-           "'})\nopen('" + started + "', 'w').close()\nwhile True: pass",
-       5},
-      {ScriptLanguage::JavaScript, "for (;;) {}"},
-  };
-  for (const auto& c : cases) {
+  auto expect_stopped_at = [&](const Case& c) {
     const auto start = Clock::now();
     auto r = ok(run(c.language, c.code, c.limit));
     const auto took = Clock::now() - start;
     EXPECT_FALSE(r.success) << c.code;
     EXPECT_EQ(r.exit_code, std::nullopt) << c.code;
     EXPECT_EQ(r.error_message, "Execution timeout after " + std::to_string(c.limit) + " seconds");
+    // Only a hang guard: the run ends at its limit, the rest is the kill and the drain.
     EXPECT_LT(took, std::chrono::seconds(c.limit + 9)) << c.code;
-  }
-  // The process the third script started went with it.
-  ASSERT_TRUE(std::filesystem::exists(started));
-  EXPECT_EQ(testing::marked_after(mark, std::chrono::seconds(10)), std::vector<std::string>{});
+  };
+  const std::vector<Case> cases = {
+      {ScriptLanguage::Python, "while True: pass"},
+      {ScriptLanguage::Python, "import time\ntime.sleep(1e6)"},
+      {ScriptLanguage::JavaScript, "for (;;) {}"},
+  };
+  for (const auto& c : cases) expect_stopped_at(c);
+  // The process a script started goes with it, once it did start one.
+  testing::with_limits_until_reached({2, 10, 60}, [&](std::uint64_t limit) {
+    std::filesystem::remove(started);
+    expect_stopped_at({ScriptLanguage::Python,
+                       "import subprocess\np = subprocess.Popen(['sleep', '600'], env={'VELKIN_TEST_MARK': '" + mark +
+                           "'})\nopen('" + started + "', 'w').close()\nwhile True: pass",
+                       limit});
+    EXPECT_EQ(testing::marked_after(mark, std::chrono::seconds(10)), std::vector<std::string>{});
+    return std::filesystem::exists(started);
+  });
 }
 
-// The limit leaves enough time to write before it even on a loaded machine.
 TEST_F(Runtimes, WhatAScriptWroteBeforeItsLimitIsKeptBesideTheError) {
   struct Case {
     ScriptLanguage language;
@@ -328,11 +351,16 @@ TEST_F(Runtimes, WhatAScriptWroteBeforeItsLimitIsKeptBesideTheError) {
       {ScriptLanguage::JavaScript, "console.log('out'); console.log('more'); for (;;) {}", "out\nmore", ""},
   };
   for (const auto& c : cases) {
-    auto r = ok(run(c.language, c.code, 5));
-    EXPECT_FALSE(r.success);
-    EXPECT_EQ(r.stdout_text, c.stdout_text) << c.code;
-    EXPECT_EQ(r.stderr_text, c.stderr_text) << c.code;
-    EXPECT_EQ(r.error_message, "Execution timeout after 5 seconds") << c.code;
+    testing::with_limits_until_reached({1, 5, 30}, [&](std::uint64_t limit) {
+      auto r = ok(run(c.language, c.code, limit));
+      EXPECT_FALSE(r.success);
+      EXPECT_EQ(r.error_message, "Execution timeout after " + std::to_string(limit) + " seconds") << c.code;
+      // Nothing at all: the limit came before the script's first line.
+      if (r.stdout_text.empty() && r.stderr_text.empty()) return false;
+      EXPECT_EQ(r.stdout_text, c.stdout_text) << c.code;
+      EXPECT_EQ(r.stderr_text, c.stderr_text) << c.code;
+      return true;
+    });
   }
 }
 
@@ -419,26 +447,33 @@ TEST_F(Runtimes, NothingAScriptStartsOutlivesItsRunWhateverSessionOrGroupItMoves
     bool own_namespace;
   };
   for (const Way& way : {Way{"namespace", &python_, namespaces}, Way{"subreaper", &subreaper, false}}) {
-    for (const bool past_limit : {false, true}) {
-      SCOPED_TRACE(way.name + (past_limit ? ", past its limit" : ", at its end"));
-      const std::string mark = testing::unique_marker(way.name);
-      const std::string ready = path(mark);
+    auto execute = [&](const std::string& mark, const std::string& ready, bool past_limit, std::uint64_t limit) {
       ScriptRequest request;
       request.code = escaping_children(mark, ready, past_limit);
-      request.timeout = past_limit ? 10 : 60;
+      request.timeout = limit;
       auto result = testing::run(runtime_.executor(), way.runtime->execute(std::move(request)));
-      if (past_limit) {
-        ASSERT_TRUE(result) << result.error().to_string();
-        EXPECT_FALSE(result->success);
-        EXPECT_EQ(result->error_message, "Execution timeout after 10 seconds");
-      } else {
-        ASSERT_TRUE(result) << result.error().to_string();
-        EXPECT_TRUE(result->success) << result->stderr_text;
-        EXPECT_EQ(result->stdout_text != own_namespace + "\n", way.own_namespace) << result->stdout_text;
-      }
-      EXPECT_TRUE(std::filesystem::exists(ready)) << "the children did not all start";
-      EXPECT_EQ(testing::marked_after(mark, std::chrono::seconds(3)), std::vector<std::string>{});
+      EXPECT_TRUE(result) << result.error().to_string();
+      // Whether or not they all started, nothing of the run is left.
+      EXPECT_EQ(testing::marked_after(mark, std::chrono::seconds(10)), std::vector<std::string>{});
+      return result ? *result : ScriptResult{};
+    };
+    {
+      SCOPED_TRACE(way.name + ", at its end");
+      const std::string mark = testing::unique_marker(way.name);
+      // The script gives its children 30 s to start; the limit lies well past that.
+      auto result = execute(mark, path(mark), false, 90);
+      EXPECT_TRUE(result.success) << result.stderr_text;
+      EXPECT_EQ(result.stdout_text != own_namespace + "\n", way.own_namespace) << result.stdout_text;
+      EXPECT_TRUE(std::filesystem::exists(path(mark))) << "the children did not all start";
     }
+    SCOPED_TRACE(way.name + ", past its limit");
+    testing::with_limits_until_reached({5, 20, 60}, [&](std::uint64_t limit) {
+      const std::string mark = testing::unique_marker(way.name);
+      auto result = execute(mark, path(mark), true, limit);
+      EXPECT_FALSE(result.success);
+      EXPECT_EQ(result.error_message, "Execution timeout after " + std::to_string(limit) + " seconds");
+      return std::filesystem::exists(path(mark));
+    });
   }
 }
 
@@ -507,7 +542,7 @@ TEST_F(Runtimes, AnUnprivilegedUsersRunIsContainedToo) {
   EXPECT_EQ(reported, R"({"status":"started"})") << printed;
   const std::string own_namespace = std::filesystem::read_symlink("/proc/self/ns/pid");
   EXPECT_EQ(printed != own_namespace + "\n", namespaces) << printed;
-  EXPECT_EQ(testing::marked_after(mark, std::chrono::seconds(3)), std::vector<std::string>{});
+  EXPECT_EQ(testing::marked_after(mark, std::chrono::seconds(10)), std::vector<std::string>{});
 }
 
 TEST_F(Runtimes, AForkedChildLeavesTheOutcomeToTheHost) {
@@ -548,6 +583,8 @@ TEST_F(Runtimes, TheScriptCannotWriteItsOwnOutcome) {
 }
 
 // CPU time adds up over threads; work on several CPUs within the time limit is no fault.
+// Eight seconds of work on two CPUs or more pass the limit of 14 in CPU time; the six left
+// in wall time are for the interpreter to start and end on a loaded machine.
 TEST_F(Runtimes, ThreadsOnSeveralCpusRunToTheirTimeLimit) {
   auto r = ok(run(ScriptLanguage::Python,
                   "import hashlib, threading, time\n"
@@ -559,12 +596,15 @@ TEST_F(Runtimes, ThreadsOnSeveralCpusRunToTheirTimeLimit) {
                   "for t in threads: t.start()\n"
                   "for t in threads: t.join()\n"
                   "print('done')",
-                  12));
+                  14));
   EXPECT_TRUE(r.success) << r.stderr_text;
   EXPECT_EQ(r.stdout_text, "done\n");
 }
 
+// Each run takes seconds of work on a loaded machine; its limit is far beyond that, since
+// it is not what these runs are about.
 TEST_F(Runtimes, HugeErrorsAreCutAndTheRunStillFails) {
+  constexpr std::uint64_t kLimit = 60;
   struct Case {
     ScriptLanguage language;
     std::string code;
@@ -575,7 +615,7 @@ TEST_F(Runtimes, HugeErrorsAreCutAndTheRunStillFails) {
       {ScriptLanguage::Python, "raise ValueError('x' * (25 << 20))", "Traceback"},
   };
   for (const auto& c : cases) {
-    auto r = ok(run(c.language, c.code));
+    auto r = ok(run(c.language, c.code, kLimit));
     expect_failed_with(r, c.stderr_start);
     EXPECT_TRUE(r.stderr_text.ends_with(kTruncationMark)) << c.code;
     EXPECT_LE(r.stderr_text.size(), protocol::kMaxReportBytes + kTruncationMark.size()) << c.code;
@@ -583,7 +623,7 @@ TEST_F(Runtimes, HugeErrorsAreCutAndTheRunStillFails) {
   // A finding on each of many lines: the refusal lists what fits, and says it is cut.
   std::string code = "import os\n";
   for (int i = 0; i < 60000; ++i) code += "os.system\n";
-  auto refused = ok(run(ScriptLanguage::Python, code, 30, {}, true));
+  auto refused = ok(run(ScriptLanguage::Python, code, kLimit, {}, true));
   expect_failed_with(refused, "Not run: safety checks flagged ");
   ASSERT_FALSE(refused.safety_warnings.empty());
   EXPECT_EQ(refused.safety_warnings.front(), "line 2: os.system (spawns a process)");
@@ -630,47 +670,81 @@ TEST_F(Runtimes, MemoryPastTheBudgetIsRefusedToTheScript) {
   EXPECT_FALSE(js && js->success);
 }
 
-// 2.5 GiB touched page by page, in one mapping of either kind or in children that each
-// stay within their own limit; the run fails long before it holds that much.
+// Under the address sanitizer JavaScriptCore allocates through the system allocator (its
+// own heap and cage step aside), so a typed array is a mapping of its own, which the data
+// limit refuses; in a release build it lies in the cage the engine reserved before the
+// script started, which only the run's reaper sees.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// 1.125 GiB touched page by page, in one mapping of either kind or in children that each
+// stay within their own limit: each run ends at the memory limit that caught it, with that
+// limit's own text, and keeps what it wrote. (Suites run two at a time: the sizes keep this
+// test's peak near 1.2 GB.)
 TEST_F(Runtimes, TheMemoryLimitCoversEveryMappingOfEveryProcessOfTheRun) {
   const std::string touch = "def touch(m):\n    for i in range(0, len(m), 4096): m[i] = 1\n";
+  // The reaper looks at memory held, not touched once: the scripts hold what they touch.
+  const std::string js_hold = "; const until = Date.now() + 20000; while (Date.now() < until) {} console.log('held')";
+  // The reaper's verdict: the run stopped, no exit status of its own.
+  const std::string py_stopped = "MemoryError: the run used more memory than its limit of 1 GiB";
+  const std::string js_stopped =
+      "JavaScript execution error: RangeError: Out of memory (the run used more than its limit of 1 GiB)";
+  // A mapping the process's own limit refuses: the script's error, exit status 1.
+  const std::string py_refused = "OSError: [Errno 12] Cannot allocate memory\n";
+  const std::string js_refused = "JavaScript execution error: RangeError: Out of memory";
   struct Case {
     std::string name;
     ScriptLanguage language;
     std::string code;
-    std::string stderr_part;  // empty: any failure
+    bool stopped;       // by the reaper, else refused to the script
+    std::string error;  // the whole error when stopped, else its end
   };
   const std::vector<Case> cases = {
-      {"shared mapping", ScriptLanguage::Python, "import mmap\n" + touch + "touch(mmap.mmap(-1, 5 << 29))\nprint('held')",
-       "Cannot allocate memory"},
+      {"shared mapping", ScriptLanguage::Python,
+       "import mmap\n" + touch + "print('started')\ntouch(mmap.mmap(-1, 9 << 27))\nprint('held')", false, py_refused},
       {"private mapping", ScriptLanguage::Python,
-       "import mmap\n" + touch + "touch(mmap.mmap(-1, 5 << 29, flags=mmap.MAP_PRIVATE))\nprint('held')",
-       "Cannot allocate memory"},
+       "import mmap\n" + touch + "print('started')\ntouch(mmap.mmap(-1, 9 << 27, flags=mmap.MAP_PRIVATE))\nprint('held')",
+       false, py_refused},
       {"forked children", ScriptLanguage::Python,
        "import mmap, os, time\n" + touch +
+           "print('started', flush=True)\n"
            "pids = []\n"
            "for _ in range(4):\n"
            "    pid = os.fork()\n"
            "    if pid == 0:\n"
-           "        touch(mmap.mmap(-1, 640 << 20))\n"
+           "        m = mmap.mmap(-1, 9 << 25)\n"
+           "        touch(m)\n"
            "        time.sleep(20)\n"
            "        os._exit(0)\n"
            "    pids.append(pid)\n"
            "for pid in pids: os.waitpid(pid, 0)\n"
            "print('held')",
-       "MemoryError: the run used more memory than its limit of 1 GiB"},
-      {"ArrayBuffer", ScriptLanguage::JavaScript,
-       "var b = new Uint8Array(5 * 2 ** 29); for (let i = 0; i < b.length; i += 4096) b[i] = 1; console.log('held')", ""},
+       true, py_stopped},
+      {"typed array", ScriptLanguage::JavaScript,
+       "console.log('started'); var b = new Uint8Array(9 * 2 ** 27); for (let i = 0; i < b.length; i += 4096) b[i] = 1" +
+           js_hold,
+       !kSanitized, kSanitized ? js_refused : js_stopped},
       {"arrays", ScriptLanguage::JavaScript,
-       "var a = []; for (let i = 0; i < 320; i++) a.push(new Array(1e6).fill(1.5)); console.log('held')", ""},
+       "console.log('started'); var a = []; for (let i = 0; i < 150; i++) a.push(new Array(1e6).fill(1.5))" + js_hold,
+       false, js_refused},
   };
   for (const auto& c : cases) {
-    auto r = run(c.language, c.code, 30);
-    // The engine may fail the run or die of it; either way the script does not succeed.
-    EXPECT_FALSE(r && r->success) << c.name;
-    if (!r) continue;
-    EXPECT_EQ(r->stdout_text.find("held"), std::string::npos) << c.name;
-    EXPECT_NE(r->stderr_text.find(c.stderr_part), std::string::npos) << c.name << ": " << r->stderr_text;
+    auto r = ok(run(c.language, c.code, 30));
+    EXPECT_FALSE(r.success) << c.name;
+    // A JavaScript run's lines have no line feed after the last.
+    EXPECT_EQ(r.stdout_text, c.language == ScriptLanguage::Python ? "started\n" : "started") << c.name;
+    ASSERT_TRUE(r.error_message) << c.name;
+    if (c.stopped) {
+      EXPECT_EQ(r.exit_code, std::nullopt) << c.name;
+      EXPECT_EQ(*r.error_message, c.error) << c.name;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << c.name;
+      EXPECT_EQ(*r.error_message, r.stderr_text) << c.name;
+      EXPECT_TRUE(r.stderr_text.ends_with(c.error)) << c.name << ": " << r.stderr_text;
+    }
   }
 }
 

@@ -69,7 +69,7 @@ TEST(HostProtocol, RequestsAndOutcomesReadBackAsWritten) {
   for (const auto& outcome : {protocol::Outcome::started(), protocol::Outcome::finished(true), protocol::Outcome::finished(false, "trace"),
                               protocol::Outcome::list(protocol::Outcome::Status::Refused, {"a", "b"}),
                               protocol::Outcome::list(protocol::Outcome::Status::Modules, {}),
-                              protocol::Outcome::failed("why")}) {
+                              protocol::Outcome::failed("why"), protocol::Outcome::stopped("limit")}) {
     auto read = protocol::Outcome::from_json(outcome.to_json());
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->to_json(), outcome.to_json());

@@ -37,7 +37,8 @@ class SettingsCommands : public ::testing::Test {
     h_.states().manage(state_);
     hooks_->reinitialize_llm = [this](framework::AppHandle& app) -> async::Task<tl::expected<void, std::string>> {
       // The page has its answer before the models are checked (seconds with a silent one).
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      // The guard only ends a rebuild that came first; the test then fails on the flag.
+      const auto deadline = std::chrono::steady_clock::now() + async::test::kHangGuard;
       while (!replied_ && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }

@@ -2,6 +2,7 @@
 // Commands as the page calls them: a headless framework, a runtime, the state registry,
 // a table and the dispatcher, wired together. Tests register what they need.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,9 +25,13 @@ class CommandHarness {
   framework::HeadlessApp& app() { return app_; }
   async::Executor executor() const { return runtime_.executor(); }
 
+  // How long `call` waits for a reply before it fails the test; it only catches hangs.
+  static constexpr std::chrono::milliseconds kReplyGuard = std::chrono::seconds(10);
+
   // The reply of one call from `window`'s page.
-  framework::Reply call(std::string command, json::Json args = json::Json::object(), std::string window = "main") {
-    auto reply = app_.invoke_and_wait(std::move(window), std::move(command), std::move(args));
+  framework::Reply call(std::string command, json::Json args = json::Json::object(), std::string window = "main",
+                        std::chrono::milliseconds guard = kReplyGuard) {
+    auto reply = app_.invoke_and_wait(std::move(window), std::move(command), std::move(args), guard);
     if (!reply) {
       ADD_FAILURE() << "no reply";
       return tl::unexpected(std::string("<no reply>"));

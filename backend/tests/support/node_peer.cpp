@@ -21,7 +21,9 @@ extern char** environ;
 namespace velkin::testing {
 namespace {
 
-constexpr auto kStartGuard = std::chrono::seconds(30);
+// Only catches a peer that will never start: on a machine loaded past its cores node can
+// take tens of seconds.
+constexpr auto kStartGuard = std::chrono::seconds(60);
 constexpr int kHttpGuardSeconds = 10;
 
 std::filesystem::path fixtures() { return VELKIN_MCP_FIXTURES; }

@@ -2,10 +2,15 @@
 // The system's own log lines, read back from standard output, for suites that check what
 // a piece of code logs.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,28 +30,58 @@ inline void enable_stdout_logs(const char* filter) {
   });
 }
 
-// Captures standard output from construction to `text()`.
+// Captures standard output from construction to `text()`, into an unnamed file that
+// `so_far()` can read meanwhile, so a test can wait for a line.
 class StdoutLogCapture {
  public:
   explicit StdoutLogCapture(const char* filter) {
     enable_stdout_logs(filter);
-    ::testing::internal::CaptureStdout();
+    std::string path = ::testing::TempDir() + "velkin-stdout-XXXXXX";
+    file_ = ::mkostemp(path.data(), O_CLOEXEC);
+    if (file_ < 0) throw std::runtime_error("no file to capture standard output into");
+    ::unlink(path.c_str());
+    std::fflush(stdout);
+    saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    ::dup2(file_, STDOUT_FILENO);
   }
-  ~StdoutLogCapture() {
-    if (!done_) (void)text();
-  }
+  ~StdoutLogCapture() { (void)text(); }
   StdoutLogCapture(const StdoutLogCapture&) = delete;
   StdoutLogCapture& operator=(const StdoutLogCapture&) = delete;
 
+  // What has been written since construction; the capture goes on.
+  std::string so_far() const {
+    if (done_) return out_;
+    std::fflush(stdout);
+    return read_all();
+  }
+
+  // Ends the capture (once) and gives what it holds.
   std::string text() {
     if (!done_) {
-      out_ = ::testing::internal::GetCapturedStdout();
+      std::fflush(stdout);
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+      out_ = read_all();
+      ::close(file_);
       done_ = true;
     }
     return out_;
   }
 
  private:
+  std::string read_all() const {
+    std::string out;
+    char buf[8192];
+    for (off_t at = 0;;) {
+      const auto n = ::pread(file_, buf, sizeof buf, at);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+
+  int file_ = -1;
+  int saved_ = -1;
   bool done_ = false;
   std::string out_;
 };

@@ -45,6 +45,19 @@ TEST(ToLower, IgnoresTheDefaultLocale) {
   icu::Locale::setDefault(previous, status);
 }
 
+// Read eight bytes at a time: a byte above 0x7F counts wherever it stands.
+TEST(IsAscii, FindsAnyByteAbove0x7F) {
+  EXPECT_TRUE(is_ascii(""));
+  EXPECT_TRUE(is_ascii(std::string(17, '\x7f')));
+  for (std::size_t at = 0; at < 17; ++at) {
+    std::string text(17, 'a');
+    text[at] = '\x80';
+    EXPECT_FALSE(is_ascii(text)) << at;
+    EXPECT_FALSE(is_ascii(std::string_view(text).substr(0, at + 1))) << at;
+    EXPECT_TRUE(is_ascii(std::string_view(text).substr(0, at))) << at;
+  }
+}
+
 TEST(CodePoints, DecodeEveryLengthAndReplaceIllFormedBytes) {
   const std::string text = "a\u00E9\u20AC\U0001F600\xC3";
   std::vector<char32_t> seen;

@@ -3,13 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
-
 #include <future>
 
 #include "lib/application.hpp"
 #include "log_capture.hpp"
 #include "support/command_harness.hpp"
+#include "window/agreement.hpp"
 #include "window/manager.hpp"
 #include "window_options.hpp"
 
@@ -26,12 +27,25 @@ using testing::plain_window;
 
 constexpr std::string_view kCommands = "velkin_lib::window::commands";
 
+async::Task<bool> read_flag(std::shared_ptr<std::atomic<bool>> flag) { co_return flag->load(); }
+
+// The settings' answer as the composition root gives it, changeable meanwhile.
+std::shared_ptr<AgreementCheck> agreement(std::shared_ptr<std::atomic<bool>> accepted) {
+  auto check = std::make_shared<AgreementCheck>();
+  check->accepted = [accepted] { return read_flag(accepted); };
+  return check;
+}
+std::shared_ptr<AgreementCheck> agreement(bool accepted) {
+  return agreement(std::make_shared<std::atomic<bool>>(accepted));
+}
+
 class WindowCommands : public ::testing::Test {
  protected:
   // As after a start with the agreement accepted; the gate has its own test.
   WindowCommands() {
     register_commands(h_.table());
     h_.states().manage(manager_);
+    h_.states().manage(agreement(true));
     manager_->open_launcher_gate();
   }
 
@@ -453,6 +467,7 @@ TEST_F(WindowCommands, CloseEulaWindowFailures) {
     velkin::testing::CommandHarness h;
     register_commands(h.table());
     h.states().manage(manager_);
+    h.states().manage(agreement(true));
     ASSERT_TRUE(h.app().create_window(lib::configured_main_window()));
     ASSERT_TRUE(h.call("open_eula_window"));
     h.app().headless_window("main")->fail_on(c.failing, "no");
@@ -490,27 +505,65 @@ TEST_F(WindowCommands, WithoutTheWindowManagerStateTheCommandsAreRefused) {
 
 // Until the agreement is accepted the launcher's page may ask what it likes of its window:
 // it stays hidden, unsized and unplaced, and gets the size it asked for once the gate opens.
+// Leaving the agreement window is refused until the settings hold the agreement as
+// accepted, whichever page asks: the launcher's own page cannot open its gate.
 TEST(WindowGate, TheLauncherWindowWaitsForTheAgreement) {
   velkin::testing::CommandHarness h;
   register_commands(h.table());
   auto manager = std::make_shared<WindowManager>();
   h.states().manage(manager);
+  auto accepted = std::make_shared<std::atomic<bool>>(false);
+  h.states().manage(agreement(accepted));
   auto call = [&h](std::string command, Json args = Json::object(), std::string window = "main") {
     auto r = h.call(command, std::move(args), std::move(window));
     EXPECT_TRUE(r) << command << ": " << (r ? "" : r.error());
   };
   ASSERT_TRUE(h.app().create_window(lib::configured_main_window()));
+  ASSERT_TRUE(h.call("open_eula_window", Json::object(), "main"));
   auto main = h.app().headless_window("main");
+  auto eula = h.app().headless_window("eula");
   const auto before = main->outer_size();
   ASSERT_TRUE(before);
   EXPECT_FALSE(main->state().visible);
-  call("set_window_size", Json{{"width", 680}, {"height", 300}});
-  call("show_window");
-  call("toggle_window");
-  EXPECT_FALSE(main->state().visible);
-  EXPECT_EQ(main->outer_size()->height, before->height);
+  const auto held = [&] {
+    call("set_window_size", Json{{"width", 680}, {"height", 300}});
+    call("show_window");
+    call("toggle_window");
+    EXPECT_FALSE(main->state().visible);
+    EXPECT_EQ(main->outer_size()->height, before->height);
+  };
+  held();
 
+  for (const char* caller : {"main", "eula", "settings"}) {
+    SCOPED_TRACE(caller);
+    LogCapture log;
+    auto refused = h.call("close_eula_window", Json::object(), caller);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Window management error: The licence agreement has not been accepted");
+    EXPECT_TRUE(
+        logged(log.text(), " WARN", kCommands, "Launcher window held back: the licence agreement is not accepted"))
+        << log.text();
+    EXPECT_FALSE(manager->launcher_gate_open());
+    EXPECT_TRUE(eula->state().visible);  // the agreement stays in front
+    EXPECT_EQ(h.app().focused_window(), "eula");
+    held();
+  }
+  // Without a check nothing counts as accepted.
+  {
+    velkin::testing::CommandHarness bare;
+    register_commands(bare.table());
+    bare.states().manage(manager);
+    ASSERT_TRUE(bare.app().create_window(lib::configured_main_window()));
+    auto refused = bare.call("close_eula_window", Json::object(), "main");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Window management error: The licence agreement has not been accepted");
+    EXPECT_FALSE(manager->launcher_gate_open());
+  }
+
+  accepted->store(true);
   call("close_eula_window", Json::object(), "eula");
+  EXPECT_TRUE(manager->launcher_gate_open());
+  EXPECT_FALSE(eula->state().visible);
   EXPECT_TRUE(main->state().visible);
   EXPECT_EQ(h.app().focused_window(), "main");
   EXPECT_EQ(main->outer_size()->height, 300u);

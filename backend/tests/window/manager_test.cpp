@@ -423,7 +423,7 @@ TEST_F(Manager, TheConfiguredLauncherWindowHidesOnCloseOncePrepared) {
   const std::vector<Case> cases = {
       {"launcher set up", &setup_launcher_window},
       {"agreement shown", &open_eula_window},
-      {"agreement left", &close_eula_window},
+      {"agreement left", &hand_over_to_launcher},
       {"settings shown", &open_settings_window},
   };
   for (const auto& c : cases) {

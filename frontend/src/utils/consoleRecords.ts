@@ -153,6 +153,12 @@ export function cleanFormattedText(formatted: string): string {
     .trim();
 }
 
+/** An error text without the mark the back end ends a cut one with ("… (N bytes)"): its head. */
+export function errorHead(text: string): string {
+  const mark = /\u2026 \(\d+ bytes\)$/u.exec(text);
+  return mark ? text.slice(0, mark.index) : text;
+}
+
 /** What is left of a script's output after `limit` characters, marked when it was cut. */
 export function clipOutput(text: string, limit: number | undefined): string {
   if (typeof limit !== "number" || !(limit > 0)) return text;

@@ -13,6 +13,7 @@ import { type StaticServer, serveFolder } from "./staticServer";
 const DIST = join(import.meta.dirname, "..", "..", "dist");
 const CHROMIUM = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
 const FAKE_BACK_END = join(import.meta.dirname, "fakeBackEnd.js");
+const IDLE_PROBE = join(import.meta.dirname, "idleProbe.js");
 const SCREENSHOT = process.env.VELKIN_SCREENSHOT ?? "/tmp/velkin-frontend.png";
 
 interface FakeConfig {
@@ -31,8 +32,20 @@ declare global {
       messages(): unknown[];
       violations(): string[];
     };
+    __velkinIdle: { watch(ms: number): Promise<IdleReport> };
   }
 }
+
+/** What tests/browser/idleProbe.js saw the page do over a stretch of time. */
+interface IdleReport {
+  started: number;
+  pending: string[];
+  frames: number;
+  animations: string[];
+  spinners: string[];
+}
+
+const AT_REST: IdleReport = { started: 0, pending: [], frames: 0, animations: [], spinners: [] };
 
 let server: StaticServer;
 let browser: Browser;
@@ -88,6 +101,7 @@ async function openWindow(config: Partial<FakeConfig> = {}): Promise<OpenedPage>
     window.__velkinFakeConfig = cfg;
   }, { settings: makeSettings(), ...config });
   await page.addInitScript({ path: FAKE_BACK_END });
+  await page.addInitScript({ path: IDLE_PROBE });
   await page.goto(`${server.url}/index.html`);
   return { page, consoleErrors, missing };
 }
@@ -140,6 +154,19 @@ describe("the built page in Chromium", () => {
     // No other window's view is mounted beside it.
     const others = [en.launcher.title, en.help.title, en.eula.title].filter((t) => t !== title);
     for (const other of others) expect(await page.getByRole("heading", { level: 1, name: other }).count()).toBe(0);
+    await page.context().close();
+  });
+
+  // A shown window that keeps drawing or polling costs processor time for as long as it stays
+  // open; once its start is over, a window left alone starts nothing and animates nothing.
+  it.each(["main", "settings", "help", "eula"])("at rest the %s window runs no timer, frame loop or animation", async (label) => {
+    const { page, consoleErrors } = await openWindow({ label });
+    // The view is up (a blank page would be at rest too).
+    await expect.poll(() => page.locator("h1, nav").count()).toBeGreaterThan(0);
+    await expect
+      .poll(() => page.evaluate(() => window.__velkinIdle.watch(1000)), { timeout: 30_000, interval: 0 })
+      .toEqual(AT_REST);
+    expect(consoleErrors).toEqual([]);
     await page.context().close();
   });
 

@@ -15,6 +15,7 @@ import { chromium } from "playwright-core";
 import {
   CHROMIUM_FLAGS,
   WAIT_GUARD_MS,
+  atRest,
   check,
   eventually,
   expectEqual,
@@ -170,8 +171,17 @@ async function launcherChecks(page, logs) {
     await sessions.first().waitFor({ state: "detached", timeout: WAIT_GUARD_MS });
   });
 
+  // The window's size once it has followed the launcher's content, which a console just
+  // closed may still be giving back.
+  const settledWindow = (what) =>
+    eventually(async () => {
+      const measured = await page.getByTestId("launcher").evaluate((el) => el.scrollHeight);
+      const info = (await invoke(page, "get_window_info")).value;
+      return JSON.stringify(info).includes(String(measured)) ? info : undefined;
+    }, what);
+
   await check("vibe: Enter runs the request; the console shows the back end's answer and the window grows with it", async () => {
-    const before = (await invoke(page, "get_window_info")).value;
+    const before = await settledWindow("the window height to follow the launcher's content before the run");
     await input.fill("print the date");
     await input.press("Enter");
     await sessions.last().waitFor(visible);
@@ -180,11 +190,8 @@ async function launcherChecks(page, logs) {
     await sessions.last().locator('[data-title="[ERROR]"]').waitFor(visible);
     const shown = await sessions.last().locator('[data-title="[ERROR]"]').textContent();
     if (!/LLM not configured|not found/.test(shown ?? "")) throw new Error(`the [ERROR] section reads ${shown}`);
-    const measured = await page.getByTestId("launcher").evaluate((el) => el.scrollHeight);
-    const after = await eventually(async () => {
-      const info = (await invoke(page, "get_window_info")).value;
-      return JSON.stringify(info).includes(String(measured)) ? info : undefined;
-    }, `the window height ${measured}`);
+    // Measured again each time: the console may still be laying out its sections.
+    const after = await settledWindow("the window height to follow the launcher's content");
     if (JSON.stringify(after) === JSON.stringify(before)) throw new Error("the window size did not change");
   });
 
@@ -227,6 +234,9 @@ async function launcherChecks(page, logs) {
     await windowsWhere((w) => w.help?.visible === true, "the help window");
     await invoke(page, "close_help_window");
   });
+
+  // After runs that succeeded and failed, a console shown and cleared: nothing keeps going.
+  await check("at rest: the launcher starts no timer, requests no frame and animates nothing", () => atRest(page));
 }
 
 async function expectContains(locator, text, what) {

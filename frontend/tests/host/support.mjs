@@ -11,6 +11,8 @@ import { isDeepStrictEqual } from "node:util";
 export const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 export const hostBinary = path.resolve(frontend, process.env.VELKIN_TEST_HOST ?? "../build/bin/velkin-test-host");
 export const mcpPeers = path.resolve(frontend, "../backend/tests/fixtures/mcp");
+// Loaded into every page before its own scripts: what the page keeps running (see the file).
+const idleProbe = path.join(frontend, "tests", "browser", "idleProbe.js");
 
 export const START_GUARD_MS = 30_000;
 export const WAIT_GUARD_MS = 15_000;
@@ -157,11 +159,29 @@ export async function openPage(context, url, errors, label) {
   if (label !== undefined) target.searchParams.set("window", label);
   const page = await context.newPage();
   page.on("pageerror", (error) => errors.push(error.message));
+  await page.addInitScript({ path: idleProbe });
   await page.goto(target.href);
   await page.waitForFunction(() => typeof window.webkit?.messageHandlers?.velkin?.postMessage === "function", null, {
     timeout: WAIT_GUARD_MS,
   });
   return page;
+}
+
+/**
+ * Resolves once a watch of one second finds the page at rest: it started no timer in it, has
+ * none pending, requested no animation frame and animates nothing; otherwise says what runs.
+ */
+export async function atRest(page) {
+  const quiet = JSON.stringify({ started: 0, pending: [], frames: 0, animations: [], spinners: [] });
+  let last;
+  try {
+    await eventually(async () => {
+      last = await page.evaluate(() => window.__velkinIdle.watch(1000));
+      return JSON.stringify(last) === quiet ? true : undefined;
+    }, "the page at rest", 30_000);
+  } catch (error) {
+    throw new Error(`${error instanceof Error ? error.message : error}; the last watch saw ${JSON.stringify(last)}`);
+  }
 }
 
 /** The settings file of a host started over `home`. */

@@ -21,7 +21,8 @@ namespace jsonrpc = mcp::protocol::jsonrpc;
 namespace detail {
 
 struct ServerShared {
-  ServerShared(AppLauncherMCPConfig c, async::Executor ex) : config(std::move(c)), executor(std::move(ex)) {}
+  ServerShared(AppLauncherMCPConfig c, async::Executor ex, protocol::SseServerTimings t)
+      : config(std::move(c)), executor(std::move(ex)), timings(std::move(t)) {}
   ~ServerShared() {
     // The last handle is gone: nothing can stop the listener any more, so end it here.
     if (listener) listener->shutdown();
@@ -29,6 +30,7 @@ struct ServerShared {
 
   const AppLauncherMCPConfig config;
   const async::Executor executor;
+  const protocol::SseServerTimings timings;
   async::Mutex run_lock;  // one start or stop at a time, its report included
   async::RwLock lock;
   // Guarded by `lock`.
@@ -151,9 +153,10 @@ Json AppLauncherMCPStats::to_json() const {
   return out;
 }
 
-AppLauncherMCPServer::AppLauncherMCPServer(AppLauncherMCPConfig config, async::Executor executor) {
+AppLauncherMCPServer::AppLauncherMCPServer(AppLauncherMCPConfig config, async::Executor executor,
+                                           protocol::SseServerTimings timings) {
   LOG_INFO("Creating new AppLauncherMCPServer with config: {}", config.debug());
-  shared_ = std::make_shared<detail::ServerShared>(std::move(config), std::move(executor));
+  shared_ = std::make_shared<detail::ServerShared>(std::move(config), std::move(executor), std::move(timings));
 }
 
 async::Task<void> AppLauncherMCPServer::set_app_run_state(std::shared_ptr<Guarded<AppRunState>> state) const {
@@ -219,6 +222,7 @@ async::Task<tl::expected<void, std::string>> AppLauncherMCPServer::start() const
   options.port = shared_->config.port;
   options.stream_path = std::string(kStreamPath);
   options.message_path = std::string(kMessagePath);
+  options.timings = shared_->timings;
   std::weak_ptr<detail::ServerShared> weak = shared_;
   auto wrap = [](std::shared_ptr<detail::ServerShared> s) { return AppLauncherMCPServer(std::move(s)); };
   auto sessions = [weak, wrap] { return session_handler(weak, wrap); };

@@ -32,6 +32,7 @@
 
 #include "app_run/manager.hpp"
 #include "async/runtime.hpp"
+#include "mcp/protocol/sse_server_transport.hpp"
 #include "utils/json/value.hpp"
 
 namespace velkin::app_run {
@@ -84,8 +85,10 @@ class AppLauncherMCPServer {
  public:
   static constexpr std::string_view kLogTarget = "velkin_lib::app_run::mcp_server";
 
-  // Not running, no tools, no catalogue. `executor`: the worker pool it serves on.
-  AppLauncherMCPServer(AppLauncherMCPConfig config, async::Executor executor);
+  // Not running, no tools, no catalogue. `executor`: the worker pool it serves on;
+  // `timings`: its listener's deadlines and clock (tests shorten or lengthen them).
+  AppLauncherMCPServer(AppLauncherMCPConfig config, async::Executor executor,
+                       mcp::protocol::SseServerTimings timings = {});
 
   // Told of every start that binds, every start that fails ("MCP server is disabled",
   // the bind error; not "already running") and every stop of a running listener. Awaited,

@@ -12,6 +12,7 @@
 
 #include "framework/gtk/asset_scheme.hpp"
 #include "framework/gtk/bridge_protocol.hpp"
+#include "framework/gtk/caret_blink.hpp"
 #include "framework/gtk/glib_log.hpp"
 #include "framework/gtk/gtk_shortcuts.hpp"
 #include "framework/gtk/gtk_tray.hpp"
@@ -97,7 +98,10 @@ GtkApp::GtkApp(AppConfig config, std::string resource_root)
       loop_(g_main_loop_new(nullptr, FALSE)),
       context_(webkit_web_context_new()),
       tray_(std::make_unique<GtkTray>(*this)),
-      shortcuts_(std::make_unique<GtkShortcuts>(*this)) {
+      shortcuts_(std::make_unique<GtkShortcuts>(*this)),
+      caret_blink_(std::make_unique<CaretBlink>([this](const std::string& script) {
+        for (const auto& window : open_windows()) window->evaluate(script);
+      })) {
   set_access_policy(config_.access);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_asset_scheme(context_, resource_root_);
@@ -189,14 +193,14 @@ void GtkApp::exit_impl(int code) {
   post_to_main_impl([this] { g_main_loop_quit(loop_); });
 }
 
+std::vector<std::shared_ptr<GtkWindow>> GtkApp::open_windows() const {
+  std::lock_guard lock(mutex_);
+  return windows_;
+}
+
 void GtkApp::deliver_to_pages_impl(const std::string& event, const Json& payload) {
-  std::vector<std::shared_ptr<GtkWindow>> windows;
-  {
-    std::lock_guard lock(mutex_);
-    windows = windows_;
-  }
   std::optional<std::string> script;
-  for (const auto& window : windows) {
+  for (const auto& window : open_windows()) {
     if (!window->page_listens(event)) continue;
     if (!script) script = dispatch_script(event, payload);
     window->evaluate(*script);
@@ -237,6 +241,7 @@ tl::expected<std::shared_ptr<GtkWindow>, std::string> GtkApp::open_window(const 
   }
   // Windows are only made here, on the main thread, so the label is still free.
   auto window = std::make_shared<GtkWindow>(*this, options, configured, related);
+  caret_blink_->watch(window->widget(), GTK_WIDGET(window->web_view()));
   std::lock_guard lock(mutex_);
   windows_.push_back(window);
   return window;

@@ -37,6 +37,7 @@ inline constexpr std::string_view kEndedError = "the application's main loop has
 using ScriptResult = tl::expected<Json, std::string>;
 
 class GtkApp;
+class CaretBlink;
 class GtkShortcuts;
 class GtkTray;
 
@@ -158,6 +159,8 @@ class GtkApp final : public AppHandle {
 
   tl::expected<std::shared_ptr<GtkWindow>, std::string> open_window(const WindowOptions& options, bool configured);
   void shut_down();
+  // A copy, so pages can be reached without the lock.
+  std::vector<std::shared_ptr<GtkWindow>> open_windows() const;
 
   AppConfig config_;
   std::string resource_root_;
@@ -167,6 +170,7 @@ class GtkApp final : public AppHandle {
   std::uint64_t next_page_listener_id_ = 1;
   std::unique_ptr<GtkTray> tray_;
   std::unique_ptr<GtkShortcuts> shortcuts_;
+  std::unique_ptr<CaretBlink> caret_blink_;
 
   mutable std::mutex mutex_;  // guards the members below
   bool stopped_ = false;

@@ -125,9 +125,11 @@ class HeadlessApp final : public AppHandle {
   // `call.respond` sees it. The test host hands its pages' calls in here. Any thread.
   void invoke_from_page(InvokeCall call);
   // Calls a command as the page of `window_label` would (`invoke_from_page`), waiting for
-  // the reply. Absent when no reply came within `timeout`.
+  // the reply. Absent when no reply came within `timeout`: a guard against a command that
+  // never answers, long enough for a slow one on a loaded machine (a page's 10 MiB argument
+  // under the sanitizers takes seconds).
   std::optional<Reply> invoke_and_wait(std::string window_label, std::string command, std::variant<Json, Bytes> args,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   std::vector<PageEvent> page_events() const;
   void clear_page_events();

@@ -161,7 +161,7 @@ std::string error_for_log(const LLMError& error) { return utils::clip_for_log(er
 
 async::Task<tl::expected<json::Json, LLMError>> LLMHttpClient::post_json(std::string url, HeaderList headers,
                                                                           json::Json payload,
-                                                                          std::uint32_t timeout_seconds) {
+                                                                          milliseconds limit) {
   const auto secrets = secrets_of(headers);
   warn_if_credential_in_clear(url, headers);
   net::Request request;
@@ -171,7 +171,6 @@ async::Task<tl::expected<json::Json, LLMError>> LLMHttpClient::post_json(std::st
   for (auto& h : headers) request.headers.push_back(std::move(h));
   request.body = json::dump_compact(payload);
 
-  const milliseconds limit = std::chrono::seconds(timeout_seconds);
   const auto deadline = Clock::now() + limit;
   // Named first: the client's defaulted settings would be a braced temporary inside a
   // co_await expression, which g++ 12 destroys twice.
@@ -212,7 +211,7 @@ async::Task<tl::expected<json::Json, LLMError>> LLMHttpClient::post_json(std::st
 }
 
 async::Task<tl::expected<unsigned, LLMError>> LLMHttpClient::get_status(std::string url, HeaderList headers,
-                                                                        std::chrono::seconds timeout) {
+                                                                        milliseconds timeout) {
   warn_if_credential_in_clear(url, headers);
   const auto secrets = secrets_of(headers);
   net::Request request;

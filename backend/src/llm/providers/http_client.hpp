@@ -51,13 +51,13 @@ class LLMHttpClient {
   // A successful reply's body is never logged.
   static async::Task<tl::expected<json::Json, LLMError>> post_json(std::string url, HeaderList headers,
                                                                     json::Json payload,
-                                                                    std::uint32_t timeout_seconds);
+                                                                    std::chrono::milliseconds limit);
 
   // GETs `url` with `headers` and answers its 2xx status without reading the body; else
   // why not: the HTTP client's error (not sent, refused, timed out, a certificate), or
   // "API error <status> <reason>". Logs nothing but the plain-http warning.
   static async::Task<tl::expected<unsigned, LLMError>> get_status(std::string url, HeaderList headers,
-                                                         std::chrono::seconds timeout);
+                                                         std::chrono::milliseconds timeout);
 };
 
 }  // namespace velkin::llm

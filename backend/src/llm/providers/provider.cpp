@@ -66,15 +66,15 @@ Json hello_messages() { return messages_json({ChatMessage{"user", "Hello"}}); }
 
 // A probe that fails says why (a refused connection, a certificate, a 401), so the user
 // learns more than "disabled".
-async::Task<LLMResult<void>> post_probe(std::string url, HeaderList headers, Json body) {
-  auto reply = co_await LLMHttpClient::post_json(std::move(url), std::move(headers), std::move(body),
-                                                 static_cast<std::uint32_t>(LLMProvider::kHealthCheckTimeout.count()));
+async::Task<LLMResult<void>> post_probe(std::string url, HeaderList headers, Json body,
+                                        std::chrono::milliseconds limit) {
+  auto reply = co_await LLMHttpClient::post_json(std::move(url), std::move(headers), std::move(body), limit);
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
   co_return LLMResult<void>{};
 }
 
-async::Task<LLMResult<void>> get_probe(std::string url, HeaderList headers) {
-  auto status = co_await LLMHttpClient::get_status(std::move(url), std::move(headers), LLMProvider::kHealthCheckTimeout);
+async::Task<LLMResult<void>> get_probe(std::string url, HeaderList headers, std::chrono::milliseconds limit) {
+  auto status = co_await LLMHttpClient::get_status(std::move(url), std::move(headers), limit);
   if (!status) co_return tl::unexpected(std::move(status.error()));
   co_return LLMResult<void>{};
 }
@@ -118,7 +118,8 @@ async::Task<LLMResult<std::string>> ChatProvider::chat(std::string system_prompt
                                                        std::uint32_t timeout_seconds) const {
   const auto messages = build_messages(system_prompt, user_prompt, history ? &*history : nullptr);
   auto body = build_chat_payload(messages, model);
-  auto reply = co_await LLMHttpClient::post_json(chat_url(), get_headers(), std::move(body), timeout_seconds);
+  auto reply = co_await LLMHttpClient::post_json(chat_url(), get_headers(), std::move(body),
+                                                 std::chrono::seconds(timeout_seconds));
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
   auto text = extract_content(*reply);
   if (!text) {
@@ -172,7 +173,7 @@ Json OpenAIProvider::build_chat_payload(const std::vector<ChatMessage>& messages
 std::optional<std::string> OpenAIProvider::extract_content(const Json& reply) const { return openai_content(reply); }
 
 async::Task<LLMResult<void>> OpenAIProvider::health_check() const {
-  co_return co_await get_probe(base_url() + "/models", get_headers());
+  co_return co_await get_probe(base_url() + "/models", get_headers(), health_check_limit());
 }
 
 // --- Azure OpenAI ------------------------------------------------------------------------
@@ -203,7 +204,7 @@ async::Task<LLMResult<void>> AzureOpenAIProvider::health_check() const {
   body["messages"] = hello_messages();
   body["model"] = config_.deployment_name;
   body["temperature"] = 1.0;
-  co_return co_await post_probe(chat_url(), get_headers(), std::move(body));
+  co_return co_await post_probe(chat_url(), get_headers(), std::move(body), health_check_limit());
 }
 
 // --- Ollama ------------------------------------------------------------------------------
@@ -224,7 +225,7 @@ async::Task<LLMResult<void>> OllamaProvider::health_check() const {
   body["model"] = config_.model;
   body["options"] = Json{{"num_predict", 1}};
   body["stream"] = false;
-  co_return co_await post_probe(chat_url(), get_headers(), std::move(body));
+  co_return co_await post_probe(chat_url(), get_headers(), std::move(body), health_check_limit());
 }
 
 // --- Wendrel -----------------------------------------------------------------------------
@@ -240,24 +241,25 @@ Json WendrelProvider::build_chat_payload(const std::vector<ChatMessage>& message
 std::optional<std::string> WendrelProvider::extract_content(const Json& reply) const { return ollama_content(reply); }
 
 async::Task<LLMResult<void>> WendrelProvider::health_check() const {
-  co_return co_await get_probe(config_.base_url + "/health", get_headers());
+  co_return co_await get_probe(config_.base_url + "/health", get_headers(), health_check_limit());
 }
 
 // --- factory -----------------------------------------------------------------------------
 
-std::unique_ptr<LLMProvider> create_provider(const ProviderConfig& config) {
+std::unique_ptr<LLMProvider> create_provider(const ProviderConfig& config,
+                                             std::chrono::milliseconds health_check_limit) {
   return std::visit(Overloaded{
-                        [](const OpenAIConfig& c) -> std::unique_ptr<LLMProvider> {
-                          return std::make_unique<OpenAIProvider>(c);
+                        [health_check_limit](const OpenAIConfig& c) -> std::unique_ptr<LLMProvider> {
+                          return std::make_unique<OpenAIProvider>(c, health_check_limit);
                         },
-                        [](const AzureConfig& c) -> std::unique_ptr<LLMProvider> {
-                          return std::make_unique<AzureOpenAIProvider>(c);
+                        [health_check_limit](const AzureConfig& c) -> std::unique_ptr<LLMProvider> {
+                          return std::make_unique<AzureOpenAIProvider>(c, health_check_limit);
                         },
-                        [](const OllamaConfig& c) -> std::unique_ptr<LLMProvider> {
-                          return std::make_unique<OllamaProvider>(c);
+                        [health_check_limit](const OllamaConfig& c) -> std::unique_ptr<LLMProvider> {
+                          return std::make_unique<OllamaProvider>(c, health_check_limit);
                         },
-                        [](const WendrelConfig& c) -> std::unique_ptr<LLMProvider> {
-                          return std::make_unique<WendrelProvider>(c);
+                        [health_check_limit](const WendrelConfig& c) -> std::unique_ptr<LLMProvider> {
+                          return std::make_unique<WendrelProvider>(c, health_check_limit);
                         },
                     },
                     config);

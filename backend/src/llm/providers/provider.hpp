@@ -87,6 +87,9 @@ class LLMProvider {
   // Health checks use this limit, never the service's request timeout.
   static constexpr std::chrono::seconds kHealthCheckTimeout{10};
 
+  // `health_check_limit` bounds `health_check`; only tests give another than the default.
+  explicit LLMProvider(std::chrono::milliseconds health_check_limit = kHealthCheckTimeout)
+      : health_check_limit_(health_check_limit) {}
   virtual ~LLMProvider() = default;
 
   // Which of `request.available_tools` fit `request.user_input`: the tool-suggestion
@@ -114,17 +117,24 @@ class LLMProvider {
   virtual async::Task<LLMResult<std::string>> complete(std::string system_prompt, std::string user_prompt,
                                                        ModelConfig model, std::uint32_t timeout_seconds,
                                                        std::optional<ConversationHistory> history) const = 0;
-  // One cheap request, bounded by kHealthCheckTimeout: success when usable, else why not
-  // (the HTTP client's error, a status outside 2xx, an unreadable reply).
+  // One cheap request, bounded by `health_check_limit()`: success when usable, else why
+  // not (the HTTP client's error, a status outside 2xx, an unreadable reply).
   virtual async::Task<LLMResult<void>> health_check() const = 0;
   // "OpenAI", "Azure OpenAI", "Ollama" or "Wendrel".
   virtual std::string_view provider_name() const = 0;
+
+  std::chrono::milliseconds health_check_limit() const { return health_check_limit_; }
+
+ private:
+  std::chrono::milliseconds health_check_limit_;
 };
 
 // The shared request sequence of the four providers: messages, body, address and headers
 // from the adapter, one `post_json`, then the answer text.
 class ChatProvider : public LLMProvider, public ProviderAdapter {
  public:
+  using LLMProvider::LLMProvider;
+
   async::Task<LLMResult<ToolAnalysisResponse>> analyze_tools(ToolAnalysisRequest request, ModelConfig model,
                                                              std::string system_prompt, std::string user_prompt_template,
                                                              std::uint32_t timeout_seconds,
@@ -154,7 +164,8 @@ class ChatProvider : public LLMProvider, public ProviderAdapter {
 class OpenAIProvider final : public ChatProvider {
  public:
   static constexpr std::string_view kDefaultBaseUrl = "https://api.openai.com/v1";
-  explicit OpenAIProvider(OpenAIConfig config) : config_(std::move(config)) {}
+  explicit OpenAIProvider(OpenAIConfig config, std::chrono::milliseconds health_check_limit = kHealthCheckTimeout)
+      : ChatProvider(health_check_limit), config_(std::move(config)) {}
 
   std::string chat_url() const override;
   HeaderList get_headers() const override;
@@ -171,7 +182,8 @@ class OpenAIProvider final : public ChatProvider {
 
 class AzureOpenAIProvider final : public ChatProvider {
  public:
-  explicit AzureOpenAIProvider(AzureConfig config) : config_(std::move(config)) {}
+  explicit AzureOpenAIProvider(AzureConfig config, std::chrono::milliseconds health_check_limit = kHealthCheckTimeout)
+      : ChatProvider(health_check_limit), config_(std::move(config)) {}
 
   std::string chat_url() const override;
   HeaderList get_headers() const override;
@@ -188,7 +200,8 @@ class AzureOpenAIProvider final : public ChatProvider {
 
 class OllamaProvider final : public ChatProvider {
  public:
-  explicit OllamaProvider(OllamaConfig config) : config_(std::move(config)) {}
+  explicit OllamaProvider(OllamaConfig config, std::chrono::milliseconds health_check_limit = kHealthCheckTimeout)
+      : ChatProvider(health_check_limit), config_(std::move(config)) {}
 
   std::string chat_url() const override;
   HeaderList get_headers() const override;
@@ -204,7 +217,8 @@ class OllamaProvider final : public ChatProvider {
 
 class WendrelProvider final : public ChatProvider {
  public:
-  explicit WendrelProvider(WendrelConfig config) : config_(std::move(config)) {}
+  explicit WendrelProvider(WendrelConfig config, std::chrono::milliseconds health_check_limit = kHealthCheckTimeout)
+      : ChatProvider(health_check_limit), config_(std::move(config)) {}
 
   std::string chat_url() const override;
   HeaderList get_headers() const override;
@@ -218,7 +232,9 @@ class WendrelProvider final : public ChatProvider {
   WendrelConfig config_;
 };
 
-// A provider for `config`'s variant, holding copies of its fields. Cannot fail.
-std::unique_ptr<LLMProvider> create_provider(const ProviderConfig& config);
+// A provider for `config`'s variant, holding copies of its fields, its health check bounded
+// by `health_check_limit`. Cannot fail.
+std::unique_ptr<LLMProvider> create_provider(
+    const ProviderConfig& config, std::chrono::milliseconds health_check_limit = LLMProvider::kHealthCheckTimeout);
 
 }  // namespace velkin::llm

@@ -71,7 +71,7 @@ async::Task<tl::expected<MCPClient, MCPError>> MCPClient::create(std::string url
   co_return MCPClient(std::move(url), std::move(*session), timeout);
 }
 
-bool MCPClient::is_connected() const { return session_ && session_->initialize_result().has_value(); }
+bool MCPClient::is_connected() const { return session_ && session_->is_initialized(); }
 
 std::optional<Json> MCPClient::initialize_result() const {
   if (!session_) return std::nullopt;

@@ -23,7 +23,7 @@ bool announces_tool_changes(const MCPServerState& state) {
 
 // Only the names and their order count. A tool without a string name (a peer's mistake)
 // counts as named "".
-bool tool_names_differ(const std::vector<Json>& stored, const std::vector<Json>& listed) {
+bool tool_names_differ(const SharedList& stored, const SharedList& listed) {
   if (stored.size() != listed.size()) return true;
   for (std::size_t i = 0; i < stored.size(); ++i) {
     if (tool_name_of(stored[i]) != tool_name_of(listed[i])) return true;
@@ -143,8 +143,7 @@ async::Task<void> MCPManager::poll_tools_once() {
     if (!client) continue;
     auto listed = co_await client->list_tools();
     if (!listed) continue;
-    std::vector<Json> tools;
-    for (const auto& tool : (*listed)["tools"]) tools.push_back(tool);
+    auto tools = SharedList::take((*listed)["tools"]);
     const auto count = tools.size();
 
     // Tested and stored in one hold: a refresh after the server's notice may have stored

@@ -27,11 +27,8 @@ constexpr std::size_t kToolListLogLimit = 2000;
 
 constexpr std::string_view kLostRightAfterOpening = "the connection was lost right after it was opened";
 
-std::vector<Json> items_of(const tl::expected<Json, MCPError>& listed, const char* member) {
-  std::vector<Json> out;
-  if (!listed) return out;
-  for (const auto& item : (*listed)[member]) out.push_back(item);
-  return out;
+SharedList items_of(tl::expected<Json, MCPError>& listed, const char* member) {
+  return listed ? SharedList::take((*listed)[member]) : SharedList{};
 }
 
 // What a connection depends on; a change of any of these renews the generation.
@@ -56,9 +53,9 @@ void reset_to_disconnected(MCPServerState& state) {
   state.connection_status = ConnectionStatus::Disconnected;
   state.last_error.reset();
   state.server_info.reset();
-  state.available_tools.clear();
-  state.available_resources.clear();
-  state.available_prompts.clear();
+  state.available_tools = {};
+  state.available_resources = {};
+  state.available_prompts = {};
 }
 
 }  // namespace
@@ -197,6 +194,7 @@ async::Task<AllMCPServersResponse> MCPManager::get_all_servers() const {
   auto states = co_await server_states_->lock.read();
   auto clients = co_await clients_->lock.read();
   AllMCPServersResponse out;
+  out.servers.reserve(server_configs_->map.size());
   for (const auto& [id, config] : server_configs_->map) {
     MCPServer server{config.clone(), {}};
     if (auto s = server_states_->map.find(id); s != server_states_->map.end()) server.state = s->second;
@@ -327,7 +325,7 @@ async::Task<MCPManager::Attempt> MCPManager::attempt_connect(std::string server_
       current = server_configs_->generation(server_id) == generation;
       if (auto it = server_states_->map.find(server_id); current && it != server_states_->map.end()) {
         it->second.connection_status = ConnectionStatus::Failed;
-        it->second.last_error = created.error().to_string();
+        it->second.last_error = utils::clip_for_page(created.error().to_string());
       }
     }
     auto failure = MCPError(Kind::ConnectionError, created.error().to_string());
@@ -366,7 +364,8 @@ async::Task<MCPManager::Attempt> MCPManager::attempt_connect(std::string server_
         s.last_error.reset();
         s.last_connected = std::chrono::system_clock::now();
         s.reconnect_attempts = 0;
-        s.server_info = created->initialize_result();
+        auto info = created->initialize_result();
+        s.server_info = info ? std::make_shared<const Json>(std::move(*info)) : nullptr;
       }
     }
   }
@@ -420,8 +419,7 @@ async::Task<void> MCPManager::refresh_tools_on_notice(std::string server_id, std
     LOG_DEBUG("Could not list the tools of server {} after its notice: {}", shown, listed.error().to_string());
     co_return;
   }
-  std::vector<Json> tools;
-  for (const auto& tool : (*listed)["tools"]) tools.push_back(tool);
+  auto tools = items_of(listed, "tools");
   const auto count = tools.size();
   std::optional<std::size_t> old_count;
   {
@@ -456,7 +454,7 @@ async::Task<void> MCPManager::connection_lost(MCPManager self, std::string serve
         !client->second.is_connected() && state != self.server_states_->map.end() &&
         state->second.connection_status == ConnectionStatus::Connected) {
       state->second.connection_status = ConnectionStatus::Failed;
-      state->second.last_error = "Lost the connection: " + clip_for_log(why);
+      state->second.last_error = utils::clip_for_page("Lost the connection: " + why);
       marked = true;
     }
   }
@@ -604,6 +602,8 @@ async::Task<void> MCPManager::local_server_down(std::string server_id, LocalServ
   LOG_DEBUG("Server {} is not to be connected while its own server does not run: {}", shown, clip_for_log(why.reason));
   std::optional<MCPClient> removed;
   bool registered = false;
+  // Kept as the state's lastError of every later attempt.
+  why.reason = utils::clip_for_page(std::move(why.reason));
   {
     auto configs = co_await server_configs_->lock.write();
     auto states = co_await server_states_->lock.write();

@@ -49,6 +49,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     std::lock_guard lock(mutex_);
     return initialize_result_;
   }
+  bool is_initialized() const {
+    std::lock_guard lock(mutex_);
+    return initialize_result_.has_value();
+  }
 
   // initialize, then notifications/initialized, on `connection`; ready afterwards.
   async::Task<tl::expected<void, RequestError>> handshake(std::uint64_t connection) {
@@ -140,6 +144,7 @@ class Session final : public ClientSession {
   ~Session() override { core_->stop(); }
 
   std::optional<Json> initialize_result() const override { return core_->initialize_result(); }
+  bool is_initialized() const override { return core_->is_initialized(); }
 
   // The JSON-RPC session is taken when the call is made, not when its task first runs:
   // the handle may go as soon as the call returns, before the request is under way.

@@ -87,6 +87,9 @@ class ClientSession {
   // The server's InitializeResult of the last handshake, as it sent it; empty once the
   // session is lost.
   virtual std::optional<Json> initialize_result() const = 0;
+  // Whether `initialize_result` has one, without copying it: snapshots of every server ask
+  // this for each of them.
+  virtual bool is_initialized() const { return initialize_result().has_value(); }
 
   // Sends one request and waits for its result object (the "result" member, whole).
   // `params` absent: the request has no "params" member.

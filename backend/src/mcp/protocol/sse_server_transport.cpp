@@ -46,9 +46,6 @@ namespace {
 constexpr auto use_result = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
-// An answer the client does not read.
-constexpr auto kWriteTimeout = 10s;
-constexpr auto kLingerTimeout = 2s;
 constexpr std::size_t kLingerBytes = std::size_t{4} << 20;
 constexpr std::size_t kMaxBatchMessages = 100;
 // glibc keeps what a burst of replies this large freed; it is handed back once they are
@@ -129,8 +126,10 @@ enum class TaskKind { acceptor, connection, evicted, stream };
 struct TaskEntry {
   std::function<void()> closer;
   TaskKind kind;
-  // While a connection waits for its request (or reads it): since when.
-  std::optional<Clock::time_point> waiting_since;
+  // A connection that has had its last answer and reads what its client still sends.
+  bool lingering = false;
+  // When it connected, or began to linger, in the order of all such events.
+  std::uint64_t since = 0;
 };
 
 struct SessionEntry {
@@ -160,9 +159,12 @@ struct SseServerShared {
   const std::shared_ptr<ReplyBudget> budget;
   std::uint16_t port = 0;
 
+  Clock::time_point now() const { return options.timings.clock ? options.timings.clock() : Clock::now(); }
+
   mutable std::mutex mutex;
   bool stopping = false;
   std::uint64_t next_task = 0;
+  std::uint64_t next_event = 0;  // orders the entries' `since`
   std::map<std::uint64_t, TaskEntry> tasks;  // one per live coroutine that owns a socket
   std::size_t connections = 0;               // the tasks of kind `connection`
   std::map<std::string, SessionEntry, std::less<>> sessions;
@@ -177,9 +179,10 @@ namespace {
 using Shared = std::shared_ptr<detail::SseServerShared>;
 
 // Registers a live coroutine with the closer that ends it; refused once shutting down. A
-// connection past the limit closes the one that has waited longest for its request (the
-// idle and the slow go first), and is refused only when every other one is busy
-// answering.
+// connection past the limit makes room by closing another: one that lingers after its
+// last answer first (it has had what it came for), else the one open longest, so the
+// idle, the slow senders and the slow readers go before a fresh client, however they come
+// again.
 class TaskGuard {
  public:
   TaskGuard(detail::SseServerShared& shared, std::function<void()> closer, TaskKind kind) : shared_(shared) {
@@ -187,33 +190,19 @@ class TaskGuard {
     {
       std::lock_guard lock(shared_.mutex);
       if (shared_.stopping) return;
-      const auto now = Clock::now();
       if (kind == TaskKind::connection && shared_.connections >= shared_.connection_limit) {
-        auto oldest = shared_.tasks.end();
-        for (auto it = shared_.tasks.begin(); it != shared_.tasks.end(); ++it) {
-          const auto& since = it->second.waiting_since;
-          if (it->second.kind == TaskKind::connection && since &&
-              (oldest == shared_.tasks.end() || *since < *oldest->second.waiting_since)) {
-            oldest = it;
-          }
-        }
-        if (oldest == shared_.tasks.end()) return;
-        oldest->second.kind = TaskKind::evicted;
-        oldest->second.waiting_since.reset();
+        const auto room = make_room_locked();
+        if (room == shared_.tasks.end()) return;
+        room->second.kind = TaskKind::evicted;
         --shared_.connections;
-        evicted = oldest->second.closer;
+        evicted = room->second.closer;
       }
       id_ = ++shared_.next_task;
-      std::optional<Clock::time_point> since;
-      if (kind == TaskKind::connection) {
-        since = now;
-        ++shared_.connections;
-      }
-      shared_.tasks.emplace(*id_, TaskEntry{std::move(closer), kind, since});
+      if (kind == TaskKind::connection) ++shared_.connections;
+      shared_.tasks.emplace(*id_, TaskEntry{std::move(closer), kind, false, ++shared_.next_event});
     }
     if (evicted) {
-      LOG_DEBUG("Closing the MCP connection that waited longest for its request: {} are open",
-                shared_.connection_limit);
+      LOG_DEBUG("Closing an MCP connection to make room for a new one: {} are open", shared_.connection_limit);
       evicted();
     }
   }
@@ -235,16 +224,13 @@ class TaskGuard {
 
   explicit operator bool() const { return id_.has_value(); }
 
-  // A connection waits for its request from now on, or has it.
-  void set_waiting(bool waiting) {
+  // The connection has had its last answer.
+  void linger() {
     std::lock_guard lock(shared_.mutex);
     auto found = shared_.tasks.find(*id_);
     if (found == shared_.tasks.end() || found->second.kind != TaskKind::connection) return;
-    if (!waiting) {
-      found->second.waiting_since.reset();
-    } else if (!found->second.waiting_since) {
-      found->second.waiting_since = Clock::now();
-    }
+    found->second.lingering = true;
+    found->second.since = ++shared_.next_event;
   }
 
   // With `shared.mutex` held. An evicted connection's closer may already have run, on the
@@ -261,11 +247,21 @@ class TaskGuard {
     if (found == shared_.tasks.end()) return;
     if (found->second.kind == TaskKind::connection) --shared_.connections;
     found->second.kind = TaskKind::stream;
-    found->second.waiting_since.reset();
     found->second.closer = std::move(closer);
   }
 
  private:
+  // With `shared.mutex` held: the connection to close for a new one, or `tasks.end()`.
+  std::map<std::uint64_t, TaskEntry>::iterator make_room_locked() {
+    auto rank = [](const TaskEntry& t) { return std::pair(t.lingering ? 0 : 1, t.since); };
+    auto best = shared_.tasks.end();
+    for (auto it = shared_.tasks.begin(); it != shared_.tasks.end(); ++it) {
+      if (it->second.kind != TaskKind::connection) continue;
+      if (best == shared_.tasks.end() || rank(it->second) < rank(best->second)) best = it;
+    }
+    return best;
+  }
+
   detail::SseServerShared& shared_;
   std::optional<std::uint64_t> id_;
 };
@@ -508,13 +504,13 @@ async::Task<void> run_stream(Shared shared, std::shared_ptr<StreamSession> sessi
         asio::buffer(size), asio::buffer(next.event),
         asio::buffer(session->chunked ? "\r\n" : "", session->chunked ? 2 : 0)};
     // Through the stream, for its deadline: a client that stops reading holds no budget.
-    session->stream.expires_after(shared->options.stream_write_timeout);
+    session->stream.expires_after(shared->options.timings.stream_write_timeout);
     auto [ec, n] = co_await asio::async_write(session->stream, buffers, use_result);
     session->stream.expires_never();
     if (ec) {
       if (ec == beast::error::timeout) {
         LOG_WARN("Closing MCP session {}: its client took no event for {} ms", session->id,
-                 shared->options.stream_write_timeout.count());
+                 shared->options.timings.stream_write_timeout.count());
       }
       break;
     }
@@ -527,12 +523,12 @@ async::Task<void> run_stream(Shared shared, std::shared_ptr<StreamSession> sessi
 // if that is long enough; the caller closes it. Nothing when none has been idle so long.
 std::optional<std::pair<std::shared_ptr<StreamSession>, Clock::duration>> take_idle_session_locked(
     detail::SseServerShared& shared) {
-  const auto now = Clock::now();
+  const auto now = shared.now();
   auto oldest = shared.sessions.end();
   for (auto it = shared.sessions.begin(); it != shared.sessions.end(); ++it) {
     if (oldest == shared.sessions.end() || it->second.last_post < oldest->second.last_post) oldest = it;
   }
-  if (oldest == shared.sessions.end() || now - oldest->second.last_post < shared.options.session_idle_age) {
+  if (oldest == shared.sessions.end() || now - oldest->second.last_post < shared.options.timings.session_idle_age) {
     return std::nullopt;
   }
   auto taken = std::make_pair(oldest->second.session.lock(), now - oldest->second.last_post);
@@ -555,7 +551,7 @@ async::Task<void> open_stream(Shared shared, TaskGuard& guard, beast::tcp_stream
       while (shared->sessions.contains(id)) id = random_session_id();
       session = std::make_shared<StreamSession>(id, std::move(stream), shared->factory(),
                                                 shared->options.max_queued_bytes, shared->budget);
-      shared->sessions.emplace(id, SessionEntry{session, Clock::now()});
+      shared->sessions.emplace(id, SessionEntry{session, shared->now()});
       guard.rebind_locked([weak = std::weak_ptr(session)] {
         if (auto s = weak.lock()) s->close();
       });
@@ -595,7 +591,7 @@ http::response<http::string_body> accept_post(const Shared& shared, const http::
     std::lock_guard lock(shared->mutex);
     if (auto found = shared->sessions.find(*id); found != shared->sessions.end()) {
       session = found->second.session.lock();
-      found->second.last_post = Clock::now();
+      found->second.last_post = shared->now();
     }
   }
   if (!session) return plain(http::status::not_found, version, "Session not found\n", keep_alive);
@@ -625,26 +621,25 @@ async::Task<void> run_connection(Shared shared, tcp::socket socket) {
       },
       TaskKind::connection);
   if (!guard) {
-    LOG_DEBUG("Refused an MCP connection: {} connections are busy with requests", shared->connection_limit);
+    LOG_DEBUG("Refused an MCP connection: no room among {} connections", shared->connection_limit);
     co_return;
   }
 
+  const auto& timings = shared->options.timings;
   beast::flat_buffer buffer;
   while (true) {
-    guard.set_waiting(true);
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(shared->options.max_body_bytes);
     // Deadlines for the whole head and the whole body, however slowly their bytes come.
-    stream->expires_after(shared->options.head_timeout);
+    stream->expires_after(timings.head_timeout);
     auto [ec, n] = co_await http::async_read_header(*stream, buffer, parser, use_result);
     if (!ec && !parser.is_done()) {
-      stream->expires_after(shared->options.body_timeout);
+      stream->expires_after(timings.body_timeout);
       auto [body_ec, body_n] = co_await http::async_read(*stream, buffer, parser, use_result);
       ec = body_ec;
     }
-    guard.set_waiting(false);
-    stream->expires_after(kWriteTimeout);
+    stream->expires_after(timings.answer_write_timeout);
     if (ec == beast::error::timeout) {
       LOG_DEBUG("Closing an MCP connection: its request did not arrive in time");
       break;
@@ -694,9 +689,10 @@ async::Task<void> run_connection(Shared shared, tcp::socket socket) {
   }
   // Read what the client still sends before closing, so that closing with unread bytes
   // does not reset the connection and lose the answer (a 413 sent before the body).
+  guard.linger();
   beast::error_code ignored;
   stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream->expires_after(kLingerTimeout);
+  stream->expires_after(timings.linger_timeout);
   std::array<char, 16 * 1024> scratch{};
   for (std::size_t drained = 0; drained < kLingerBytes;) {
     auto [rec, n] = co_await stream->async_read_some(asio::buffer(scratch), use_result);

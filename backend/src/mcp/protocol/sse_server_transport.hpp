@@ -19,13 +19,15 @@
 // refusal as a JSON-RPC error -32600 with id null on its stream. Session ids are 128
 // random bits; at most `max_sessions` streams are open at once: past that, a new stream
 // closes the session that has gone longest without a POST, once that is
-// `session_idle_age` or more (503 when none has). Nothing a client sends stops the
-// listener.
+// `session_idle_age` or more by the timings' clock (503 when none has). Nothing a client
+// sends stops the listener.
 //
 // No peer can hold the others out: a connection has `head_timeout` for its request head
-// (from connecting, or from the previous answer) and `body_timeout` more for its body,
-// and when `max_connections` connections are reading requests (or answering them) a new
-// one closes the one that has waited longest for its request.
+// (from connecting, or from the previous answer), `body_timeout` more for its body and
+// `answer_write_timeout` for its answer, then reads what the client still sends for up to
+// `linger_timeout` before it closes. When `max_connections` connections are open besides
+// the streams, a new one makes room: it closes one that has had its answer and lingers
+// (the one lingering longest), else the one open longest.
 //
 // Each POST is handled in a task of its own on the worker pool (a batch's messages one
 // after the other), so a slow handler holds up neither its session nor any other. Replies
@@ -54,6 +56,24 @@
 
 namespace velkin::mcp::protocol {
 
+// How long the listener waits on its clients, and the clock idle sessions are aged by.
+// Tests give short deadlines, or long ones where only making room may let a client in.
+struct SseServerTimings {
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(30);
+  // An answer the client does not read.
+  std::chrono::milliseconds answer_write_timeout = std::chrono::seconds(10);
+  // After the answer that ends a connection: reading what the client still sends, so that
+  // closing on unread bytes does not reset the connection and lose the answer.
+  std::chrono::milliseconds linger_timeout = std::chrono::seconds(2);
+  // An event the client does not take within this closes its stream, so that what it
+  // holds of the replies' budget goes back to the others.
+  std::chrono::milliseconds stream_write_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds session_idle_age = std::chrono::seconds(60);
+  // Empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
 struct SseServerOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: one the system picks
@@ -67,12 +87,7 @@ struct SseServerOptions {
   // Connections besides the open streams; also at most a quarter of the process's
   // descriptors, which the streams, our own client and the desktop share.
   std::size_t max_connections = 256;
-  std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
-  std::chrono::milliseconds body_timeout = std::chrono::seconds(30);
-  std::chrono::milliseconds session_idle_age = std::chrono::seconds(60);
-  // An event the client does not take within this closes its stream, so that what it
-  // holds of the replies' budget goes back to the others.
-  std::chrono::milliseconds stream_write_timeout = std::chrono::seconds(30);
+  SseServerTimings timings;
 };
 
 namespace detail {

@@ -11,9 +11,13 @@
 //   to which orphans of the run are handed, and it kills everything below it.
 // The reaper samples the resident memory of every process of the run; once they hold
 // more than kMemoryBudgetBytes beyond what the script's process held when the script
-// started, it kills them all and reports the run failed as out of memory. It relays the
-// script's outcome to the launcher and ends with the script's own exit status. Should the launcher kill the host, the reaper and the script die with it
-// (PR_SET_PDEATHSIG); what else runs is the launcher's to end (script_run/process_tree).
+// started, it kills them all and reports the run stopped at its memory limit (a "stopped"
+// record, then exit status 0). Else it relays the script's outcome to the launcher and ends
+// with the script's own exit status. Should the launcher kill the host, the reaper and the
+// script die with it (PR_SET_PDEATHSIG); what else runs is the launcher's to end
+// (script_run/process_tree). The host and the reaper cannot dump core (they end by the
+// script's signal when it died of one), and every process of the run has a core limit of
+// one byte (process.hpp). A step of all this that fails fails the run before its code runs.
 
 #include <string_view>
 
@@ -29,10 +33,12 @@ bool pid_namespace_wanted(int argc, char** argv);
 int contain(int outcome_fd, script_run::ScriptLanguage language, bool pid_namespace);
 
 // In the script's process, right before user code runs: its own memory limit, and the
-// memory it holds now, from which the reaper counts the budget.
-void script_starting();
+// memory it holds now, from which the reaper counts the budget. `outcome_fd` is where a
+// failure of either is reported.
+void script_starting(int outcome_fd);
 
-// The error of a run whose processes held more memory than the budget.
+// The error of a run whose processes held more memory than the budget, as the launcher
+// shows it.
 std::string_view memory_limit_error(script_run::ScriptLanguage language);
 
 }  // namespace velkin::script_host

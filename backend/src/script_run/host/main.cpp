@@ -34,7 +34,7 @@ Action action = Action::Run;
 // host says the script starts and closes its one descriptor of the channel, so nothing
 // the script (or a process it forks) does can write there.
 void before_script() {
-  script_starting();
+  script_starting(outcome_fd);
   if (action == Action::Run && outcome_fd >= 0) {
     write_outcome(outcome_fd, Outcome::started());
     outcome_fd = -1;
@@ -60,6 +60,7 @@ Outcome handle_javascript(const Request& request) {
 int main(int argc, char** argv) {
   follow_parent(argc, argv);
   outcome_fd = take_outcome_channel();
+  forbid_core_files(outcome_fd);
   auto request = read_request();
   // From here on this is the script's process, below the run's reaper.
   if (request) outcome_fd = contain(outcome_fd, request->language, pid_namespace_wanted(argc, argv));
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
     outcome = Outcome::failed(request.error());
   } else {
     action = request->action;
-    apply_base_limits(request->timeout_seconds);
+    apply_base_limits(outcome_fd, request->timeout_seconds);
     outcome = request->language == velkin::script_run::ScriptLanguage::JavaScript
                   ? handle_javascript(*request)
                   : handle_python(*request, before_script);

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 
 #include "utils/json/read.hpp"
@@ -20,33 +19,45 @@ namespace velkin::script_host {
 
 namespace {
 
-
 tl::unexpected<std::string> fail(std::string message) { return tl::unexpected(std::move(message)); }
 constexpr rlim_t kMaxOpenFiles = 256;
 constexpr rlim_t kMaxFileBytes = rlim_t{1} << 30;
 
-void lower_limit(int resource, rlim_t value) {
+// Lowers both limits of `resource` to `value` (to the hard limit when that is lower).
+bool lower_limit(int resource, rlim_t value) {
   rlimit current{};
-  if (::getrlimit(resource, &current) != 0) return;
+  if (::getrlimit(resource, &current) != 0) return false;
   rlimit wanted{value, value};
   if (current.rlim_max != RLIM_INFINITY && current.rlim_max < value) wanted = {current.rlim_max, current.rlim_max};
-  ::setrlimit(resource, &wanted);
-}
-
-// A line of /proc/self/status ("VmData:", "VmSize:"), in bytes.
-rlim_t status_bytes(std::string_view key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(key)) return static_cast<rlim_t>(std::strtoull(line.c_str() + key.size(), nullptr, 10)) * 1024;
-  }
-  return 0;
+  return ::setrlimit(resource, &wanted) == 0;
 }
 
 }  // namespace
 
+void fail_run(int outcome_fd, const std::string& why) {
+  write_all(outcome_fd, script_run::protocol::dump(Outcome::failed(why).to_json()));
+  ::_exit(0);
+}
+
+void fail_step(int outcome_fd, std::string_view step) {
+  fail_run(outcome_fd, std::string(step) + ": " + std::strerror(errno));
+}
+
+std::optional<std::uint64_t> proc_number(const char* path, std::string_view key) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  const auto at = text.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtoull(text.c_str() + at + key.size(), nullptr, 10);
+}
+
 void follow_parent(int argc, char** argv) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Before the outcome channel moves: fd 1 is the launcher's.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_step(1, "cannot tie the host to the launcher's life");
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string_view(argv[i]) == script_run::protocol::kParentPidFlag) {
       const auto parent = static_cast<pid_t>(std::strtol(argv[i + 1], nullptr, 10));
@@ -61,8 +72,10 @@ int take_outcome_channel() {
   if (outcome < 0) ::_exit(71);
   if (::fcntl(script_run::protocol::kScriptStdoutFd, F_GETFD) >= 0 &&
       ::fcntl(script_run::protocol::kScriptStderrFd, F_GETFD) >= 0) {
-    ::dup2(script_run::protocol::kScriptStdoutFd, 1);
-    ::dup2(script_run::protocol::kScriptStderrFd, 2);
+    // Else the script's output would go to the outcome channel.
+    if (::dup2(script_run::protocol::kScriptStdoutFd, 1) < 0 || ::dup2(script_run::protocol::kScriptStderrFd, 2) < 0) {
+      fail_step(outcome, "cannot give the script its output streams");
+    }
     ::close(script_run::protocol::kScriptStdoutFd);
     ::close(script_run::protocol::kScriptStderrFd);
   }
@@ -99,10 +112,16 @@ void write_outcome(int fd, const Outcome& outcome) {
   ::close(fd);
 }
 
-void apply_base_limits(std::uint64_t timeout_seconds) {
-  lower_limit(RLIMIT_CORE, 0);
-  lower_limit(RLIMIT_NOFILE, kMaxOpenFiles);
-  lower_limit(RLIMIT_FSIZE, kMaxFileBytes);
+void forbid_core_files(int outcome_fd) {
+  // One byte, not zero: the kernel writes no core file below a page, and hands none to a
+  // core-pattern pipe at exactly one byte, where zero would still reach the pipe's
+  // program (some of which ignore the limit).
+  if (!lower_limit(RLIMIT_CORE, 1)) fail_step(outcome_fd, "cannot forbid core files");
+}
+
+void apply_base_limits(int outcome_fd, std::uint64_t timeout_seconds) {
+  if (!lower_limit(RLIMIT_NOFILE, kMaxOpenFiles)) fail_step(outcome_fd, "cannot limit the open files");
+  if (!lower_limit(RLIMIT_FSIZE, kMaxFileBytes)) fail_step(outcome_fd, "cannot limit the size of written files");
   // Writing past the size limit fails with EFBIG instead of killing the script.
   ::signal(SIGXFSZ, SIG_IGN);
   if (timeout_seconds > 0) {
@@ -113,19 +132,21 @@ void apply_base_limits(std::uint64_t timeout_seconds) {
     const rlim_t cpus = static_cast<rlim_t>(std::max(::sysconf(_SC_NPROCESSORS_CONF), 1L));
     const rlim_t cpu = static_cast<rlim_t>(std::min<std::uint64_t>(timeout_seconds, 1u << 30)) * cpus + 2;
     rlimit limit{cpu, cpu + 1};
-    ::setrlimit(RLIMIT_CPU, &limit);
+    if (::setrlimit(RLIMIT_CPU, &limit) != 0) fail_step(outcome_fd, "cannot limit the CPU time");
   }
 }
 
-void apply_memory_limit(script_run::ScriptLanguage language) {
+void apply_memory_limit(int outcome_fd, script_run::ScriptLanguage language) {
   const bool python = language == script_run::ScriptLanguage::Python;
   // Each thread's malloc arena reserves 64 MiB of address space; under the GIL one
   // arena serves as well.
   if (python) ::mallopt(M_ARENA_MAX, 1);
-  const rlim_t used = status_bytes(python ? "VmSize:" : "VmData:");
-  if (used == 0) return;
+  const auto kib = proc_number("/proc/self/status", python ? "\nVmSize:" : "\nVmData:");
+  if (!kib) fail_run(outcome_fd, "cannot read the memory the engine holds");
   // Sanitizer builds map terabytes of shadow memory up front; the budget comes on top.
-  lower_limit(python ? RLIMIT_AS : RLIMIT_DATA, used + kMemoryBudgetBytes);
+  if (!lower_limit(python ? RLIMIT_AS : RLIMIT_DATA, memory_limit_above(*kib * 1024))) {
+    fail_step(outcome_fd, "cannot limit the script's memory");
+  }
 }
 
 std::string executable_dir() {

@@ -1,5 +1,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <marshal.h>
 
 #include "script_run/host/python_engine.hpp"
 
@@ -16,6 +17,9 @@
 namespace velkin::embedded {
 extern const std::uint8_t python_support_py[];
 extern const std::size_t python_support_py_size;
+// The bytecode magic of the Python that compiled it (4 bytes), then the marshalled code.
+extern const std::uint8_t python_support_code[];
+extern const std::size_t python_support_code_size;
 }  // namespace velkin::embedded
 
 namespace velkin::script_host {
@@ -84,13 +88,31 @@ class Support {
     if (!dict_ || PyDict_SetItemString(dict_.get(), "__builtins__", PyEval_GetBuiltins()) != 0) {
       return "cannot create the helper namespace";
     }
-    const std::string source(reinterpret_cast<const char*>(embedded::python_support_py), embedded::python_support_py_size);
-    Ref done(PyRun_String(source.c_str(), Py_file_input, dict_.get(), dict_.get()));
+    Ref code = compiled();
+    Ref done(code ? PyEval_EvalCode(code.get(), dict_.get(), dict_.get()) : nullptr);
     if (!done) {
       PyErr_Clear();
       return "cannot load the host's helpers";
     }
     return std::nullopt;
+  }
+
+  // The helpers' code: as compiled at build time when this interpreter's bytecode is the
+  // same, else compiled from the source now.
+  static Ref compiled() {
+    const std::uint8_t* code = embedded::python_support_code;
+    const std::size_t size = embedded::python_support_code_size;
+    const long ours = size > 4 ? code[0] | code[1] << 8 | code[2] << 16 | static_cast<long>(code[3]) << 24 : -1;
+    const long magic = PyImport_GetMagicNumber();
+    if (magic == -1) PyErr_Clear();
+    if (ours != -1 && ours == magic) {
+      Ref loaded(PyMarshal_ReadObjectFromString(reinterpret_cast<const char*>(code + 4),
+                                                static_cast<Py_ssize_t>(size - 4)));
+      if (loaded && PyCode_Check(loaded.get())) return loaded;
+      PyErr_Clear();
+    }
+    const std::string source(reinterpret_cast<const char*>(embedded::python_support_py), embedded::python_support_py_size);
+    return Ref(Py_CompileStringExFlags(source.c_str(), "support.py", Py_file_input, nullptr, 0));
   }
 
   // Calls a helper; null with the Python error set when it raised.

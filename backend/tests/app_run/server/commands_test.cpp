@@ -164,8 +164,12 @@ TEST_F(CatalogueCommands, StartStopAndInspectTheServerInTheSlot) {
   EXPECT_EQ((*stats)["total_tools"], 1);
 
   // A second start answers the same; the log has the refusal, the server runs on.
+  LogCapture logs;
   EXPECT_TRUE(call("start_app_launcher_mcp_server"));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(eventually([&] {
+    return logged(logs.so_far(), "ERROR", "velkin_lib::app_run::commands",
+                  "Failed to start App Launcher MCP server: MCP server is already running");
+  }));
   EXPECT_EQ(call("is_app_launcher_mcp_running"), framework::Reply(Json(true)));
 
   EXPECT_EQ(call("stop_app_launcher_mcp_server"), framework::Reply(Json("App Launcher MCP server stopped")));

@@ -3,12 +3,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <thread>
 
@@ -78,6 +80,16 @@ class RawConnection {
   bool connected() const { return connected_; }
   // Once the server has closed it, the bytes go nowhere.
   void send(std::string_view bytes) const { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Reads until the server ends its sending (or the guard, against hangs, runs out).
+  void read_to_end(std::chrono::milliseconds guard = 10s) const {
+    const auto deadline = std::chrono::steady_clock::now() + guard;
+    char buf[4096];
+    for (pollfd p{fd_, POLLIN, 0};;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return;
+    }
+  }
 
  private:
   int fd_ = -1;
@@ -94,13 +106,17 @@ class McpServer : public ::testing::Test {
  protected:
   McpServer() : state_(make_state(runtime_, fixture_)), server_(test_config(), runtime_.executor()) {
     discover(runtime_, *state_);
-    run(runtime_, server_.set_app_run_state(state_->server_copy()));
-    run(runtime_, state_->replace_server(server_));
-    run(runtime_, refresh_tools());
+    link_server();
   }
   ~McpServer() override {
     fixture_.release();
     run(runtime_, server_.stop());
+  }
+
+  // From now on the server in the slot (not started) is one with these timings.
+  void serve_with(mcp::protocol::SseServerTimings timings) {
+    server_ = AppLauncherMCPServer(test_config(), runtime_.executor(), std::move(timings));
+    link_server();
   }
 
   async::Task<void> refresh_tools() {
@@ -110,6 +126,13 @@ class McpServer : public ::testing::Test {
       tools = state_->manager->value.convert_to_mcp_tools();
     }
     co_await server_.update_tools(std::move(tools));
+  }
+
+  // Puts `server_` in the slot, over the catalogue, serving its tools.
+  void link_server() {
+    run(runtime_, server_.set_app_run_state(state_->server_copy()));
+    run(runtime_, state_->replace_server(server_));
+    run(runtime_, refresh_tools());
   }
 
   std::uint16_t start() {
@@ -289,7 +312,7 @@ TEST_F(McpServer, AProgramThatNeverEndsHoldsUpNoOtherCall) {
   auto pending = boost::asio::co_spawn(
       runtime_.executor(), waiting->request("tools/call", Json{{"name", "Sleeper"}, {"arguments", {{"background", false}}}}),
       boost::asio::use_future);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return fixture_.sleeping(); }));
   auto listed = request(*other, "tools/list", Json::object());
   EXPECT_TRUE(listed) << listed.error().description;
   auto launched = request(*other, "tools/call", Json{{"name", "Marker"}, {"arguments", {{"args", {"meanwhile"}}}}});
@@ -379,8 +402,14 @@ TEST_F(McpServer, TheSdkClientListsAndLaunches) {
   }
 }
 
-TEST_F(McpServer, TheSdkClientGetsInWhileOthersHoldIdleAndSlowConnections) {
+TEST_F(McpServer, TheSdkClientGetsInWhileOthersHoldIdleSlowAndLingeringConnections) {
   VELKIN_SKIP_WITHOUT_NODE_PEERS();
+  // No deadline runs out while the client starts, however slowly: only making room lets
+  // it in.
+  mcp::protocol::SseServerTimings patient;
+  patient.head_timeout = 10min;
+  patient.linger_timeout = 10min;
+  serve_with(patient);
   const auto port = start();
   // More than the listener holds at once: connected and silent, or sending their request
   // head a byte every 50 ms.
@@ -401,6 +430,20 @@ TEST_F(McpServer, TheSdkClientGetsInWhileOthersHoldIdleAndSlowConnections) {
       std::this_thread::sleep_for(50ms);
     }
   });
+  // And 100 peers whose request is refused, who read the answer and keep their end open,
+  // then come again, while the server lingers on each.
+  std::thread lingering([&] {
+    const std::string refused =
+        "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    std::deque<std::unique_ptr<RawConnection>> held;
+    while (!stop) {
+      held.push_back(std::make_unique<RawConnection>(port));
+      held.back()->send(refused);
+      held.back()->read_to_end();
+      if (held.size() > 100) held.pop_front();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
   std::string printed;
   try {
     printed = velkin::testing::run_node_script("sdk-client.mjs", {stream_url("127.0.0.1", port)});
@@ -409,6 +452,7 @@ TEST_F(McpServer, TheSdkClientGetsInWhileOthersHoldIdleAndSlowConnections) {
   }
   stop = true;
   trickle.join();
+  lingering.join();
   auto out = json::read_json(printed);
   ASSERT_TRUE(out) << printed;
   EXPECT_EQ((*out)["serverVersion"]["name"], "App Launcher MCP");

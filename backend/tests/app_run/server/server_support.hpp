@@ -21,6 +21,7 @@
 #include "async/runtime.hpp"
 #include "mcp/protocol/client_session.hpp"
 #include "support/command_harness.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
 
 namespace velkin::app_run::testing {
@@ -29,26 +30,19 @@ using namespace std::chrono_literals;
 using json::Json;
 using velkin::testing::TempDir;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds guard = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + guard;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using velkin::testing::eventually;
 
 // A folder of desktop entries, each running a script of the fixture folder through /bin/sh:
 //   Marker   writes its arguments to <dir>/marker and ends
-//   Sleeper  runs until <dir>/release exists
+//   Sleeper  creates <dir>/sleeping, then runs until <dir>/release exists
 class CatalogueFixture {
  public:
   CatalogueFixture() {
     setenv("XDG_CACHE_HOME", (dir_.path() / "cache").c_str(), 1);
     std::filesystem::create_directories(entries());
     write("mark.sh", "printf '%s ' \"$@\" > '" + (dir_.path() / "marker").string() + "'\n");
-    write("sleep.sh", "while [ ! -e '" + (dir_.path() / "release").string() + "' ]; do sleep 0.05; done\n");
+    write("sleep.sh", ": > '" + (dir_.path() / "sleeping").string() + "'\nwhile [ ! -e '" +
+                          (dir_.path() / "release").string() + "' ]; do sleep 0.05; done\n");
     add_entry("marker", "Marker", "mark.sh");
     add_entry("sleeper", "Sleeper", "sleep.sh");
   }
@@ -71,6 +65,11 @@ class CatalogueFixture {
     std::error_code ec;
     if (!std::filesystem::exists(dir_.path() / "marker", ec)) return "";
     return velkin::testing::read_file(dir_.path() / "marker");
+  }
+  // Whether Sleeper has started.
+  bool sleeping() const {
+    std::error_code ec;
+    return std::filesystem::exists(dir_.path() / "sleeping", ec);
   }
   void release() { velkin::testing::write_file(dir_.path() / "release", ""); }
   const std::filesystem::path& dir() const { return dir_.path(); }

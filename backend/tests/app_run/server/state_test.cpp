@@ -94,8 +94,11 @@ TEST_F(Catalogue, AStatusQueryNeverWaitsBehindASleepingTask) {
   };
   auto engine = run(runtime_, take(state->discovery));
   ASSERT_EQ(run(runtime_, state->refresh_apps()), "Immediate app discovery triggered");
+  LogCapture logs;
   state->start_background_discovery();
-  std::this_thread::sleep_for(200ms);  // long enough for the task to find the flag set and sleep
+  ASSERT_TRUE(eventually([&] {
+    return logged(logs.so_far(), "DEBUG", AppRunState::kLogTarget, "Discovery already in progress, skipping this cycle");
+  }));
   // The run ends, clears the flag, and the query sees it at once: nothing holds the flag.
   engine.unlock();
   EXPECT_TRUE(eventually([&] { return !run(runtime_, state->is_discovery_running()); }, 10s));

@@ -513,6 +513,57 @@ TEST(GtkFramework, ListenedEventsReachThePageUntilUnlistened) {
   });
 }
 
+int blink_period_ms(GtkApp& app) {
+  int period = 0;
+  on_main(app, [&] { g_object_get(gtk_settings_get_default(), "gtk-cursor-blink-time", &period, nullptr); });
+  return period;
+}
+
+// A lone Shift, as GTK delivers it to the window, which hands it on to the web view.
+void press_shift(GtkApp& app, GtkWindow& window) {
+  on_main(app, [&] {
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window.widget())));
+    event->key.keyval = GDK_KEY_Shift_L;
+    event->key.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_widget_event(window.widget(), event);
+    gdk_event_free(event);
+  });
+}
+
+// WebKit would blink a focused field's caret, one composited frame each time, for as long
+// as the window is left open; like GTK's entries it stops after the blink timeout, with the
+// caret shown and the field still focused, and the next key brings the blinking back.
+TEST(GtkFramework, AFocusedFieldsCaretStandsStillAfterTheBlinkTimeoutUntilTheNextKey) {
+  Scenario s;
+  s.setup = [](GtkApp&) {
+    g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-time", 200, "gtk-cursor-blink-timeout", 1, nullptr);
+  };
+  run_scenario(s, [](GtkApp& app) {
+    auto w = ready_window(app, "main");
+    ASSERT_TRUE(w);
+    const auto field_focused = [&] { return eval(*w, "return document.activeElement?.id === 'field'") == Json(true); };
+    eval_json(*w, "document.body.insertAdjacentHTML('beforeend', '<input id=field value=abc>');"
+                  " document.getElementById('field').focus(); return null");
+    ASSERT_TRUE(eventually(field_focused));
+    ASSERT_TRUE(eventually([&] {
+      (void)w->set_focus();
+      return eval(*w, "return document.hasFocus()") == Json(true);
+    })) << "the window never got the input focus";
+
+    press_shift(app, *w);  // the timeout starts over, at the second set above
+    ASSERT_TRUE(eventually([&] { return blink_period_ms(app) > 3600 * 1000; })) << blink_period_ms(app);
+    EXPECT_TRUE(eventually(field_focused)) << "the field did not get the focus back after its caret's restart";
+
+    press_shift(app, *w);
+    EXPECT_EQ(blink_period_ms(app), 200);
+    EXPECT_TRUE(field_focused());
+    // And it stops again once the keys rest.
+    EXPECT_TRUE(eventually([&] { return blink_period_ms(app) > 3600 * 1000; }));
+  });
+}
+
 TEST(GtkFramework, PageOperationsFollowTheAccessPolicy) {
   FakeOpener opener;
   Scenario s;

@@ -166,14 +166,14 @@ TEST_F(Commands, LongValuesFromTheCallerAreClippedInTheErrorText) {
 }
 
 // The reconciliation connects outside the outer lock: a silent server being enabled
-// holds up no command.
+// holds up no command. Its wait (10 s) outlasts the commands on any machine; the test then
+// ends it by stopping the server.
 TEST_F(Commands, EnablingASilentServerThroughTheSettingsHoldsUpNoCommand) {
-  NodePeer silent("bad-servers.mjs", {"silent-stream"});
+  auto silent = std::make_unique<NodePeer>("bad-servers.mjs", std::vector<std::string>{"silent-stream"});
   NodePeer peer("sdk-server.mjs");
   const auto live = server("live", peer.url("/sse"));
-  auto quiet = server("quiet", silent.url("/sse"));
+  auto quiet = server("quiet", silent->url("/sse"));
   quiet.enabled = false;
-  quiet.timeout_seconds = 4;
   add(live);
   ASSERT_EQ(call("mcp_connect_server", Json{{"serverId", "live"}}), ok("Connected successfully"));
   async::Runtime runtime(2, 1);
@@ -188,7 +188,7 @@ TEST_F(Commands, EnablingASilentServerThroughTheSettingsHoldsUpNoCommand) {
 
   quiet.enabled = true;
   auto enabling = change({live, quiet});
-  const auto gets = [&] { return Json::parse(silent.http("GET", "/control/state"))["gets"].size(); };
+  const auto gets = [&] { return Json::parse(silent->http("GET", "/control/state"))["gets"].size(); };
   ASSERT_TRUE(eventually([&] { return gets() == 1; }));
   // While it waits for the silent server, every command answers.
   EXPECT_EQ(data("mcp_get_session_states")["quiet"]["connectionStatus"], "connecting");
@@ -197,6 +197,7 @@ TEST_F(Commands, EnablingASilentServerThroughTheSettingsHoldsUpNoCommand) {
   EXPECT_EQ(data("mcp_get_all_servers")["totalServers"], 2);
   EXPECT_EQ(enabling.wait_for(0s), std::future_status::timeout);
 
+  silent.reset();  // its stream ends: the attempt fails now
   ASSERT_TRUE(async::test::finish(enabling));
   EXPECT_EQ(data("mcp_get_session_states")["quiet"]["connectionStatus"], "failed");
 }

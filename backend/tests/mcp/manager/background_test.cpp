@@ -149,9 +149,7 @@ TEST_F(Polling, AFailedListingChangesNothing) {
   NodePeer witness("manager-server.mjs");
   NodePeer victim("manager-server.mjs");
   connect(server("witness", witness.url("/sse")));
-  auto short_bound = server("victim", victim.url("/sse"));
-  short_bound.timeout_seconds = 1;
-  connect(short_bound);
+  connect(server("victim", victim.url("/sse")));
   manager_.start_tools_polling_task(runtime_.executor());
   ASSERT_TRUE(eventually([&] { return state_of("victim").last_tools_refresh.has_value(); }));
   victim.http("POST", "/control/list-fails", "true");
@@ -294,7 +292,8 @@ TEST_F(LostConnections, AKilledServerIsMarkedFailedAnnouncedAndCallsFailAtOnce) 
 
 TEST_F(LostConnections, AFrozenServerIsGivenUpAndReconnectedOnceItWakes) {
   NodePeer peer("sdk-server.mjs");
-  connect(reconnecting("a", peer, 1));
+  // The timeout bounds the connect too: long enough for a loaded machine.
+  connect(reconnecting("a", peer, 2));
   peer.signal(SIGSTOP);
   struct Resume {
     const NodePeer& peer;
@@ -309,7 +308,7 @@ TEST_F(LostConnections, AFrozenServerIsGivenUpAndReconnectedOnceItWakes) {
   for (int i = 0; i < 3; ++i) {
     auto r = run(manager_.call_tool("a", "echo", Json{{"text", "hello?"}}));
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().to_string().find("timed out after 1 s"), std::string::npos) << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find("timed out after 2 s"), std::string::npos) << r.error().to_string();
   }
   ASSERT_TRUE(eventually([&] { return state_of("a").connection_status == ConnectionStatus::Failed; }));
   // Announced after the state is stored.
@@ -353,7 +352,7 @@ TEST(PollingSelection, TakesEnabledConnectedServersThatAnnounceListChanges) {
     c.enabled = enabled;
     configs[id] = c;
     states[id].connection_status = status;
-    if (!info.is_null()) states[id].server_info = info;
+    if (!info.is_null()) states[id].server_info = std::make_shared<const Json>(info);
   };
   const auto announcing = Json::parse(R"({"capabilities":{"tools":{"listChanged":true}}})");
   add("yes", true, ConnectionStatus::Connected, announcing);

@@ -1,5 +1,5 @@
 // Paths no real peer takes: a session without a handshake result, a session that cannot
-// be ended, a tool list of the wrong shape.
+// be ended, a tool list of the wrong shape; and the snapshots a tool refresh leaves alone.
 #include "mcp/manager/manager.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "mcp/manager/manager_support.hpp"
+#include "utils/json/write.hpp"
 
 namespace velkin::mcp::test {
 namespace {
@@ -120,11 +121,14 @@ struct WithFakes {
   std::shared_ptr<Fakes> fakes_ = std::make_shared<Fakes>();
 };
 
-class MalformedTools : protected WithFakes, public ManagerTest {
+// Fake sessions, with the tools polling task run every 20 ms once a test starts it.
+class PolledFakes : protected WithFakes, public ManagerTest {
  protected:
-  MalformedTools() : ManagerTest(polling_fakes(fakes_)) {}
+  PolledFakes() : ManagerTest(polling_fakes(fakes_)) {}
   void SetUp() override {}
 };
+using MalformedTools = PolledFakes;
+using ToolRefresh = PolledFakes;
 
 // Tools that are no objects, or whose name is no string: searching and polling go on,
 // such a tool counts as nameless.
@@ -149,6 +153,31 @@ TEST_F(MalformedTools, NamesThatAreNoStringsNeitherThrowNorStopThePolling) {
     fakes_->tools = Json::parse(R"([{"name": "ok"}])");
   }
   EXPECT_TRUE(eventually([&] { return state_of("a").available_tools.size() == 1; }));
+}
+
+// Snapshots are values: a refresh that stores a new list leaves the snapshots and state
+// copies taken before it as they were, and later ones show the new list.
+TEST_F(ToolRefresh, ASnapshotKeepsTheListItWasTakenWith) {
+  fakes_->list_changed = true;
+  fakes_->tools = Json::parse(R"([{"name": "old", "description": "before"}])");
+  connect(server("a", "http://fake.invalid/sse"));
+  const auto before = run(manager_.get_all_servers());
+  const auto states_before = run(manager_.get_all_session_states());
+  const auto written_before = json::dump_compact(before.to_json());
+
+  manager_.start_tools_polling_task(runtime_.executor());
+  {
+    std::lock_guard lock(FakeSession::mutex_);
+    fakes_->tools = Json::parse(R"([{"name": "new"}, {"name": "newer"}])");
+  }
+  ASSERT_TRUE(eventually([&] { return state_of("a").available_tools.size() == 2; }));
+  EXPECT_EQ(json::dump_compact(before.to_json()), written_before);
+  ASSERT_EQ(before.servers.size(), 1u);
+  EXPECT_EQ(json::dump_compact(before.servers[0].state.available_tools.items()),
+            R"([{"name":"old","description":"before"}])");
+  EXPECT_EQ(states_before.at("a").available_tools.size(), 1u);
+  const auto after = run(manager_.get_all_servers());
+  EXPECT_EQ(json::dump_compact(after.servers[0].state.available_tools.items()), R"([{"name":"new"},{"name":"newer"}])");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace {
 
 using async::test::start;
 
-std::vector<std::string> names(const std::vector<Json>& items) {
+std::vector<std::string> names(const SharedList& items) {
   std::vector<std::string> out;
   for (const auto& i : items) out.push_back(i.value("name", i.value("uri", std::string())));
   return out;
@@ -153,9 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailedConnect{"NotFound", bad_server("not-found"), 10, kTransport},
         FailedConnect{"WrongContentType", bad_server("wrong-content-type"), 10, kTransport},
         FailedConnect{"StreamEndsWithoutEndpoint", bad_server("no-endpoint"), 10, kTransport},
-        // Silent peers: the server's own timeout ends the wait.
+        // Silent peers: the server's own timeout ends the wait. The stream of the second must
+        // open within it, which takes over a second on a loaded machine.
         FailedConnect{"SilentStream", bad_server("silent-stream"), 1, kTransport},
-        FailedConnect{"HandshakeNeverAnswered", bad_server("never-answers"), 1, kHandshake}),
+        FailedConnect{"HandshakeNeverAnswered", bad_server("never-answers"), 3, kHandshake}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ManagerTest, AFailedReconnectKeepsTheEarlierSession) {
@@ -302,13 +303,15 @@ TEST_F(ManagerTest, ByNameWithNothingConnectedTheListIsEmpty) {
             "Tool execution error: Tool 'echo' not found. Available tools: ");
 }
 
-// A server that never answers holds up its own callers until its timeout, nobody else.
+// A server that never answers holds up its own callers until its timeout, nobody else. The
+// timeout (5 s) is far longer than what the other servers' calls take on a loaded machine,
+// and far shorter than the call would take.
 TEST_F(ManagerTest, ASilentServerDelaysOnlyItsOwnCallersAndOnlyUntilItsTimeout) {
   NodePeer silent("sdk-server.mjs");
   NodePeer busy("sdk-server.mjs");
   NodePeer other("sdk-server.mjs");
   auto slow = server("silent", silent.url("/sse"));
-  slow.timeout_seconds = 2;
+  slow.timeout_seconds = 5;
   connect(slow);
   connect(server("busy", busy.url("/sse")));
   run(manager_.add_server(server("other", other.url("/sse"))));

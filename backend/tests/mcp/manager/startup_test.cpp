@@ -109,18 +109,18 @@ TEST_F(Startup, AConnectedServerKeepsItsConfigurationAndAListedBuiltInIdReplaces
 }
 
 // Two silent servers: the start-up connects them at once, holds no lock meanwhile (every
-// command answers), and finishes once both have run out of time.
+// command answers), and finishes once both attempts have failed. Their waits (10 s) outlast
+// the commands on any machine; the test then ends them by stopping the servers.
 TEST_F(Startup, ServersAreConnectedAllAtOnceWithoutHoldingUpCommands) {
-  NodePeer first("bad-servers.mjs", {"silent-stream"});
-  NodePeer second("bad-servers.mjs", {"silent-stream"});
+  auto first = std::make_unique<NodePeer>("bad-servers.mjs", std::vector<std::string>{"silent-stream"});
+  auto second = std::make_unique<NodePeer>("bad-servers.mjs", std::vector<std::string>{"silent-stream"});
   MCPSettings mcp;
-  mcp.servers = {server("first", first.url("/sse")), server("second", second.url("/sse"))};
-  for (auto& s : mcp.servers) s.timeout_seconds = 3;
+  mcp.servers = {server("first", first->url("/sse")), server("second", second->url("/sse"))};
   write_settings(mcp);
   auto starting = async::test::start(runtime_.executor(),
                                      initialize_mcp_from_settings(*state_, *settings_, builtin_server_config(refused_url())));
   const auto gets = [](const NodePeer& p) { return Json::parse(p.http("GET", "/control/state"))["gets"].size(); };
-  ASSERT_TRUE(eventually([&] { return gets(first) == 1 && gets(second) == 1; }));
+  ASSERT_TRUE(eventually([&] { return gets(*first) == 1 && gets(*second) == 1; }));
 
   // Both attempts are under way together: neither has failed yet.
   velkin::testing::CommandHarness h;
@@ -133,6 +133,8 @@ TEST_F(Startup, ServersAreConnectedAllAtOnceWithoutHoldingUpCommands) {
   EXPECT_EQ(states["second"]["connectionStatus"], "connecting");
   EXPECT_EQ(starting.wait_for(0s), std::future_status::timeout);  // the command did not wait for it
 
+  first.reset();  // their streams end: both attempts fail now
+  second.reset();
   auto r = async::test::finish(starting);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to connect MCP servers: Connection error: Failed to connect to any MCP servers");

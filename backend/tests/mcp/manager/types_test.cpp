@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <type_traits>
 
 #include "mcp/manager/limits.hpp"
 #include "utils/json/write.hpp"
@@ -69,7 +70,7 @@ TEST(MCPTypes, SnapshotIsWrittenWithConfigThenStateAndItsCounts) {
   s.config.id = "a";
   s.config.url = "http://127.0.0.1:1/sse";
   s.state.connection_status = ConnectionStatus::Connected;
-  s.state.available_tools.push_back(Json{{"name", "echo"}});
+  s.state.available_tools = SharedList(SharedList::Items{Json{{"name", "echo"}}});
   r.servers.push_back(s);
   r.total_servers = 1;
   r.connected_servers = 1;
@@ -82,6 +83,23 @@ TEST(MCPTypes, SnapshotIsWrittenWithConfigThenStateAndItsCounts) {
   EXPECT_EQ(j["servers"][0]["config"], s.config.to_json());
   EXPECT_EQ(j["servers"][0]["state"]["availableTools"][0]["name"], "echo");
   EXPECT_TRUE(j["timestamp"].is_number_integer());
+}
+
+// A state's lists are replaced, never edited: nothing reaches an item through a state to
+// change it, and a copy taken before a new list was stored keeps the old one.
+TEST(MCPTypes, ListsAreReplacedNeverEdited) {
+  static_assert(!std::is_assignable_v<decltype(MCPServerState{}.available_tools[0]), Json>);
+  static_assert(!std::is_assignable_v<decltype(*MCPServerState{}.available_prompts.begin()), Json>);
+  MCPServerState state;
+  state.available_tools = SharedList(SharedList::Items{Json{{"name", "a"}}});
+  const auto copy = state;
+  state.available_tools = SharedList(SharedList::Items{Json{{"name", "b"}}, Json{{"name", "c"}}});
+  EXPECT_EQ(json::dump_compact(copy.to_json()["availableTools"]), R"([{"name":"a"}])");
+  EXPECT_EQ(json::dump_compact(state.to_json()["availableTools"]), R"([{"name":"b"},{"name":"c"}])");
+  // Lists compare by their items, as a refresh does to see whether anything changed.
+  EXPECT_EQ(copy.available_tools, SharedList(SharedList::Items{Json{{"name", "a"}}}));
+  EXPECT_NE(copy.available_tools, state.available_tools);
+  EXPECT_EQ(SharedList(), SharedList(SharedList::Items{}));
 }
 
 TEST(MCPLimits, SettingsSecondsAreClampedToADay) {

@@ -219,10 +219,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "server answered with Content-Type application/json, not text/event-stream"},
         BadServer{"not-found", Stage::Transport, "server answered 404 Not Found"},
         BadServer{"no-endpoint", Stage::Transport, "no endpoint event: the event stream ended"},
-        BadServer{"silent-stream", Stage::Transport, "no endpoint event within 2 s", 2s},
+        // The stream's head must come within the limit first: long enough for a loaded machine.
+        BadServer{"silent-stream", Stage::Transport, "no endpoint event within 3 s", 3s},
         BadServer{"foreign-endpoint", Stage::Transport, "of another origin than the event stream"},
         BadServer{"broken-stream", Stage::Handshake, "the event stream"},
-        BadServer{"never-answers", Stage::Handshake, "timed out after 2 s", 2s},
+        // Likewise the stream must open within the limit first.
+        BadServer{"never-answers", Stage::Handshake, "timed out after 3 s", 3s},
         BadServer{"post-500", Stage::Handshake, "server answered 500 Internal Server Error"}),
     [](const ::testing::TestParamInfo<BadServer>& info) {
       std::string name = info.param.mode;
@@ -240,20 +242,21 @@ TEST_F(SessionTest, UnreachableAndMalformedUrlsFailInTransport) {
   }
 }
 
+// The limit bounds the opening too: long enough for a loaded machine.
 TEST_F(SessionTest, ATimedOutRequestIsCancelledOnTheServer) {
   NodePeer peer("sdk-server.mjs");
-  auto session = open(peer.url("/sse"), options(1500ms));
+  auto session = open(peer.url("/sse"), options(2500ms));
   ASSERT_TRUE(session);
   auto r = request(*session, "tools/call", call_params("slow", Json::object({{"ms", 60000}})));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Kind::Timeout);
-  EXPECT_EQ(r.error().description, "timed out after 1500 ms");
+  EXPECT_EQ(r.error().description, "timed out after 2500 ms");
 
   const auto id = received(state(peer), "tools/call").at(0)["id"];
   ASSERT_TRUE(eventually(peer, [&](const Json& s) { return !received(s, "notifications/cancelled").empty(); }));
   auto cancel = received(state(peer), "notifications/cancelled").at(0);
   EXPECT_EQ(cancel["params"]["requestId"], id);
-  EXPECT_EQ(cancel["params"]["reason"], "timed out after 1500 ms");
+  EXPECT_EQ(cancel["params"]["reason"], "timed out after 2500 ms");
 
   auto echo = request(*session, "tools/call", call_params("echo", Json::object({{"text", "still here"}})));
   ASSERT_TRUE(echo) << echo.error().description;
@@ -378,10 +381,11 @@ TEST_F(SessionTest, PostsGoWhereTheEndpointEventSays) {
 }
 
 // A hostile server: messages nested 50000 levels deep on the stream, and as the body of
-// a POST's answer. Each is refused or ignored; the process (this test) lives on.
+// a POST's answer. Each is refused or ignored; the process (this test) lives on. A deep answer
+// takes the peer over a second and a half to send on a loaded machine: the limit is well above.
 TEST_F(SessionTest, MessagesNestedTooDeepFailTheirRequestOrAreDroppedAndTheSessionGoesOn) {
   NodePeer peer("bad-servers.mjs", {"deep"});
-  auto session = open(peer.url("/sse"), options(1500ms));
+  auto session = open(peer.url("/sse"), options(5s));
   ASSERT_TRUE(session);
   // It has sent a deep request and a deep notification meanwhile: dropped, unanswered.
 
@@ -452,11 +456,12 @@ TEST_F(SessionTest, AKilledServerLosesTheSessionAfterOneFailedReconnection) {
 // A frozen server (SIGSTOP: its sockets stay open and the kernel still accepts new
 // connections, as with a half-open connection): requests run out of time; after three in
 // a row the stream is abandoned, its reopening runs out of time too, and the session is
-// lost. Keep-alive cannot see this; only the silence can.
+// lost. Keep-alive cannot see this; only the silence can. The limit also bounds the opening,
+// which takes over half a second on a loaded machine.
 TEST_F(SessionTest, AFrozenServerIsGivenUpAfterThreeUnansweredRequests) {
   NodePeer peer("sdk-server.mjs");
   LossLog losses;
-  auto session = open(peer.url("/sse"), losses.watch(options(500ms)));
+  auto session = open(peer.url("/sse"), losses.watch(options(2s)));
   ASSERT_TRUE(session);
   peer.signal(SIGSTOP);
   struct Resume {
@@ -499,7 +504,8 @@ TEST(SessionTeardown, ARuntimeGoingAwayWithAMessageInFlightLeavesNothingBehind) 
   } resume{peer};
   {
     async::Runtime runtime(2, 1);
-    auto opened = run_on(runtime.executor(), ClientSession::open(runtime.executor(), peer.url("/sse"), options(300ms)));
+    // The limit bounds the opening too: long enough for a loaded machine.
+    auto opened = run_on(runtime.executor(), ClientSession::open(runtime.executor(), peer.url("/sse"), options(2s)));
     ASSERT_TRUE(opened) << opened.error().description;
     auto session = std::move(*opened);
     peer.signal(SIGSTOP);

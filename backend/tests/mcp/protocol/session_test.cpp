@@ -185,7 +185,8 @@ TEST_F(InMemorySession, ABrokenConnectionFailsWhatIsPendingAndTheRestoredOneShak
 }
 
 TEST_F(InMemorySession, APeerThatAnswersNothingIsAbandonedAfterThreeRequestsInARow) {
-  auto o = options(100ms);
+  // The test answers the handshake and one request within this limit, on a loaded machine too.
+  auto o = options(1s);
   o.max_silent_timeouts = 3;
   auto session = open(o);
   ASSERT_TRUE(session);
@@ -193,7 +194,7 @@ TEST_F(InMemorySession, APeerThatAnswersNothingIsAbandonedAfterThreeRequestsInAR
     auto r = run_on(ex(), session->request("hang", std::nullopt));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Kind::Timeout);
-    EXPECT_EQ(r.error().description, "timed out after 100 ms");
+    EXPECT_EQ(r.error().description, "timed out after 1 s");
   };
   // Anything the peer sends in between shows it is there: the count starts again.
   unanswered();

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,17 +12,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <regex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "mcp/protocol/server_dispatch.hpp"
+#include "support/eventually.hpp"
 #include "utils/json/write.hpp"
 
 namespace velkin::mcp::protocol {
@@ -29,12 +34,21 @@ namespace {
 
 using namespace std::chrono_literals;
 using json::Json;
+using velkin::testing::eventually;
 
 // One client connection on 127.0.0.1, blocking, every wait bounded (against hangs only).
 class Conn {
  public:
-  explicit Conn(std::uint16_t port) {
+  // `buffer_bytes`: the socket's send and receive buffers, when not the system's.
+  explicit Conn(std::uint16_t port, int buffer_bytes = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (buffer_bytes > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
+      // Small segments too: the server sizes its send buffer by them.
+      const int segment = 536;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -70,6 +84,20 @@ class Conn {
     }
     return eof_;
   }
+  // Sends as much of `bytes`, repeated without end, as the socket takes now without
+  // waiting (the next call goes on where this one stopped); whether it took any.
+  bool feed(const std::string& bytes) {
+    for (bool took = false;; took = true) {
+      const auto n = ::send(fd_, bytes.data() + fed_, bytes.size() - fed_, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) return took;
+      fed_ = (fed_ + static_cast<std::size_t>(n)) % bytes.size();
+    }
+  }
+  // True once the peer has closed or reset the connection (by now, reading nothing).
+  bool gone() const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLERR | POLLHUP)) != 0;
+  }
   const std::string& received() const { return received_; }
   void clear() { received_.clear(); }
 
@@ -89,9 +117,43 @@ class Conn {
   }
 
   int fd_ = -1;
+  std::size_t fed_ = 0;
   bool connected_ = false;
   bool eof_ = false;
   std::string received_;
+};
+
+// Runs `body` on a thread of its own until `stop`, or the end of the scope.
+class Background {
+ public:
+  explicit Background(std::function<void(const std::atomic<bool>& stop)> body)
+      : thread_([this, body = std::move(body)] { body(stop_); }) {}
+  ~Background() { stop(); }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A clock that moves only when the test moves it.
+class ManualClock {
+ public:
+  std::function<std::chrono::steady_clock::time_point()> source() const {
+    return [ticks = ticks_] {
+      return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks->load()));
+    };
+  }
+  void advance(std::chrono::steady_clock::duration by) { *ticks_ += by.count(); }
+
+ private:
+  std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> ticks_ =
+      std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
 };
 
 int status_of(const std::string& response) {
@@ -304,18 +366,22 @@ TEST_F(SseServer, OpensAtMostSixtyFourSessionsWithRandomIds) {
 
   // A client that goes away frees its place.
   streams.pop_back();
-  for (int i = 0; i < 500 && server_->session_count() == 64; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return server_->session_count() < 64; }));
   EXPECT_TRUE(open_stream());
 }
 
 TEST_F(SseServer, AFullSetOfSessionsMakesRoomByClosingTheLongestIdle) {
+  ManualClock clock;
   auto o = options();
   o.max_sessions = 3;
-  o.session_idle_age = 3s;
+  o.timings.clock = clock.source();
+  const auto idle_age = o.timings.session_idle_age;
   listen(o);
   std::string active;
   auto first = open_stream(&active);
+  clock.advance(1s);
   auto second = open_stream();
+  clock.advance(1s);
   auto third = open_stream();
   ASSERT_TRUE(first && second && third);
   auto opens = [&] {
@@ -324,11 +390,13 @@ TEST_F(SseServer, AFullSetOfSessionsMakesRoomByClosingTheLongestIdle) {
     c.read_until("\r\n\r\n");
     return status_of(c.received());
   };
-  // None has been idle that long yet.
+  // None has been idle that long yet, the first one a moment short of it.
+  EXPECT_EQ(opens(), 503);
+  clock.advance(idle_age - 2s - 1ms);
   EXPECT_EQ(opens(), 503);
 
-  std::this_thread::sleep_for(o.session_idle_age + 500ms);
-  // The first session posts: of the other two, the older goes first.
+  // All three are past it; the first session posts: of the other two, the older goes first.
+  clock.advance(3s);
   EXPECT_EQ(status_of(request(active, 1, "echo", Json{{"v", "here"}})), 202);
   ASSERT_TRUE(first->read_until("\"v\":\"here\""));
   auto fourth = open_stream();
@@ -356,6 +424,8 @@ TEST_F(SseServer, ManyIdleConnectionsHoldNoFreshClientOut) {
   for (const auto& c : cases) {
     auto o = options();
     if (c.max_connections > 0) o.max_connections = c.max_connections;
+    // No deadline runs out meanwhile: only making room lets the fresh client in.
+    o.timings.head_timeout = 10min;
     listen(o);
     std::vector<std::unique_ptr<Conn>> idle;
     for (int i = 0; i < c.idle; ++i) {
@@ -367,10 +437,98 @@ TEST_F(SseServer, ManyIdleConnectionsHoldNoFreshClientOut) {
     ASSERT_TRUE(stream) << c.what;
     EXPECT_EQ(status_of(request(session, 1, "echo", Json{{"v", 1}})), 202) << c.what;
     EXPECT_TRUE(stream->read_until("\"result\":{\"v\":1}")) << c.what;
-    // The one that waited longest made room first.
+    // The one open longest made room first.
     EXPECT_TRUE(idle.front()->closed_by_peer()) << c.what;
     server_->shutdown();
     boost::asio::co_spawn(runtime_.executor(), server_->wait_closed(), boost::asio::use_future).get();
+  }
+}
+
+// Peers whose request is refused, who read the answer and keep their end open, then come
+// again, while the server lingers on each: every fresh client still gets its stream.
+TEST_F(SseServer, RefusedPeersThatLingerAndComeAgainHoldNoFreshClientOut) {
+  struct Case {
+    std::string what;
+    std::size_t max_connections;
+    std::size_t peers;
+  };
+  const std::vector<Case> cases = {{"with the default limit", SseServerOptions{}.max_connections, 300},
+                                   {"with a small limit", 8, 30}};
+  for (const auto& c : cases) {
+    auto o = options();
+    o.max_connections = c.max_connections;
+    // Nobody's linger runs out meanwhile: only making room lets the fresh client in.
+    o.timings.linger_timeout = 10min;
+    listen(o);
+    const std::string refused = "GET /nowhere HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n";
+    std::atomic<std::size_t> answered{0};
+    Background peers([&](const std::atomic<bool>& stop) {
+      std::deque<std::unique_ptr<Conn>> held;  // each peer's last answered connection, oldest first
+      while (!stop) {
+        auto conn = std::make_unique<Conn>(port_);
+        conn->send(refused);
+        conn->closed_by_peer();  // the answer and the end of the server's sending
+        // A connection closed before its answer (no room) comes again at once.
+        if (status_of(conn->received()) != 404) continue;
+        held.push_back(std::move(conn));
+        if (held.size() > c.peers) held.pop_front();
+        ++answered;
+      }
+    });
+    // The connections are full of lingering ones.
+    EXPECT_TRUE(eventually([&] { return answered >= c.max_connections; })) << c.what;
+    std::vector<std::unique_ptr<Conn>> streams;
+    for (int i = 0; i < 20; ++i) {
+      streams.push_back(open_stream());
+      EXPECT_TRUE(streams.back()) << c.what << ": try " << i;
+    }
+    peers.stop();
+    server_->shutdown();
+    boost::asio::co_spawn(runtime_.executor(), server_->wait_closed(), boost::asio::use_future).get();
+  }
+}
+
+// Peers that send request after request and read none of the answers, until the server's
+// answer waits for them to take it: a fresh client still gets its stream every time.
+TEST_F(SseServer, PeersThatTakeNoAnswerHoldNoFreshClientOut) {
+  auto o = options();
+  o.max_connections = 8;
+  // No write deadline runs out meanwhile: only making room lets the fresh client in.
+  o.timings.answer_write_timeout = 10min;
+  listen(o);
+  // Answered 400 (no session named), keeping the connection open for the next.
+  const std::string unnamed = "POST /post HTTP/1.1\r\nHost: " + host() +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 0\r\n\r\n";
+  std::atomic<std::size_t> stalled{0};
+  Background peers([&](const std::atomic<bool>& stop) {
+    using Clock = std::chrono::steady_clock;
+    // Small buffers, so that a few hundred answers fill what lies between.
+    auto fresh = [&] { return std::make_pair(std::make_unique<Conn>(port_, 4096), Clock::now()); };
+    std::vector<std::pair<std::unique_ptr<Conn>, Clock::time_point>> held(o.max_connections);
+    for (auto& peer : held) peer = fresh();
+    while (!stop) {
+      std::size_t quiet = 0;
+      for (auto& [conn, took] : held) {
+        if (conn->gone()) std::tie(conn, took) = fresh();  // closed to make room: again
+        if (conn->feed(unnamed)) {
+          took = Clock::now();
+        } else if (Clock::now() - took > 1s) {
+          ++quiet;  // the server reads no more of it: it waits to write
+        }
+      }
+      stalled = quiet;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return stalled == o.max_connections; }));
+  for (int i = 0; i < 20; ++i) {
+    std::string session;
+    auto stream = open_stream(&session);
+    EXPECT_TRUE(stream) << "try " << i;
+    if (!stream) continue;
+    // Its POST comes on a connection of its own, which needs room too.
+    EXPECT_EQ(status_of(request(session, i, "echo", Json{{"try", i}})), 202) << "try " << i;
+    EXPECT_TRUE(stream->read_until("\"result\":{\"try\":" + std::to_string(i) + "}")) << "try " << i;
   }
 }
 
@@ -383,10 +541,10 @@ TEST_F(SseServer, SlowSendersAreCutAtTheirDeadlineWhileAFreshClientGetsIn) {
     std::string trickle;                                                                   // then byte by byte
   };
   const std::vector<Case> cases = {
-      {"a head", [](SseServerOptions& o) { o.head_timeout = 1s; },
+      {"a head", [](SseServerOptions& o) { o.timings.head_timeout = 1s; },
        [](const std::string& host, const std::string&) { return "GET /events HTTP/1.1\r\nHost: " + host + "\r\n"; },
        "X-Padding: " + std::string(600, 'a') + "\r\n\r\n"},
-      {"a body", [](SseServerOptions& o) { o.body_timeout = 1s; },
+      {"a body", [](SseServerOptions& o) { o.timings.body_timeout = 1s; },
        [](const std::string& host, const std::string& session) {
          return "POST /post?sessionId=" + session + " HTTP/1.1\r\nHost: " + host +
                 "\r\nContent-Type: application/json\r\nContent-Length: 600\r\n\r\n";
@@ -485,7 +643,7 @@ TEST_F(SseServer, ABatchWhoseRepliesOutgrowTheQueueIsGivenUpAtTheLimit) {
 // replies it held go back to the shared budget for the others.
 TEST_F(SseServer, AStreamThatTakesNothingIsClosedAtItsWriteDeadline) {
   auto o = options();
-  o.stream_write_timeout = 1s;
+  o.timings.stream_write_timeout = 1s;
   o.max_total_queued_bytes = std::size_t{24} << 20;
   listen(o, [] {
     return [](jsonrpc::Message m) -> async::Task<std::optional<std::string>> {
@@ -499,9 +657,7 @@ TEST_F(SseServer, AStreamThatTakesNothingIsClosedAtItsWriteDeadline) {
   // be closed before the last of these, which then find no session.
   EXPECT_EQ(status_of(request(stalled, 0, "ping", Json::object())), 202);
   for (int i = 1; i < 20; ++i) (void)request(stalled, i, "ping", Json::object());
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (server_->session_count() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(server_->session_count(), 0u);
+  EXPECT_TRUE(eventually([&] { return server_->session_count() == 0; }, 30s));
   // What it held is free again: a reading client gets its big reply.
   std::string session;
   auto fresh = open_stream(&session);
@@ -581,8 +737,7 @@ TEST_F(SseServer, TheRepliesHeldForAllSessionsAreBoundedTogether) {
   EXPECT_EQ(status_of(post("/post?sessionId=" + a,
                            "[" + big(1, 60000) + "," + jsonrpc::write_request(2, "hang", std::nullopt) + "]")),
             202);
-  for (int i = 0; i < 1000 && !hanging; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(hanging);
+  ASSERT_TRUE(eventually([&] { return hanging.load(); }));
 
   // Within its own session's bound, past what all sessions may hold: closed as a session
   // whose client reads nothing.

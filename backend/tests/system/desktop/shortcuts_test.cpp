@@ -262,7 +262,8 @@ TEST_F(Shortcuts, AHugeShortcutIsEchoedCut) {
   auto reply = h_.call("register_global_shortcut", Json{{"shortcut", huge}});
   const auto log = capture.stop();
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("Configuration error: Invalid shortcut: unknown key or modifier \"qqq"));
+  EXPECT_TRUE(reply.error().starts_with("Configuration error: Invalid shortcut: unknown key or modifier \"qqq"))
+      << reply.error().substr(0, 200);
   EXPECT_LT(reply.error().size(), 1000u);
   EXPECT_NE(reply.error().find("\u2026 ("), std::string::npos);
   ASSERT_FALSE(log.empty());

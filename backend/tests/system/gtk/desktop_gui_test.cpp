@@ -39,6 +39,24 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
 
 void xdotool(const std::string& args) { ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args; }
 
+// Lets the main thread run what was queued for it so far (work runs in the order posted).
+void settle(GtkApp& app) { (void)framework::call_on_main(app, [] { return tl::expected<void, std::string>{}; }); }
+
+// The first key xdotool sends switches the server's keyboard to its XTEST device, and every
+// client hears that the keyboard changed: keybinder then ungrabs its keys and grabs them
+// again, and a key that comes in between (xdotool waits 12 ms between a modifier and its
+// key) goes to the focused window instead. A lone Shift makes that switch before the checks
+// press anything; the round trip brings the server's notice in, and the settle lets the
+// main loop handle it (the regrab happens there).
+void switch_to_the_test_keyboard(GtkApp& app) {
+  xdotool("key shift");
+  (void)framework::call_on_main(app, [] {
+    gdk_display_sync(gdk_display_get_default());
+    return tl::expected<void, std::string>{};
+  });
+  settle(app);
+}
+
 class Desktop {
  public:
   // Runs the framework with the launcher window "main", the tray and the default shortcut set
@@ -86,6 +104,7 @@ class Desktop {
           auto keys = shortcuts::setup_default_global_shortcut(app, windows_);
           EXPECT_TRUE(keys) << keys.error().to_string();
           worker = std::thread([&app, &checks] {
+            switch_to_the_test_keyboard(app);
             checks(app);
             app.exit(0);
           });
@@ -110,9 +129,6 @@ class Desktop {
   std::mutex mutex_;
   std::vector<Json> payloads_;
 };
-
-// Lets the main thread run what was queued for it so far (work runs in the order posted).
-void settle(GtkApp& app) { (void)framework::call_on_main(app, [] { return tl::expected<void, std::string>{}; }); }
 
 bool visible(GtkApp& app, const std::string& label) {
   auto w = app.get_window(label);

@@ -22,7 +22,16 @@ launcher_hidden() { ! launcher_visible; }
 
 if [ "${1:-}" != "--inside" ]; then
   home=$(mktemp -d)
-  trap 'rm -rf "$home"' EXIT
+  # WebKit's helper processes may still write their caches there a moment after the
+  # launcher has ended; the verdict is in by then and must not hang on the clean-up.
+  cleanup() {
+    for _ in $(seq 1 50); do
+      rm -rf "$home" 2> /dev/null && return 0
+      sleep 0.1
+    done
+    return 0
+  }
+  trap cleanup EXIT
   mkdir -p "$home/config/wendrel/velkin" "$home/run"
   chmod 700 "$home/run"
   printf '%s' '{"general":{"defaultMode":"launcher","autoExecute":false,"resultsTime":0,"eulaAccepted":true},
@@ -37,12 +46,36 @@ fi
 
 exe="$2"
 log="$3/velkin.log"
-"$exe" > "$log" 2>&1 &
+# The tray and window steps at trace, so a failure shows which step was reached.
+VELKIN_LOG="${VELKIN_LOG:-velkin_lib=info,velkin_lib::system=trace,velkin_framework=info}" "$exe" > "$log" 2>&1 &
 pid=$!
 
 until_ok grep -q "System tray setup completed successfully" "$log" || fail "no tray"
 until_ok grep -q "Successfully set up default global shortcut: 'cmd+\`'" "$log" || fail "no default shortcut"
 until_ok launcher_visible || fail "the launcher window never showed"
+
+# The launcher's connection on the session bus: the one whose process is ours.
+bus=""
+find_bus() {
+  for name in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+                  --method org.freedesktop.DBus.ListNames | grep -o "':[0-9.]*'" | tr -d "'"); do
+    owner=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+              --method org.freedesktop.DBus.GetConnectionUnixProcessID "$name" 2>/dev/null | sed -n 's/.*uint32 \([0-9]*\).*/\1/p' || true)
+    if [ "$owner" = "$pid" ]; then bus="$name"; fi
+  done
+  [ -n "$bus" ]
+}
+until_ok find_bus || fail "the launcher is not on the session bus"
+item=/org/ayatana/NotificationItem/velkin_launcher
+
+# The first key xdotool sends switches the X server's keyboard to its XTEST device, and the
+# launcher hears that the keyboard changed: keybinder ungrabs its keys and grabs them again,
+# and a key pressed in between goes to the window instead. A lone Shift makes the switch
+# first; a call over the session bus, answered on the launcher's main loop after the notice
+# it has already been sent, lets that loop handle it before the hot key comes.
+xdotool key shift
+until_ok gdbus call --session --dest "$bus" --object-path "$item" --method org.freedesktop.DBus.Properties.Get \
+  org.kde.StatusNotifierItem Title || fail "the tray icon does not answer on the session bus"
 
 xdotool key super+grave
 until_ok launcher_hidden || fail "Super+grave did not hide the launcher"
@@ -50,16 +83,6 @@ xdotool key super+grave
 until_ok launcher_visible || fail "Super+grave did not show the launcher again"
 echo "ok: the default hot key hides and shows the launcher"
 
-# The launcher's connection on the session bus: the one whose process is ours.
-bus=""
-for name in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-                --method org.freedesktop.DBus.ListNames | grep -o "':[0-9.]*'" | tr -d "'"); do
-  owner=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-            --method org.freedesktop.DBus.GetConnectionUnixProcessID "$name" 2>/dev/null | sed -n 's/.*uint32 \([0-9]*\).*/\1/p' || true)
-  if [ "$owner" = "$pid" ]; then bus="$name"; fi
-done
-[ -n "$bus" ] || fail "the launcher is not on the session bus"
-item=/org/ayatana/NotificationItem/velkin_launcher
 gdbus call --session --dest "$bus" --object-path "$item" --method org.freedesktop.DBus.Properties.Get \
   org.kde.StatusNotifierItem Title | grep -q "Velkin Launcher" || fail "the tray icon has not its tooltip as title"
 gdbus call --session --dest "$bus" --object-path "$item" --method org.freedesktop.DBus.Properties.Get \

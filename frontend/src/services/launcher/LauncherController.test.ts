@@ -561,6 +561,12 @@ describe("LauncherController vibe runs", () => {
       "error",
       [["[ERROR]", ["Traceback: boom"]]],
     ]);
+    // Also when the back end sent a long one cut.
+    const long = "Traceback: " + "x".repeat(5000);
+    expect(await sections({ success: false, stdout: "", stderr: long, exit_code: 1, error_message: `${long.slice(0, 4096)}\u2026 (5011 bytes)` })).toEqual([
+      "error",
+      [["[ERROR]", [long]]],
+    ]);
   });
 
   it("shows a refused request's text alone", async () => {

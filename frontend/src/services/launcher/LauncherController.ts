@@ -10,6 +10,7 @@ import {
   type ConsoleSession,
   type SectionKind,
   clipOutput,
+  errorHead,
   cleanFormattedText,
   line,
   rawDataLines,
@@ -1007,7 +1008,8 @@ export class LauncherController {
       const reason = result.success === true ? "" : (result.error_message ?? "");
       const errorLines: ConsoleLine[] = [];
       if (stderr.trim() !== "") errorLines.push(line("error", clipOutput(stderr, limit)));
-      if (reason.trim() !== "" && !stderr.includes(reason)) errorLines.push(line("error", clipOutput(reason, limit)));
+      // The back end sends a long reason cut, its head only.
+      if (reason.trim() !== "" && !stderr.includes(errorHead(reason))) errorLines.push(line("error", clipOutput(reason, limit)));
       if (errorLines.length > 0) this.addSection(id, "error", errorLines);
       this.endSession(id, result.success === true ? "completed" : "error");
       this.resultsDisplayTime();
