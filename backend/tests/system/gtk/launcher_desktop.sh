@@ -37,7 +37,7 @@ if [ "${1:-}" != "--inside" ]; then
   printf '%s' '{"general":{"defaultMode":"launcher","autoExecute":false,"resultsTime":0,"eulaAccepted":true},
 "llm":{"requestTimeout":60,"models":[],"maxConversationHistory":3},
 "appearance":{"theme":"light","accentColor":"#3b82f6","opacity":85,"blurIntensity":"medium"},
-"advanced":{"maxResults":10,"debugMode":false}}' > "$home/config/wendrel/velkin/settings.json"
+"advanced":{"maxResults":10,"debugMode":true}}' > "$home/config/wendrel/velkin/settings.json"
   XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/run" NO_COLOR=1 NO_AT_BRIDGE=1 \
     xvfb-run -n "$(( 100 + $$ % 800 ))" -a -s "-screen 0 1920x1080x24" \
     dbus-run-session -- "$0" --inside "$1" "$home" 2> >(grep -v '^dbus-daemon' >&2)
@@ -46,13 +46,18 @@ fi
 
 exe="$2"
 log="$3/velkin.log"
-# The tray and window steps at trace, so a failure shows which step was reached.
-VELKIN_LOG="${VELKIN_LOG:-velkin_lib=info,velkin_lib::system=trace,velkin_framework=info}" "$exe" > "$log" 2>&1 &
+# The settings' debug mode sets the log filter once they are loaded, so the tray and window
+# steps log at debug and a failure shows which step was reached.
+"$exe" > "$log" 2>&1 &
 pid=$!
 
 until_ok grep -q "System tray setup completed successfully" "$log" || fail "no tray"
 until_ok grep -q "Successfully set up default global shortcut: 'cmd+\`'" "$log" || fail "no default shortcut"
 until_ok launcher_visible || fail "the launcher window never showed"
+# The launcher's page, once it has started, registers the hot key again and shows its window:
+# a toggle before that would be undone by it. Debug mode (in the settings above) logs the show.
+until_ok grep -q "Successfully registered global shortcut: 'cmd+\`'" "$log" || fail "the page never registered the hot key"
+until_ok grep -q "Showing window: main" "$log" || fail "the page never showed its window"
 
 # The launcher's connection on the session bus: the one whose process is ours.
 bus=""
