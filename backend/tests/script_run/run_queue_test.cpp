@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include <boost/asio/strand.hpp>
+
 #include "script_test_support.hpp"
 
 namespace velkin::script_run {
@@ -29,9 +31,11 @@ TEST(RunQueue, LetsAFewRunQueuesAFewMoreAndRefusesTheRest) {
   ASSERT_TRUE(first && *first);
   ASSERT_TRUE(second && *second);
 
-  auto c = enter(runtime.executor(), queue);
-  while (queue.inside() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  auto d = enter(runtime.executor(), queue);
+  // A caller counts itself in before it joins the line, so two callers on two threads may
+  // join it in either order; on one strand the first has joined before the second starts.
+  auto strand = boost::asio::make_strand(runtime.executor());
+  auto c = enter(strand, queue);
+  auto d = enter(strand, queue);
   while (queue.inside() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // Full: a newcomer is refused at once, without waiting.
   auto refused = enter(runtime.executor(), queue).get();

@@ -206,9 +206,13 @@ async function launcherChecks(page, logs) {
   });
 
   await check(`keys: ${MOD}+A toggles auto mode and stores it; ${MOD}+K clears`, async () => {
+    const autoButton = page.locator(`button[title^="Auto-select first 'get' tool on Enter"]`);
     await input.press(`${MOD}+a`);
     await stored((s) => s.general.autoExecute === true, "general.autoExecute on");
     await statusIs("Auto-execution is enabled.", "auto on");
+    // The echo of the mode stored just before may still be on its way and show auto off for
+    // a moment; the next toggle goes from what the page shows once the store's own echo is in.
+    await eventually(async () => ((await autoButton.getAttribute("aria-pressed")) === "true" ? true : undefined), "the auto button on");
     await page.locator("body").press(`${MOD}+a`);
     await stored((s) => s.general.autoExecute === false, "general.autoExecute off");
     await input.fill("something");
