@@ -71,8 +71,10 @@ class PageErrors : public ::testing::Test {
   }
   ~PageErrors() override { llm::testing::run(blocking_, mcp_->manager().shutdown()); }
 
+  // A 15 MiB body read, masked and cut under the sanitizers takes seconds on a loaded
+  // machine; the guard only catches a hang.
   Json call(std::string command, Json args = Json::object()) {
-    auto reply = h_.call(std::move(command), std::move(args));
+    auto reply = h_.call(std::move(command), std::move(args), "main", std::chrono::seconds(60));
     EXPECT_TRUE(reply) << (reply ? "" : reply.error().substr(0, 200));
     return reply ? *reply : Json();
   }
@@ -101,7 +103,7 @@ class PageErrors : public ::testing::Test {
   // A server registered through the page's command, then connected.
   void add_server(std::string id, std::string path) {
     call("mcp_add_server", Json{{"config", mcp::test::server(id, "http://127.0.0.1:9" + path).to_json()}});
-    h_.call("mcp_connect_server", Json{{"serverId", id}});
+    h_.call("mcp_connect_server", Json{{"serverId", id}}, "main", std::chrono::seconds(60));
   }
   // The state of server `id` in a snapshot of every server.
   static Json state_in(const Json& snapshot, std::string_view id) { return mcp::test::entry(snapshot, id)["state"]; }
