@@ -732,7 +732,9 @@ TEST_F(Runtimes, TheMemoryLimitCoversEveryMappingOfEveryProcessOfTheRun) {
        false, js_refused},
   };
   for (const auto& c : cases) {
-    auto r = ok(run(c.language, c.code, 30));
+    // The time limit is only a backstop: filling a gigabyte under the sanitizers on a loaded
+    // machine can take longer than 30 s, and the holds end each run after 20 s anyway.
+    auto r = ok(run(c.language, c.code, 120));
     EXPECT_FALSE(r.success) << c.name;
     // A JavaScript run's lines have no line feed after the last.
     EXPECT_EQ(r.stdout_text, c.language == ScriptLanguage::Python ? "started\n" : "started") << c.name;
