@@ -12,7 +12,6 @@
 
 #include "framework/gtk/asset_scheme.hpp"
 #include "framework/gtk/bridge_protocol.hpp"
-#include "framework/gtk/caret_blink.hpp"
 #include "framework/gtk/glib_log.hpp"
 #include "framework/gtk/gtk_shortcuts.hpp"
 #include "framework/gtk/gtk_tray.hpp"
@@ -98,10 +97,7 @@ GtkApp::GtkApp(AppConfig config, std::string resource_root)
       loop_(g_main_loop_new(nullptr, FALSE)),
       context_(webkit_web_context_new()),
       tray_(std::make_unique<GtkTray>(*this)),
-      shortcuts_(std::make_unique<GtkShortcuts>(*this)),
-      caret_blink_(std::make_unique<CaretBlink>([this](const std::string& script) {
-        for (const auto& window : open_windows()) window->evaluate(script);
-      })) {
+      shortcuts_(std::make_unique<GtkShortcuts>(*this)) {
   set_access_policy(config_.access);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_asset_scheme(context_, resource_root_);
@@ -241,7 +237,6 @@ tl::expected<std::shared_ptr<GtkWindow>, std::string> GtkApp::open_window(const 
   }
   // Windows are only made here, on the main thread, so the label is still free.
   auto window = std::make_shared<GtkWindow>(*this, options, configured, related);
-  caret_blink_->watch(window->widget(), GTK_WIDGET(window->web_view()));
   std::lock_guard lock(mutex_);
   windows_.push_back(window);
   return window;

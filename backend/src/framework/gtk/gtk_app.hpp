@@ -37,7 +37,6 @@ inline constexpr std::string_view kEndedError = "the application's main loop has
 using ScriptResult = tl::expected<Json, std::string>;
 
 class GtkApp;
-class CaretBlink;
 class GtkShortcuts;
 class GtkTray;
 
@@ -170,7 +169,6 @@ class GtkApp final : public AppHandle {
   std::uint64_t next_page_listener_id_ = 1;
   std::unique_ptr<GtkTray> tray_;
   std::unique_ptr<GtkShortcuts> shortcuts_;
-  std::unique_ptr<CaretBlink> caret_blink_;
 
   mutable std::mutex mutex_;  // guards the members below
   bool stopped_ = false;

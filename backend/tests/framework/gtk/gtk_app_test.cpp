@@ -16,6 +16,7 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include <unistd.h>
@@ -513,54 +514,64 @@ TEST(GtkFramework, ListenedEventsReachThePageUntilUnlistened) {
   });
 }
 
-int blink_period_ms(GtkApp& app) {
-  int period = 0;
-  on_main(app, [&] { g_object_get(gtk_settings_get_default(), "gtk-cursor-blink-time", &period, nullptr); });
-  return period;
+// Keys as the X server delivers them from a keyboard (XTEST), to the window with the focus.
+void press_keys(const std::string& keys) {
+  const std::string command = "xdotool key --delay 30 " + keys;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-// A lone Shift, as GTK delivers it to the window, which hands it on to the web view.
-void press_shift(GtkApp& app, GtkWindow& window) {
-  on_main(app, [&] {
-    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
-    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window.widget())));
-    event->key.keyval = GDK_KEY_Shift_L;
-    event->key.time = GDK_CURRENT_TIME;
-    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
-    gtk_widget_event(window.widget(), event);
-    gdk_event_free(event);
-  });
-}
-
-// WebKit would blink a focused field's caret, one composited frame each time, for as long
-// as the window is left open; like GTK's entries it stops after the blink timeout, with the
-// caret shown and the field still focused, and the next key brings the blinking back.
-TEST(GtkFramework, AFocusedFieldsCaretStandsStillAfterTheBlinkTimeoutUntilTheNextKey) {
+// An input method's composition outlives any pause: GTK's own Unicode entry (Control+Shift+U,
+// the code point, then Space) composes in every field kind the windows have, and a pause well
+// past the caret's blink timeout changes nothing the page or the input method can see.
+TEST(GtkFramework, ACompositionSurvivesAPausePastTheCaretsBlinkTimeout) {
+  struct Case {
+    const char* field;  // inserted into the page, id "field"
+    const char* text;   // the field's text, read in the page
+  };
+  const std::vector<Case> cases = {
+      {"<input id=field>", "e.value"},
+      {"<textarea id=field></textarea>", "e.value"},
+      {"<div id=field contenteditable style='min-height: 2em'></div>", "e.textContent"},
+  };
+  constexpr int kBlinkTimeoutS = 1;
+  setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
   Scenario s;
   s.setup = [](GtkApp&) {
-    g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-time", 200, "gtk-cursor-blink-timeout", 1, nullptr);
+    g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-time", 200, "gtk-cursor-blink-timeout", kBlinkTimeoutS,
+                 nullptr);
   };
-  run_scenario(s, [](GtkApp& app) {
+  run_scenario(s, [&](GtkApp& app) {
     auto w = ready_window(app, "main");
     ASSERT_TRUE(w);
-    const auto field_focused = [&] { return eval(*w, "return document.activeElement?.id === 'field'") == Json(true); };
-    eval_json(*w, "document.body.insertAdjacentHTML('beforeend', '<input id=field value=abc>');"
-                  " document.getElementById('field').focus(); return null");
-    ASSERT_TRUE(eventually(field_focused));
     ASSERT_TRUE(eventually([&] {
       (void)w->set_focus();
       return eval(*w, "return document.hasFocus()") == Json(true);
     })) << "the window never got the input focus";
+    press_keys("shift");  // the server's first XTEST key switches its keyboard device
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.field);
+      const std::string text = std::string("const e = document.getElementById('field'); return ") + c.text;
+      eval_json(*w, std::string("document.getElementById('field')?.remove(); document.body.insertAdjacentHTML('beforeend', \"") +
+                        c.field + "\"); const e = document.getElementById('field'); window.fieldEvents = [];"
+                        " for (const t of ['blur', 'focus', 'focusout', 'focusin', 'compositionend'])"
+                        "   e.addEventListener(t, (ev) => fieldEvents.push(t + (ev.data ? ':' + ev.data : '')));"
+                        " e.focus(); return null");
+      ASSERT_TRUE(eventually([&] { return eval(*w, "return document.activeElement?.id === 'field'") == Json(true); }));
+      eval_json(*w, "fieldEvents.length = 0; return null");
 
-    press_shift(app, *w);  // the timeout starts over, at the second set above
-    ASSERT_TRUE(eventually([&] { return blink_period_ms(app) > 3600 * 1000; })) << blink_period_ms(app);
-    EXPECT_TRUE(eventually(field_focused)) << "the field did not get the focus back after its caret's restart";
+      press_keys("c d ctrl+shift+u 4 e 2 d");
+      ASSERT_TRUE(eventually([&] { return eval(*w, text) == Json("cdu4e2d"); }))
+          << "the composition never showed: " << eval_json(*w, text);
+      // The pause the user takes on a candidate; the caret's blink timeout passes three times.
+      std::this_thread::sleep_for(std::chrono::seconds(3 * kBlinkTimeoutS));
+      EXPECT_EQ(eval_json(*w, "return fieldEvents"), Json::array()) << "the page saw the field's focus change";
 
-    press_shift(app, *w);
-    EXPECT_EQ(blink_period_ms(app), 200);
-    EXPECT_TRUE(field_focused());
-    // And it stops again once the keys rest.
-    EXPECT_TRUE(eventually([&] { return blink_period_ms(app) > 3600 * 1000; }));
+      press_keys("space");
+      EXPECT_TRUE(eventually([&] { return eval(*w, text) == Json("cd\u4e2d"); })) << eval_json(*w, text);
+      // WebKit ends the composition (no data) before it inserts what the input method committed.
+      EXPECT_EQ(eval_json(*w, "return fieldEvents.filter((t) => !t.startsWith('compositionend'))"), Json::array());
+      EXPECT_EQ(eval_json(*w, "return fieldEvents.at(-1)"), "compositionend:\u4e2d");
+    }
   });
 }
 
