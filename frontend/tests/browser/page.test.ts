@@ -81,8 +81,10 @@ interface OpenedPage {
   missing: string[];
 }
 
-async function openWindow(config: Partial<FakeConfig> = {}): Promise<OpenedPage> {
-  const context = await browser.newContext({ viewport: { width: 680, height: 240 } });
+const LAUNCHER_VIEWPORT = { width: 680, height: 240 };
+
+async function openWindow(config: Partial<FakeConfig> = {}, viewport = LAUNCHER_VIEWPORT): Promise<OpenedPage> {
+  const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   const consoleErrors: string[] = [];
   const missing: string[] = [];
@@ -168,6 +170,34 @@ describe("the built page in Chromium", () => {
       .toEqual(AT_REST);
     expect(consoleErrors).toEqual([]);
     await page.context().close();
+  });
+
+  // On a first start the launcher's page is laid out in its window before that is shown (the
+  // agreement comes first), at next to no width; shown, it fits its content as on any start.
+  it("the launcher laid out without width fits its content once its window has one", async () => {
+    const fit = (page: Page) =>
+      page.evaluate(() => {
+        const sizes = window.__velkinFake
+          .messages()
+          .filter((m): m is { cmd: string; args: { height: number } } => (m as { cmd?: string }).cmd === "set_window_size");
+        return {
+          input: document.querySelector("textarea")?.offsetHeight,
+          window: sizes.at(-1)?.args.height,
+        };
+      });
+    const usual = await openWindow();
+    const first = await openWindow({}, { width: 1, height: 1 });
+    await expect.poll(() => first.page.getByTestId("launcher").count()).toBe(1);
+    await first.page.setViewportSize(LAUNCHER_VIEWPORT);
+    await expect
+      .poll(async () => {
+        const [got, wanted] = [await fit(first.page), await fit(usual.page)];
+        return wanted.window === undefined ? "the usual launcher has not fitted yet" : { got, wanted };
+      })
+      .toSatisfy((r) => typeof r === "object" && r.got.input === r.wanted.input && r.got.window === r.wanted.window);
+    expect(first.consoleErrors).toEqual([]);
+    await usual.page.context().close();
+    await first.page.context().close();
   });
 
   it("follows the settings events: theme, language and opacity through the settings cache", async () => {

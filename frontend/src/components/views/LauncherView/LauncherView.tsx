@@ -13,6 +13,12 @@ import { LauncherPanel } from "../../screens/LauncherPanel/LauncherPanel";
 const FIT_DELAY_MS = 50;
 const MIN_INPUT_HEIGHT_PX = 24;
 
+/** The input's height: its text's, at least one line. */
+function fitInputHeight(element: HTMLTextAreaElement): void {
+  element.style.height = "auto";
+  element.style.height = `${Math.max(element.scrollHeight, MIN_INPUT_HEIGHT_PX)}px`;
+}
+
 /** The controller's services; null outside the launcher's web view. */
 function launcherDeps(): LauncherDeps | null {
   if (uiMcpService === null || uiLlmService === null || uiFileService === null || uiWindowManager === null || uiSettingsManager === null) {
@@ -105,10 +111,29 @@ function Launcher({ controller }: { controller: LauncherController }) {
   // The input grows with its text, also when the launcher empties it.
   useLayoutEffect(() => {
     const element = input.current;
-    if (element === null) return;
-    element.style.height = "auto";
-    element.style.height = `${Math.max(element.scrollHeight, MIN_INPUT_HEIGHT_PX)}px`;
+    if (element !== null) fitInputHeight(element);
   }, [state.inputValue, state.isLoading, state.attachments.length]);
+
+  // And follows its width: a page laid out in a window not yet shown has next to none, and
+  // the text wrapped there would keep the input tall until the next key.
+  useEffect(() => {
+    const element = input.current;
+    if (element === null) return;
+    let width = element.clientWidth;
+    let frame = 0;
+    const observer = new ResizeObserver(() => {
+      if (element.clientWidth === width) return;
+      width = element.clientWidth;
+      // Next frame: a height set inside the observer's callback would be a loop it reports.
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => fitInputHeight(element));
+    });
+    observer.observe(element);
+    return () => {
+      observer.disconnect();
+      cancelAnimationFrame(frame);
+    };
+  }, [state.isLoading]);
 
   // Keys pressed anywhere else in the window.
   useEffect(() => {
