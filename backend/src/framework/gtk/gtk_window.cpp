@@ -15,6 +15,28 @@
 namespace {
 // GTK's cast macros name ::GtkWindow, which our GtkWindow hides inside our namespace.
 ::GtkWindow* as_gtk_window(GtkWidget* widget) { return GTK_WINDOW(widget); }
+
+// A web view that asks for no size of its own. WebKit's natural size is its page's contents
+// size, never less than the view itself, and GTK sizes a window the user cannot resize to its
+// content's natural size: such a window grew with its page but never shrank back, whatever
+// size it was given. The window's size is the one it is given.
+struct SizelessWebView {
+  WebKitWebView parent;
+};
+struct SizelessWebViewClass {
+  WebKitWebViewClass parent_class;
+};
+G_DEFINE_TYPE(SizelessWebView, sizeless_web_view, WEBKIT_TYPE_WEB_VIEW)
+
+void sizeless_web_view_init(SizelessWebView*) {}
+
+void no_size(GtkWidget*, gint* minimum, gint* natural) { *minimum = *natural = 0; }
+
+void sizeless_web_view_class_init(SizelessWebViewClass* type) {
+  GtkWidgetClass* widget = GTK_WIDGET_CLASS(type);
+  widget->get_preferred_width = &no_size;
+  widget->get_preferred_height = &no_size;
+}
 }  // namespace
 
 namespace velkin::framework::gtk {
@@ -170,7 +192,7 @@ GtkWindow::GtkWindow(GtkApp& app, const WindowOptions& options, bool configured,
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "enable-javascript", TRUE, "javascript-can-open-windows-automatically", FALSE,
       "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE, nullptr);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(), "related-view", related,
+  view_ = WEBKIT_WEB_VIEW(g_object_new(sizeless_web_view_get_type(), "web-context", app.web_context(), "related-view", related,
                                        "user-content-manager", content_, "settings", settings, nullptr));
   g_object_unref(settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Signals::decide_policy), this);

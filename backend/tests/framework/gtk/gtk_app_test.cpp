@@ -783,6 +783,34 @@ TEST(GtkFramework, WindowOperationsFromAWorkerThread) {
   });
 }
 
+// A window the user cannot resize takes every size it is given, smaller ones too, whether it
+// was given them hidden or shown: its page's contents, as large as the page's view, are no floor.
+TEST(GtkFramework, AWindowTheUserCannotResizeShrinksAsItGrows) {
+  Scenario s;
+  WindowOptions hidden = launcher_window();
+  hidden.visible = false;
+  s.windows = {hidden};
+  run_scenario(s, [](GtkApp& app) {
+    auto w = ready_window(app, "main");
+    ASSERT_TRUE(w);
+    const double scale = w->scale_factor().value();
+    const auto has_height = [&](int height) {
+      return eventually([&] {
+        const auto size = w->outer_size();
+        return size && size->width == static_cast<std::uint32_t>(680 * scale) &&
+               size->height == static_cast<std::uint32_t>(height * scale);
+      });
+    };
+    ASSERT_TRUE(w->set_size({680, 340}));  // sized while hidden, as the launcher behind the agreement
+    ASSERT_TRUE(w->show());
+    EXPECT_TRUE(has_height(340)) << w->outer_size()->height;
+    for (const int height : {180, 500, 120, 181, 180}) {
+      ASSERT_TRUE(w->set_size({680, static_cast<double>(height)}));
+      EXPECT_TRUE(has_height(height)) << "asked for " << height << ", has " << w->outer_size()->height;
+    }
+  });
+}
+
 void send_close_request(GtkApp& app, GtkWindow& window) {
   on_main(app, [&] {
     GdkEvent* event = gdk_event_new(GDK_DELETE);
