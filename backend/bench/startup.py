@@ -10,8 +10,7 @@ of the launcher presses Super+grave 20 times to hide it and 20 times to show it 
 At rest: in 5 more runs each, after the memory sample, the probe leaves the program alone for 30 s
 and counts the processor time and context switches of every thread of its tree and the damage
 reports of its window (each one a redraw). The launcher is counted in three states, 30 s each:
-shown as it starts, its input focused (its caret blinks until GTK's blink timeout, 10 s after the
-window got the focus, then stands still, so the first seconds of the window may see a few blinks);
+shown as it starts, its input focused (WebKit blinks its caret for as long as it has the focus);
 shown while the root window has the input focus, so the window is inactive and draws no caret; and
 hidden through the hot key. rofi is
 counted at its prompt. The busiest threads of each state say who wakes. Processor time grows
@@ -186,8 +185,7 @@ def main():
 def at_rest(probe, contenders, opts):
     """Processor time, context switches and redraws over the same idle window, per state."""
     # (program, probe state, label): the launcher shown with its input focused (the caret
-    # blinks until the blink timeout), shown while another window has the focus (no caret), and
-    # hidden; rofi at its prompt.
+    # blinks), shown while another window has the focus (no caret), and hidden; rofi at its prompt.
     states = [("velkin", "shown", "velkin shown"), ("velkin", "unfocused", "velkin unfocused"),
               ("velkin", "hidden", "velkin hidden"), ("rofi", "shown", "rofi at prompt")]
     rows = {label: {} for _, _, label in states}
@@ -229,10 +227,9 @@ def at_rest(probe, contenders, opts):
             continue
         print(f"{label:18}{spread(row['cpu_s'], 2):>22}{spread(row['ctxt'], 0):>22}"
               f"{statistics.median(row['ctxt']) / opts.idle:8.1f}{spread(row['damage'], 0):>16}")
-    print("(shown: the input has the focus; its caret blinks until the blink timeout, 10 s after the\n"
-          " focus came, then stands still; unfocused: the same window while the root window has the\n"
-          " focus, so no caret; redraws: damage reports of the window. Goal: shown at most hidden plus\n"
-          " a few wake-ups a second.)")
+    print("(shown: the input has the focus and its caret blinks; unfocused: the same window while the\n"
+          " root window has the focus, so no caret; redraws: damage reports of the window. Goal: shown\n"
+          " unfocused at most hidden plus a few wake-ups a second.)")
     if unfocused_starts:
         print(f"warning: in {unfocused_starts} runs the launcher did not have the input focus when shown")
     for label in ("velkin shown", "velkin unfocused", "velkin hidden"):
