@@ -430,8 +430,13 @@ TEST_F(McpServer, TheSdkClientGetsInWhileOthersHoldIdleSlowAndLingeringConnectio
       std::this_thread::sleep_for(50ms);
     }
   });
-  // And 100 peers whose request is refused, who read the answer and keep their end open,
-  // then come again, while the server lingers on each.
+  // And more peers than the listener holds at once whose request is refused, who read the
+  // answer and keep their end open, then come again, while the server lingers on each:
+  // they alone fill every place, so the client gets in only where a lingering connection
+  // is closed for it.
+  const std::size_t places = mcp::protocol::SseServerOptions{}.max_connections;
+  const std::size_t lingerers = places + places / 4;
+  std::atomic<std::size_t> lingering_held{0};
   std::thread lingering([&] {
     const std::string refused =
         "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
@@ -440,10 +445,12 @@ TEST_F(McpServer, TheSdkClientGetsInWhileOthersHoldIdleSlowAndLingeringConnectio
       held.push_back(std::make_unique<RawConnection>(port));
       held.back()->send(refused);
       held.back()->read_to_end();
-      if (held.size() > 100) held.pop_front();
+      if (held.size() > lingerers) held.pop_front();
+      lingering_held = held.size();
       std::this_thread::sleep_for(1ms);
     }
   });
+  EXPECT_TRUE(eventually([&] { return lingering_held >= lingerers; }, 60s)) << lingering_held;
   std::string printed;
   try {
     printed = velkin::testing::run_node_script("sdk-client.mjs", {stream_url("127.0.0.1", port)});
