@@ -2,8 +2,8 @@
 # `make test`: install what is missing, build one tree (build-asan, under ASan+UBSan) with
 # every benchmark, and the optimised script host alone in the optimised tree (build), then
 # run every suite on the first: the back end's unit suites with leak checks (with brief runs
-# of the benchmarks that need no peer, and the script host's cases once more against the
-# optimised host), its GUI suites and the smoke test without them (GTK and WebKit keep their
+# of the quick benchmarks, and the script host's cases once more against the optimised
+# host), its GUI suites and the smoke test without them (GTK and WebKit keep their
 # caches to the end), then the front end's units, build and browser tests, and its host
 # tests against that tree's test host. `make run` and `make bench` use the optimised tree.
 BUILD      ?= build
@@ -75,7 +75,8 @@ test-frontend: build-asan
 
 test: test-backend test-frontend
 
-# Benchmarks (`make test` builds them all and runs those that need no peer briefly): the MCP tool-call round trip against the SDK's own client,
+# Benchmarks (`make test` builds them all and runs the quick ones briefly): the MCP tool-call
+# round trip against the SDK's own client,
 # the application catalogue (discovery of 500 fixture bundles, the cache file), a trivial
 # script through the script host against python3 -c and node -e, the built-in MCP server's
 # tools/list and tools/call against an SDK server, the launcher's local search and suggestion
