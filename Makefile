@@ -1,9 +1,11 @@
 # `make run`: install what is missing, build, start the launcher (under Xvfb without a display).
-# `make test`: install what is missing, build one tree (build-asan, under ASan+UBSan) and run
-# every suite on it: the back end's unit suites with leak checks, its GUI suites and the
-# smoke test without them (GTK and WebKit keep their caches to the end), then the front
-# end's units, build and browser tests, and its host tests against that tree's test host.
-# `make run` and `make bench` use the optimised tree (build).
+# `make test`: install what is missing, build one tree (build-asan, under ASan+UBSan) with
+# every benchmark, and the optimised script host alone in the optimised tree (build), then
+# run every suite on the first: the back end's unit suites with leak checks (with brief runs
+# of the quick benchmarks, and the script host's cases once more against the optimised
+# host), its GUI suites and the smoke test without them (GTK and WebKit keep their
+# caches to the end), then the front end's units, build and browser tests, and its host
+# tests against that tree's test host. `make run` and `make bench` use the optimised tree.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
@@ -11,7 +13,7 @@ CMAKE_ARGS ?=
 FRONTEND   := frontend
 MCP_PEERS  := backend/tests/fixtures/mcp
 
-.PHONY: all deps frontend-deps frontend test-peers build build-asan run test test-backend test-frontend bench-deps bench clean
+.PHONY: all deps frontend-deps frontend test-peers build build-asan script-host run test test-backend test-frontend bench-deps bench clean
 
 all: build
 
@@ -36,14 +38,23 @@ test-peers: deps
 frontend: frontend-deps
 	cd $(FRONTEND) && npm run build
 
-build: frontend
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CONFIGURE_BUILD = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DVELKIN_TEST_LABELS=gui $(CMAKE_ARGS)
+
+build: frontend
+	$(CONFIGURE_BUILD)
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The optimised script host and its JavaScript module, as `make run` ships them, without
+# the rest of the optimised tree: `make test` runs the host's cases against them too.
+script-host: frontend
+	$(CONFIGURE_BUILD)
+	cmake --build $(BUILD) -j $(JOBS) --target velkin-script-host velkin-script-host-js
 
 build-asan: frontend
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" \
-	  -DVELKIN_SANITIZE=ON "-DVELKIN_TEST_LABELS=unit;gui" $(CMAKE_ARGS)
+	  -DVELKIN_SANITIZE=ON "-DVELKIN_TEST_LABELS=unit;gui" -DVELKIN_BENCH_CHECKS=ON \
+	  -DVELKIN_SHIPPED_SCRIPT_HOST=$(abspath $(BUILD))/bin/velkin-script-host $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 run: build
@@ -51,7 +62,7 @@ run: build
 
 SANITIZERS := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-test-backend: build-asan test-peers
+test-backend: build-asan script-host test-peers
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 $(SANITIZERS) \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L unit
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 $(SANITIZERS) \
@@ -64,7 +75,8 @@ test-frontend: build-asan
 
 test: test-backend test-frontend
 
-# Benchmarks (not part of `make test`): the MCP tool-call round trip against the SDK's own client,
+# Benchmarks (`make test` builds them all and runs the quick ones briefly): the MCP tool-call
+# round trip against the SDK's own client,
 # the application catalogue (discovery of 500 fixture bundles, the cache file), a trivial
 # script through the script host against python3 -c and node -e, the built-in MCP server's
 # tools/list and tools/call against an SDK server, the launcher's local search and suggestion
@@ -76,7 +88,7 @@ bench-deps: deps
 	@backend/bench/install-bench-deps.sh
 
 bench: bench-deps build test-peers
-	cmake --build $(BUILD) --target mcp_round_trip_bench app_catalogue_bench script_host_bench launcher_server_bench launcher_bench bridge_bench read_json_bench http_client_bench startup_probe
+	cmake --build $(BUILD) -j $(JOBS) --target velkin_benchmarks
 	backend/bench/mcp_round_trip.sh $(BUILD)
 	$(BUILD)/bin/app_catalogue_bench
 	$(BUILD)/bin/read_json_bench

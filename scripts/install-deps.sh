@@ -11,6 +11,8 @@ packages=(
   # Unicode case mapping and character properties of tool names
   libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the start-up benchmark's probe (X events, XTest, damage), which `make test` builds too
+  libx11-dev libxtst-dev libxdamage-dev
   # https: the system's trust store; the TLS tests make their certificates with openssl
   ca-certificates openssl
   # application bundles: Info.plist, .icns icons (libicns only in tests), PNG, Base64

@@ -287,7 +287,7 @@ void stream_length(benchmark::State& state) {
 void llm_post_json(benchmark::State& state) {
   measure(state, kChatContentBytes, [](Bench& b, std::string& failure) -> std::size_t {
     velkin::json::Json payload = {{"model", "bench"}, {"messages", velkin::json::Json::array()}};
-    auto answer = run(b.runtime.executor(), velkin::llm::LLMHttpClient::post_json(b.server.url("/chat"), {}, payload, 60));
+    auto answer = run(b.runtime.executor(), velkin::llm::LLMHttpClient::post_json(b.server.url("/chat"), {}, payload, 60s));
     if (!answer) {
       failure = answer.error().to_string();
       return 0;

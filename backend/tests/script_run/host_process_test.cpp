@@ -43,66 +43,80 @@ TEST(ScriptHost, TheMemoryLimitAboveABaselineSaturatesRatherThanWraps) {
   }
 }
 
-// Each step that confines a run, made to fail (by a seccomp filter on the launcher's side,
-// which the host inherits), fails the run before its code runs, with the step's name.
+// What a run of `print('ran')` answers when `refusals` fail their calls with EPERM (by
+// seccomp filters on the launcher's side, which the host inherits): "ran: " and the
+// output, or the run's error.
+std::string run_refused(const std::vector<testing::Refusal>& refusals, bool pid_namespace) {
+  auto call = python_run("print('ran')");
+  // The sanitizer's own start would set the core limit, and stop at the refusal.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  call.environment["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":disable_coredump=0";
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    for (const auto& refusal : refusals) {
+      if (!testing::refuse(refusal)) ::_exit(101);
+    }
+    auto reply = ScriptHost(HostOptions{testing::host_executable(), 1u << 20, pid_namespace}).call(call);
+    const std::string text = reply ? "ran: " + reply->stdout_text : reply.error().text();
+    ::_exit(::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 102);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return text;
+}
+
+const std::string kRefused = ": Operation not permitted";
+
+std::string failed_step(const std::string& step) { return "Task join error: the script host failed: " + step + kRefused; }
+
+// Each step that confines a run, made to fail, fails the run before its code runs, with
+// the step's name.
 TEST(ScriptHost, AStepThatConfinesTheRunFailsItBeforeTheScriptRuns) {
   struct Case {
     std::string name;
     testing::Refusal refusal;
     bool pid_namespace;
-    bool unprivileged;  // the path through a user namespace
-    std::string error;
+    std::string step;
   };
-  const std::string refused = ": Operation not permitted";
   const std::vector<Case> cases = {
-      {"core files", {.nr = SYS_prlimit64, .error = EPERM, .arg1 = RLIMIT_CORE, .third_set = true}, true, false,
-       "cannot forbid core files" + refused},
-      {"dumping", {.nr = SYS_prctl, .error = EPERM, .arg0 = PR_SET_DUMPABLE}, true, false, "cannot keep the host from dumping core" + refused},
-      {"the launcher's end", {.nr = SYS_prctl, .error = EPERM, .arg0 = PR_SET_PDEATHSIG}, true, false,
-       "cannot tie the host to the launcher's life" + refused},
-      {"subreaper", {.nr = SYS_prctl, .error = EPERM, .arg0 = PR_SET_CHILD_SUBREAPER}, false, false, "cannot become a child subreaper" + refused},
-      {"open files", {.nr = SYS_prlimit64, .error = EPERM, .arg1 = RLIMIT_NOFILE, .third_set = true}, true, false,
-       "cannot limit the open files" + refused},
-      {"memory", {.nr = SYS_prlimit64, .error = EPERM, .arg1 = RLIMIT_AS, .third_set = true}, true, false,
-       "cannot limit the script's memory" + refused},
-      {"capabilities", {.nr = SYS_capset, .error = EPERM}, true, true, "cannot drop the capabilities of the run's namespace" + refused},
+      {"core files", {.nr = SYS_prlimit64, .error = EPERM, .arg1 = RLIMIT_CORE, .third_set = true}, true,
+       "cannot forbid core files"},
+      {"dumping", {.nr = SYS_prctl, .error = EPERM, .arg0 = PR_SET_DUMPABLE}, true, "cannot keep the host from dumping core"},
+      {"the launcher's end", {.nr = SYS_prctl, .error = EPERM, .arg0 = PR_SET_PDEATHSIG}, true,
+       "cannot tie the host to the launcher's life"},
+      {"subreaper", {.nr = SYS_prctl, .error = EPERM, .arg0 = PR_SET_CHILD_SUBREAPER}, false, "cannot become a child subreaper"},
+      {"open files", {.nr = SYS_prlimit64, .error = EPERM, .arg1 = RLIMIT_NOFILE, .third_set = true}, true,
+       "cannot limit the open files"},
+      {"memory", {.nr = SYS_prlimit64, .error = EPERM, .arg1 = RLIMIT_AS, .third_set = true}, true,
+       "cannot limit the script's memory"},
   };
-  const std::string host = ScriptHost::default_executable().string();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.unprivileged && ::getuid() == 0 && !testing::nobody_may_run(host)) {
-      std::printf("%s: user %u cannot reach %s; not tried\n", c.name.c_str(), testing::kNobody, host.c_str());
-      continue;
-    }
-    if (c.unprivileged && !testing::pid_namespaces_allowed(::getuid() == 0)) {
-      std::printf("%s: no user namespaces here; not tried\n", c.name.c_str());
-      continue;
-    }
-    auto call = python_run("print('ran')");
-    // The sanitizer's own start would set the core limit, and stop at the refusal.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    call.environment["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":disable_coredump=0";
-    int report[2];
-    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(report[0]);
-      if (c.unprivileged && ::getuid() == 0 && !testing::become_nobody()) ::_exit(100);
-      if (!testing::refuse(c.refusal)) ::_exit(101);
-      auto reply = ScriptHost(HostOptions{host, 1u << 20, c.pid_namespace}).call(call);
-      const std::string text = reply ? "ran: " + reply->stdout_text : reply.error().text();
-      ::_exit(::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 102);
-    }
-    ::close(report[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    ::close(report[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(text, "Task join error: the script host failed: " + c.error);
+    EXPECT_EQ(run_refused({c.refusal}, c.pid_namespace), failed_step(c.step));
   }
+}
+
+// The capabilities a user namespace grants are dropped before the script runs, and a
+// run whose drop fails does not run. With a PID namespace of its own refused, the host
+// takes the path through a user namespace whoever runs it, root included.
+TEST(ScriptHost, ARunInAUserNamespaceFailsWhereItsCapabilitiesCannotBeDropped) {
+  if (!testing::user_namespaces_allowed()) {
+    GTEST_SKIP() << "this kernel or container lets no user namespace be made here, so no run takes the path that "
+                    "drops a user namespace's capabilities";
+  }
+  const testing::Refusal own_pid_namespace{.nr = SYS_unshare, .error = EPERM, .arg0 = CLONE_NEWPID};
+  EXPECT_EQ(run_refused({own_pid_namespace}, true), "ran: ran\n");
+  EXPECT_EQ(run_refused({own_pid_namespace, {.nr = SYS_capset, .error = EPERM}}, true),
+            failed_step("cannot drop the capabilities of the run's namespace"));
 }
 
 // "Max core file size" of /proc/<pid>/limits: the soft and the hard limit.
@@ -144,7 +158,7 @@ TEST(ScriptHost, NoProcessOfACrashedRunLeavesACoreFile) {
       dir.path(), "host.sh",
       "cd '" + dir.path().string() + "' || exit 1\nulimit -c unlimited 2>/dev/null || ulimit -c \"$(ulimit -H -c)\"\n" +
           "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}disable_coredump=0\"\nexec '" +
-          ScriptHost::default_executable().string() + "' \"$@\"");
+          testing::host_executable().string() + "' \"$@\"");
   // Whether a crash in the folder leaves a core file there on this machine.
   ASSERT_NE(std::system(("cd '" + dir.path().string() + "' && (ulimit -c unlimited; sh -c 'kill -SEGV $$') 2>/dev/null").c_str()), -1);
   const bool cores_written = !cores_in(dir.path()).empty();

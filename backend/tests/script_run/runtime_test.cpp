@@ -24,7 +24,7 @@ using Result = tl::expected<ScriptResult, ScriptRunError>;
 // The real script host, one process per run.
 class Runtimes : public ::testing::Test {
  protected:
-  Runtimes() : runtime_(2, 4), context_(std::make_shared<HostContext>(runtime_.blocking_executor())),
+  Runtimes() : runtime_(2, 4), context_(std::make_shared<HostContext>(runtime_.blocking_executor(), HostOptions{testing::host_executable()})),
                python_(context_), javascript_(context_) {}
 
   Result run(ScriptLanguage language, std::string code, std::optional<std::uint64_t> timeout = 30,
@@ -43,6 +43,16 @@ class Runtimes : public ::testing::Test {
   static ScriptResult ok(Result r) {
     EXPECT_TRUE(r) << r.error().to_string();
     return r ? *r : ScriptResult{};
+  }
+  // Under the address sanitizer JavaScriptCore allocates through the system allocator (its
+  // own heap and cage step aside), so a typed array is a mapping of its own, which the data
+  // limit refuses; in a release build it lies in the cage the engine reserved before the
+  // script started, which only the run's reaper sees. Asked of the host, since the suite
+  // may run a host built otherwise than itself.
+  bool host_is_sanitized() {
+    const auto r = py("print(any('libasan' in line for line in open('/proc/self/maps')))");
+    EXPECT_TRUE(r.stdout_text == "True\n" || r.stdout_text == "False\n") << r.stderr_text;
+    return r.stdout_text == "True\n";
   }
   std::string path(std::string_view name) const { return (dir_.path() / name).string(); }
 
@@ -437,7 +447,7 @@ TEST_F(Runtimes, NothingAScriptStartsOutlivesItsRunWhateverSessionOrGroupItMoves
   const bool namespaces = testing::pid_namespaces_allowed();
   const std::string own_namespace = std::filesystem::read_symlink("/proc/self/ns/pid");
   std::printf("PID namespaces %s here\n", namespaces ? "allowed" : "refused");
-  HostOptions no_namespace;
+  HostOptions no_namespace{testing::host_executable()};
   no_namespace.pid_namespace = false;
   auto subreaper_context = std::make_shared<HostContext>(runtime_.blocking_executor(), no_namespace);
   PythonRuntime subreaper(subreaper_context);
@@ -482,7 +492,7 @@ TEST_F(Runtimes, NothingAScriptStartsOutlivesItsRunWhateverSessionOrGroupItMoves
 // the launcher starts it.
 TEST_F(Runtimes, AnUnprivilegedUsersRunIsContainedToo) {
   if (::getuid() != 0) GTEST_SKIP() << "not root: the test above ran the unprivileged path";
-  const std::string host = ScriptHost::default_executable().string();
+  const std::string host = testing::host_executable().string();
   if (!testing::nobody_may_run(host)) GTEST_SKIP() << "user " << testing::kNobody << " cannot reach " << host;
   const bool namespaces = testing::pid_namespaces_allowed(true);
   std::printf("PID namespaces %s for an unprivileged user here\n", namespaces ? "allowed" : "refused");
@@ -670,21 +680,12 @@ TEST_F(Runtimes, MemoryPastTheBudgetIsRefusedToTheScript) {
   EXPECT_FALSE(js && js->success);
 }
 
-// Under the address sanitizer JavaScriptCore allocates through the system allocator (its
-// own heap and cage step aside), so a typed array is a mapping of its own, which the data
-// limit refuses; in a release build it lies in the cage the engine reserved before the
-// script started, which only the run's reaper sees.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // 1.125 GiB touched page by page, in one mapping of either kind or in children that each
 // stay within their own limit: each run ends at the memory limit that caught it, with that
 // limit's own text, and keeps what it wrote. (Suites run two at a time: the sizes keep this
 // test's peak near 1.2 GB.)
 TEST_F(Runtimes, TheMemoryLimitCoversEveryMappingOfEveryProcessOfTheRun) {
+  const bool sanitized = host_is_sanitized();
   const std::string touch = "def touch(m):\n    for i in range(0, len(m), 4096): m[i] = 1\n";
   // The reaper looks at memory held, not touched once: the scripts hold what they touch.
   const std::string js_hold = "; const until = Date.now() + 20000; while (Date.now() < until) {} console.log('held')";
@@ -726,7 +727,7 @@ TEST_F(Runtimes, TheMemoryLimitCoversEveryMappingOfEveryProcessOfTheRun) {
       {"typed array", ScriptLanguage::JavaScript,
        "console.log('started'); var b = new Uint8Array(9 * 2 ** 27); for (let i = 0; i < b.length; i += 4096) b[i] = 1" +
            js_hold,
-       !kSanitized, kSanitized ? js_refused : js_stopped},
+       !sanitized, sanitized ? js_refused : js_stopped},
       {"arrays", ScriptLanguage::JavaScript,
        "console.log('started'); var a = []; for (let i = 0; i < 150; i++) a.push(new Array(1e6).fill(1.5))" + js_hold,
        false, js_refused},
@@ -760,7 +761,7 @@ TEST_F(Runtimes, AScriptThatEndsItsProcessIsAFailedRunWithItsStatus) {
 }
 
 TEST_F(Runtimes, OutputPastTheCapIsCutWithAMark) {
-  auto small = std::make_shared<HostContext>(runtime_.blocking_executor(), HostOptions{{}, 1000});
+  auto small = std::make_shared<HostContext>(runtime_.blocking_executor(), HostOptions{testing::host_executable(), 1000});
   PythonRuntime python(small);
   auto r = ok(testing::run(runtime_.executor(), python.execute_python_code("print('a' * 5000000)", 30)));
   EXPECT_TRUE(r.success);
@@ -862,7 +863,7 @@ TEST_F(Runtimes, PythonRunsDoNotLoadJavaScriptCore) {
 // The host dies with the launcher, whether the launcher ends while the script runs or
 // had already ended when the host started.
 TEST_F(Runtimes, TheHostDoesNotOutliveItsParent) {
-  const auto host = ScriptHost::default_executable().string();
+  const auto host = testing::host_executable().string();
   protocol::Request request;
   request.code = "import time\nopen('" + path("ran") + "', 'w').close()\ntime.sleep(60)";
   velkin::testing::write_file(path("request.json"), protocol::dump(request.to_json()));

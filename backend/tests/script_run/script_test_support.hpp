@@ -35,9 +35,17 @@
 #include <gtest/gtest.h>
 
 #include "async/runtime.hpp"
+#include "script_run/host_client.hpp"
 #include "support/command_harness.hpp"
 
 namespace velkin::script_run::testing {
+
+// The script host the cases run: VELKIN_TEST_SCRIPT_HOST when set (`make test` runs them
+// once more against the optimised host of `make run`), else the one beside the suite.
+inline std::filesystem::path host_executable() {
+  const char* given = std::getenv("VELKIN_TEST_SCRIPT_HOST");
+  return given && *given ? std::filesystem::path(given) : ScriptHost::default_executable();
+}
 
 // Host runs start processes; under a loaded machine and the sanitizers a run can take
 // a while, so this only catches hangs.
@@ -166,6 +174,16 @@ inline bool pid_namespaces_allowed(bool unprivileged = false) {
     const bool ok = ::unshare(CLONE_NEWPID) == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0;
     ::_exit(ok ? 0 : 1);
   }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whether this process may make a user namespace (with a PID namespace in it), tried
+// in a child of our own.
+inline bool user_namespaces_allowed() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0 ? 0 : 1);
   int status = 0;
   ::waitpid(child, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;

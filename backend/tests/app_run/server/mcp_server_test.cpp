@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <thread>
 
@@ -430,20 +429,19 @@ TEST_F(McpServer, TheSdkClientGetsInWhileOthersHoldIdleSlowAndLingeringConnectio
       std::this_thread::sleep_for(50ms);
     }
   });
-  // And 100 peers whose request is refused, who read the answer and keep their end open,
-  // then come again, while the server lingers on each.
-  std::thread lingering([&] {
-    const std::string refused =
-        "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-    std::deque<std::unique_ptr<RawConnection>> held;
-    while (!stop) {
-      held.push_back(std::make_unique<RawConnection>(port));
-      held.back()->send(refused);
-      held.back()->read_to_end();
-      if (held.size() > 100) held.pop_front();
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+  // And more peers than the listener holds at once whose request is refused, who read the
+  // answer and keep their end open while the server lingers on each: they alone would
+  // fill every place, so the client gets in only where a lingering connection is closed
+  // for it.
+  const std::size_t places = mcp::protocol::SseServerOptions{}.max_connections;
+  const std::string refused =
+      "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> lingering;
+  for (std::size_t i = 0; i < places + places / 4; ++i) {
+    lingering.push_back(std::make_unique<RawConnection>(port));
+    lingering.back()->send(refused);
+    lingering.back()->read_to_end();
+  }
   std::string printed;
   try {
     printed = velkin::testing::run_node_script("sdk-client.mjs", {stream_url("127.0.0.1", port)});
@@ -452,7 +450,6 @@ TEST_F(McpServer, TheSdkClientGetsInWhileOthersHoldIdleSlowAndLingeringConnectio
   }
   stop = true;
   trickle.join();
-  lingering.join();
   auto out = json::read_json(printed);
   ASSERT_TRUE(out) << printed;
   EXPECT_EQ((*out)["serverVersion"]["name"], "App Launcher MCP");
