@@ -156,37 +156,34 @@ inline bool become_nobody() {
   return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
 }
 
-// Whether `kNobody` may run `executable` (every folder above it must let it through).
-inline bool nobody_may_run(const std::string& executable) {
+// Whether `check()` holds in a forked child, so that what it changes (its user, its
+// namespaces) leaves this process as it was.
+template <typename Check>
+bool holds_in_child(Check check) {
   const pid_t child = ::fork();
-  if (child == 0) ::_exit(become_nobody() && ::access(executable.c_str(), X_OK) == 0 ? 0 : 1);
+  if (child == 0) ::_exit(check() ? 0 : 1);
   int status = 0;
   ::waitpid(child, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whether `kNobody` may run `executable` (every folder above it must let it through).
+inline bool nobody_may_run(const std::string& executable) {
+  return holds_in_child([&] { return become_nobody() && ::access(executable.c_str(), X_OK) == 0; });
 }
 
 // Whether this kernel lets the script host start a PID namespace (as root, or through
-// a user namespace), tried in a child of our own, as `kNobody` when `unprivileged`.
+// a user namespace), as `kNobody` when `unprivileged`.
 inline bool pid_namespaces_allowed(bool unprivileged = false) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (unprivileged && !become_nobody()) ::_exit(1);
-    const bool ok = ::unshare(CLONE_NEWPID) == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0;
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return holds_in_child([&] {
+    if (unprivileged && !become_nobody()) return false;
+    return ::unshare(CLONE_NEWPID) == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0;
+  });
 }
 
-// Whether this process may make a user namespace (with a PID namespace in it), tried
-// in a child of our own.
+// Whether this process may make a user namespace (with a PID namespace in it).
 inline bool user_namespaces_allowed() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0 ? 0 : 1);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return holds_in_child([] { return ::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0; });
 }
 
 // One system call to refuse, in a seccomp filter.
