@@ -26,6 +26,8 @@ packages=(
   chromium
   # running under a virtual display, and the smoke test
   xvfb xauth dbus dbus-x11 xdotool imagemagick
+  # a desktop's settings manager (XSETTINGS) for the caret-blinking test
+  xsettingsd
   # driving the tray menu over the session bus in the desktop test (gdbus)
   libglib2.0-bin
   # a window manager for the window tests (stacking, keep-above, focus)

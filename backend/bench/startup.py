@@ -13,7 +13,8 @@ reports of its window (each one a redraw). The launcher is counted in three stat
 shown as it starts, its input focused (WebKit blinks its caret for as long as it has the focus);
 shown while the root window has the input focus, so the window is inactive and draws no caret; and
 hidden through the hot key. rofi is
-counted at its prompt. The busiest threads of each state say who wakes. Processor time grows
+counted at its prompt, and the launcher once more shown, its input focused, where the user turned
+caret blinking off (gtk-cursor-blink=false in GTK's settings.ini), so the caret stands still. The busiest threads of each state say who wakes. Processor time grows
 when other programs load the machine; the launcher's context switches hardly move with them.
 
 PSS splits each shared page among the processes that map it, so other WebKit programs running on
@@ -64,12 +65,15 @@ class Xvfb:
 
 
 def run_probe(probe, command, title, sample_after, hotkey=0, idle=0, idle_unfocused=False, idle_hidden=False,
-              log=None):
+              log=None, gtk_settings=None):
     home = Path(tempfile.mkdtemp(prefix="velkin-bench-"))
     try:
         config = home / "config"
         (config / "wendrel" / "velkin").mkdir(parents=True)
         (config / "wendrel" / "velkin" / "settings.json").write_text(ACCEPTED_SETTINGS)
+        if gtk_settings is not None:
+            (config / "gtk-3.0").mkdir()
+            (config / "gtk-3.0" / "settings.ini").write_text(gtk_settings)
         runtime = home / "run"
         runtime.mkdir(mode=0o700)
         with Xvfb() as x:
@@ -185,20 +189,25 @@ def main():
 def at_rest(probe, contenders, opts):
     """Processor time, context switches and redraws over the same idle window, per state."""
     # (program, probe state, label): the launcher shown with its input focused (the caret
-    # blinks), shown while another window has the focus (no caret), and hidden; rofi at its prompt.
+    # blinks), shown while another window has the focus (no caret), and hidden; rofi at its prompt;
+    # the launcher shown with its input focused where the user turned blinking off.
     states = [("velkin", "shown", "velkin shown"), ("velkin", "unfocused", "velkin unfocused"),
-              ("velkin", "hidden", "velkin hidden"), ("rofi", "shown", "rofi at prompt")]
+              ("velkin", "hidden", "velkin hidden"), ("rofi", "shown", "rofi at prompt"),
+              ("velkin-still", "shown", "velkin, no blinking")]
+    command, title = contenders["velkin"]
+    programs = dict(contenders, **{"velkin-still": (command, title)})
+    gtk_settings = {"velkin-still": "[Settings]\ngtk-cursor-blink=false\n"}
     rows = {label: {} for _, _, label in states}
     threads = {label: [] for _, _, label in states}
     unfocused_starts = 0
     for run in range(opts.idle_runs):
-        order = list(contenders) if run % 2 == 0 else list(reversed(contenders))
+        order = list(programs) if run % 2 == 0 else list(reversed(programs))
         for name in order:
-            command, title = contenders[name]
+            command, title = programs[name]
             ours = name == "velkin"
             figures, _, tree = run_probe(probe, command, title, opts.sample_after, idle=opts.idle,
-                                         idle_unfocused=ours, idle_hidden=ours)
-            if ours and figures.get("idle_shown_focused") != [1.0]:
+                                         idle_unfocused=ours, idle_hidden=ours, gtk_settings=gtk_settings.get(name))
+            if name != "rofi" and figures.get("idle_shown_focused") != [1.0]:
                 unfocused_starts += 1
             line = []
             for program, state, label in states:
@@ -215,24 +224,25 @@ def at_rest(probe, contenders, opts):
                 threads[label].append(per_name)
                 cpu, ctxt = figures[f"idle_{state}_cpu_s"][0], figures[f"idle_{state}_ctxt"][0]
                 line.append(f"{state} {cpu:.2f} s {ctxt:.0f} switches")
-            print(f"at rest {run + 1:2} {name:6} " + ", ".join(line), flush=True)
+            print(f"at rest {run + 1:2} {name:12} " + ", ".join(line), flush=True)
 
     def spread(values, digits):
         return f"{statistics.median(values):.{digits}f} ({min(values):.{digits}f} to {max(values):.{digits}f})"
 
     print(f"\nat rest for {opts.idle:.0f} s, median of {opts.idle_runs} runs (min to max):")
-    print(f"{'':18}{'CPU s':>22}{'context switches':>22}{'per s':>8}{'redraws':>16}")
+    print(f"{'':20}{'CPU s':>22}{'context switches':>22}{'per s':>8}{'redraws':>16}")
     for label, row in rows.items():
         if not row.get("ctxt"):
             continue
-        print(f"{label:18}{spread(row['cpu_s'], 2):>22}{spread(row['ctxt'], 0):>22}"
+        print(f"{label:20}{spread(row['cpu_s'], 2):>22}{spread(row['ctxt'], 0):>22}"
               f"{statistics.median(row['ctxt']) / opts.idle:8.1f}{spread(row['damage'], 0):>16}")
     print("(shown: the input has the focus and its caret blinks; unfocused: the same window while the\n"
-          " root window has the focus, so no caret; redraws: damage reports of the window. Goal: shown\n"
-          " unfocused at most hidden plus a few wake-ups a second.)")
+          " root window has the focus, so no caret; no blinking: shown, its caret still; redraws: damage\n"
+          " reports of the window. Goal: shown unfocused and no blinking at most hidden plus a few\n"
+          " wake-ups a second.)")
     if unfocused_starts:
         print(f"warning: in {unfocused_starts} runs the launcher did not have the input focus when shown")
-    for label in ("velkin shown", "velkin unfocused", "velkin hidden"):
+    for label in ("velkin shown", "velkin unfocused", "velkin hidden", "velkin, no blinking"):
         runs = threads[label]
         if not runs:
             continue

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real launcher under Xvfb: first start shows the agreement window, declining it ends the
-# program with exit code 0, an accepted agreement shows the launcher window.
+# program with exit code 0, an accepted agreement shows the launcher window, and where the user
+# turned caret blinking off the shown launcher, its input focused, comes to rest.
 # Usage: smoke.sh <velkin binary> <screenshot dir>
 set -euo pipefail
 exe="$1"
@@ -9,14 +10,20 @@ shots="${2:-${TMPDIR:-/tmp}}"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # One run: $1 label, $2 window title to wait for, $3 settings.json content or "", $4 "decline"
-# to press the agreement's Decline button once the page shows (its exit code goes to $log.exit).
+# to press the agreement's Decline button once the page shows (its exit code goes to $log.exit),
+# or "rest" to wait for a second in which the web process's main thread, where every rendering
+# update runs, woke at most 10 times (what it found goes to $log.rest); $5 GTK's settings.ini.
 run_case() {
-  local label="$1" title="$2" settings="$3" action="${4:-}"
+  local label="$1" title="$2" settings="$3" action="${4:-}" gtk="${5:-}"
   local home log
   home=$(mktemp -d)
   log="$home/velkin.log"
   mkdir -p "$home/config/wendrel/velkin"
   [ -n "$settings" ] && printf '%s' "$settings" > "$home/config/wendrel/velkin/settings.json"
+  if [ -n "$gtk" ]; then
+    mkdir -p "$home/config/gtk-3.0"
+    printf '%s' "$gtk" > "$home/config/gtk-3.0/settings.ini"
+  fi
   XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" NO_COLOR=1 \
     xvfb-run -n "$(( 100 + $$ % 800 ))" -a -s "-screen 0 1920x1080x24" dbus-run-session -- bash -c '
       "$1" > "$2" 2>&1 &
@@ -45,6 +52,20 @@ run_case() {
           sleep 0.2
         done
         echo "$code" > "$2.exit"
+      fi
+      if [ "$5" = rest ]; then
+        web=$(pgrep -P "$pid" -x WebKitWebProces | head -n1)
+        wakes() { awk "/ctxt_switches/ { n += \$2 } END { print n + 0 }" "/proc/$web/status" 2>/dev/null || echo 0; }
+        found="no web process"
+        if [ -n "$web" ]; then
+          found="never rested"
+          for second in $(seq 1 60); do
+            before=$(wakes); sleep 1; woke=$(( $(wakes) - before ))
+            if [ "$woke" -le 10 ]; then found="rested after $second s"; break; fi
+            found="never rested: $woke wakes in the last second"
+          done
+        fi
+        echo "$found" > "$2.rest"
       fi
       kill "$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
@@ -83,4 +104,9 @@ accepted='{"general":{"defaultMode":"launcher","autoExecute":false,"resultsTime"
 second=$(run_case accepted "Velkin Launcher by Wendrel" "$accepted")
 if grep -q "EULA not accepted" "$second"; then fail "accepted: agreement window opened"; fi
 echo "ok: an accepted agreement shows the launcher window"
-echo "3 passed, 0 failed"
+
+# WebKit with blinking off draws a frame every frame for as long as a field has the focus.
+still=$(run_case blinking-off "Velkin Launcher by Wendrel" "$accepted" rest $'[Settings]\ngtk-cursor-blink=false\n')
+grep -q "^rested" "$still.rest" || fail "blinking off: the shown launcher $(cat "$still.rest")"
+echo "ok: with blinking off the shown launcher comes to rest ($(cat "$still.rest"))"
+echo "4 passed, 0 failed"

@@ -15,6 +15,7 @@
 #include "framework/gtk/glib_log.hpp"
 #include "framework/gtk/gtk_shortcuts.hpp"
 #include "framework/gtk/gtk_tray.hpp"
+#include "framework/gtk/still_caret.hpp"
 #include "framework/gtk/webkit_compositing.hpp"
 #include "utils/logging.hpp"
 
@@ -95,6 +96,7 @@ GtkApp::GtkApp(AppConfig config, std::string resource_root)
       resource_root_(std::move(resource_root)),
       main_thread_(std::this_thread::get_id()),
       loop_(g_main_loop_new(nullptr, FALSE)),
+      still_caret_(std::make_unique<StillCaret>()),
       context_(webkit_web_context_new()),
       tray_(std::make_unique<GtkTray>(*this)),
       shortcuts_(std::make_unique<GtkShortcuts>(*this)) {

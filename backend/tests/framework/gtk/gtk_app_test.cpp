@@ -19,6 +19,9 @@
 #include <thread>
 #include <utility>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtk/gtk.h>
@@ -572,6 +575,248 @@ TEST(GtkFramework, ACompositionSurvivesAPausePastTheCaretsBlinkTimeout) {
       EXPECT_EQ(eval_json(*w, "return fieldEvents.filter((t) => !t.startsWith('compositionend'))"), Json::array());
       EXPECT_EQ(eval_json(*w, "return fieldEvents.at(-1)"), "compositionend:\u4e2d");
     }
+  });
+}
+
+// How often the main threads of the web processes woke within a second. Each rendering update
+// of a page runs there: a page at rest wakes it a few times a second at most, one that draws a
+// frame each frame (or a caret blinking every 100 ms) some 60 to 140 times. The garbage
+// collector's helper threads, which wake in bursts, are left out.
+long long wakes_in_a_second() {
+  const auto wakes = [] {
+    std::map<int, long long> count;
+    for (const auto& process : web_processes()) {
+      std::ifstream status("/proc/" + std::to_string(process.first) + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+          count[process.first] += std::stoll(line.substr(line.find(':') + 1));
+        }
+      }
+    }
+    return count;
+  };
+  auto before = wakes();
+  std::this_thread::sleep_for(1s);
+  long long woke = 0;
+  for (const auto& [pid, count] : wakes()) woke += count - before[pid];
+  return woke;
+}
+
+constexpr long long kRestingWakes = 10;
+
+// The user types a key into the field and takes it back: each starts the field's caret again.
+void type_and_take_back(GtkWindow& window) {
+  const auto shows = [&](const char* text) {
+    return eventually([&] { return eval(window, "return document.getElementById('field').value") == Json(text); });
+  };
+  press_keys("x");
+  EXPECT_TRUE(shows("x"));
+  press_keys("BackSpace");
+  EXPECT_TRUE(shows(""));
+}
+
+// A field of the page, focused, in a focused window, whose caret is red.
+std::shared_ptr<GtkWindow> focused_field(GtkApp& app) {
+  auto w = ready_window(app, "main");
+  if (!w) return nullptr;
+  EXPECT_TRUE(eventually([&] {
+    (void)w->set_focus();
+    return eval(*w, "return document.hasFocus()") == Json(true);
+  })) << "the window never got the input focus";
+  eval_json(*w, "document.body.insertAdjacentHTML('beforeend', \"<input id=field style='position: fixed; left: 0;"
+                " top: 0; width: 300px; height: 60px; margin: 0; padding: 0 0 0 10px; border: 0; outline: 0;"
+                " font-size: 40px; background: white; caret-color: rgb(255, 0, 0)'>\");"
+                " document.getElementById('field').focus(); return null");
+  EXPECT_TRUE(eventually([&] { return eval(*w, "return document.activeElement?.id === 'field'") == Json(true); }));
+  return w;
+}
+
+// Whether the window shows the field's red caret.
+bool caret_drawn(GtkApp& app, GtkWindow& window) {
+  bool red = false;
+  on_main(app, [&] {
+    GdkWindow* gdk = gtk_widget_get_window(window.widget());
+    if (gdk == nullptr || !gdk_window_is_viewable(gdk)) return;
+    GdkPixbuf* image = gdk_pixbuf_get_from_window(gdk, 0, 0, 40, 60);
+    if (image == nullptr) return;
+    const int channels = gdk_pixbuf_get_n_channels(image);
+    const int stride = gdk_pixbuf_get_rowstride(image);
+    const guchar* pixels = gdk_pixbuf_get_pixels(image);
+    for (int y = 0; y < gdk_pixbuf_get_height(image) && !red; ++y) {
+      for (int x = 0; x < gdk_pixbuf_get_width(image) && !red; ++x) {
+        const guchar* p = pixels + y * stride + x * channels;
+        red = p[0] > 200 && p[1] < 60 && p[2] < 60;
+      }
+    }
+    g_object_unref(image);
+  });
+  return red;
+}
+
+// Where the caret stands still, the web process comes to rest, and the caret is drawn all the
+// while (a blinking one would be missing from some of the looks).
+void expect_still_caret(GtkApp& app, GtkWindow& window) {
+  long long wakes = 0;
+  EXPECT_TRUE(eventually([&] { return (wakes = wakes_in_a_second()) <= kRestingWakes; }))
+      << "the web process never rested: " << wakes << " wakes in the last second";
+  for (int look = 0; look < 8; ++look) {
+    EXPECT_TRUE(caret_drawn(app, window)) << "no caret at look " << look;
+    std::this_thread::sleep_for(150ms);
+  }
+}
+
+// The user turned blinking off for GTK (settings.ini): a focused field's caret is drawn, still,
+// and the web process rests, as it does while no field has the focus.
+TEST(GtkFramework, AFocusedFieldRestsWhereTheUserTurnedBlinkingOff) {
+  const auto config = std::filesystem::temp_directory_path() / ("velkin-gtk-config-" + std::to_string(getpid()));
+  std::filesystem::create_directories(config / "gtk-3.0");
+  std::ofstream(config / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-cursor-blink=false\n";
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  const bool read_here = config == g_get_user_config_dir();  // GLib reads it once a process
+  if (read_here) {
+    run_scenario({}, [](GtkApp& app) {
+      auto w = focused_field(app);
+      ASSERT_TRUE(w);
+      expect_still_caret(app, *w);
+    });
+  }
+  unsetenv("XDG_CONFIG_HOME");
+  std::filesystem::remove_all(config);
+  if (!read_here) GTEST_SKIP() << "GLib read the configuration folder earlier in this process";
+}
+
+// A desktop's settings manager (XSETTINGS, as GNOME's and Xfce's are) on the test's display:
+// xsettingsd serving `settings`.
+class DesktopSettings {
+ public:
+  explicit DesktopSettings(const std::string& settings)
+      : file_(std::filesystem::temp_directory_path() / ("velkin-xsettings-" + std::to_string(getpid()))) {
+    write(settings);
+    const std::string path = file_.string();
+    const char* argv[] = {"xsettingsd", "-c", path.c_str(), nullptr};
+    GError* error = nullptr;
+    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
+                                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+                                  nullptr, &pid_, nullptr, nullptr, &log_, &error)) {
+      ADD_FAILURE() << "xsettingsd: " << error->message;
+      g_error_free(error);
+      return;
+    }
+    // It says so once it serves the settings; its log stays open, or its next line kills it.
+    std::string log;
+    const auto until = std::chrono::steady_clock::now() + kGuiPatience;
+    while (log.find("Took ownership of selection") == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd ready{log_, POLLIN, 0};
+      char chunk[512];
+      if (poll(&ready, 1, 100) <= 0) continue;
+      const ssize_t n = read(log_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      log.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(log.find("Took ownership of selection"), std::string::npos) << "xsettingsd: " << log;
+  }
+  ~DesktopSettings() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (log_ >= 0) close(log_);
+    std::filesystem::remove(file_);
+  }
+  DesktopSettings(const DesktopSettings&) = delete;
+  DesktopSettings& operator=(const DesktopSettings&) = delete;
+
+  void change(const std::string& settings) {
+    write(settings);
+    kill(pid_, SIGHUP);  // reads its file again
+  }
+
+ private:
+  void write(const std::string& settings) const { std::ofstream(file_) << settings; }
+
+  std::filesystem::path file_;
+  GPid pid_ = -1;
+  int log_ = -1;
+};
+
+// The desktop's blinking as GDK last heard it, or nullopt before it has.
+std::optional<bool> desktop_blinks(GtkApp& app) {
+  std::optional<bool> blinks;
+  on_main(app, [&] {
+    GValue value = G_VALUE_INIT;
+    g_value_init(&value, G_TYPE_BOOLEAN);
+    if (gdk_screen_get_setting(gdk_screen_get_default(), "gtk-cursor-blink", &value)) {
+      blinks = g_value_get_boolean(&value) != FALSE;
+    }
+    g_value_unset(&value);
+  });
+  return blinks;
+}
+
+// The caret follows the desktop's blinking while the window is open: still where the desktop
+// turned it off, at the start or later, and blinking where it is on. Each change is made while
+// another window has the focus, as in the desktop's settings dialog; back in the field, the user
+// types, and WebKit takes the change up as the caret starts again. (WebKit 2.50 starts a caret
+// on the window's activation only once the page draws something anew, which the launcher's
+// page does and this one does not.)
+TEST(GtkFramework, AFocusedFieldsCaretFollowsTheDesktopsBlinking) {
+  struct Step {
+    const char* settings;  // of the desktop
+    bool blinks;
+  };
+  const std::vector<Step> steps = {
+      {"Net/CursorBlink 0\n", false},
+      {"Net/CursorBlink 1\nNet/CursorBlinkTime 200\n", true},
+      {"Net/CursorBlink 0\nNet/CursorBlinkTime 200\n", false},
+      {"Net/CursorBlink 1\nNet/CursorBlinkTime 300\n", true},
+  };
+  // GTK keeps its settings, and what the framework made of them, for the rest of a process.
+  if (gdk_display_get_default() != nullptr) GTEST_SKIP() << "GTK was started earlier in this process";
+  DesktopSettings desktop(steps.front().settings);
+  run_scenario({}, [&](GtkApp& app) {
+    auto w = focused_field(app);
+    ASSERT_TRUE(w);
+    press_keys("shift");  // the server's first XTEST key switches its keyboard device
+    ::GtkWindow* dialog = nullptr;  // the desktop's, beside the field
+    on_main(app, [&] {
+      dialog = reinterpret_cast<::GtkWindow*>(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+      gtk_window_move(dialog, 700, 500);
+      gtk_widget_show(GTK_WIDGET(dialog));
+    });
+    const auto dialog_focused = [&] {
+      bool focused = false;
+      on_main(app, [&] {
+        gtk_window_present(dialog);
+        focused = gtk_window_has_toplevel_focus(dialog) != FALSE;
+      });
+      return focused;
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const auto& step = steps[i];
+      SCOPED_TRACE(step.settings);
+      if (i > 0) {
+        ASSERT_TRUE(eventually(dialog_focused));
+        ASSERT_TRUE(eventually([&] { return eval(*w, "return document.hasFocus()") == Json(false); }));
+        // The user is there a while: the page lets its caret go and rests.
+        EXPECT_TRUE(eventually([&] { return !caret_drawn(app, *w) && wakes_in_a_second() <= kRestingWakes; }));
+        desktop.change(step.settings);
+      }
+      ASSERT_TRUE(eventually([&] { return desktop_blinks(app) == step.blinks; })) << "GDK never heard of the change";
+      ASSERT_TRUE(eventually([&] {
+        (void)w->set_focus();
+        return eval(*w, "return document.hasFocus() && document.activeElement?.id === 'field'") == Json(true);
+      }));
+      if (i > 0) type_and_take_back(*w);
+      if (!step.blinks) {
+        expect_still_caret(app, *w);
+        continue;
+      }
+      long long wakes = 0;
+      EXPECT_TRUE(eventually([&] { return (wakes = wakes_in_a_second()) > kRestingWakes; }))
+          << "the caret never blinked again";
+      for (int second = 0; second < 3; ++second) EXPECT_GT(wakes_in_a_second(), kRestingWakes) << "it stopped";
+    }
+    on_main(app, [&] { gtk_widget_destroy(GTK_WIDGET(dialog)); });
   });
 }
 

@@ -1,0 +1,52 @@
+#pragma once
+// A caret that stands still where the user turned blinking off: a workaround, kept apart.
+//
+// WebKitGTK 2.50 takes gtk-cursor-blink and gtk-cursor-blink-time from this process's
+// GtkSettings. With blinking off it suspends the caret's blinking but arms the blink timer
+// again at 0 ms on every rendering update (SimpleCaretAnimator::updateAnimationProperties), so
+// a focused field asks for a rendering update every frame for as long as it has the focus: the
+// launcher shown with its input focused woke about 400 times a second, against about 260 with
+// a blinking caret and 4 with a still one. Seen with WebKitGTK 2.50.6; no upstream report is
+// known here.
+//
+// So while the user's setting says no blinking, WebKit is told that the caret blinks once a
+// day: each time it starts (a focus, a key, a click) it is drawn, and it stays so for twelve
+// hours without WebKit waking for it. Only settings of this process change; the page's focus,
+// selection and composition are never touched. When the desktop turns blinking on again (an
+// XSETTINGS manager), the user's own values come back, and WebKit takes them up as the caret
+// next starts. GTK's own fields (the file dialog) stop blinking after gtk-cursor-blink-timeout
+// anyway, so they look as they would. This can go once a focused field with blinking off
+// leaves the web process idle: the smoke test's "blinking off" case and
+// AFocusedFieldRestsWhereTheUserTurnedBlinkingOff show it, the start-up benchmark measures it.
+//
+// Main thread only. Made before the first web view, so that no page ever sees blinking off.
+
+typedef struct _GtkSettings GtkSettings;
+typedef union _GdkEvent GdkEvent;
+
+namespace velkin::framework::gtk {
+
+class StillCaret {
+ public:
+  StillCaret();
+  // GTK handles events alone again; the settings stay as they are.
+  ~StillCaret();
+  StillCaret(const StillCaret&) = delete;
+  StillCaret& operator=(const StillCaret&) = delete;
+
+ private:
+  static void on_blink_changed(void* self, void* pspec, void* settings);
+  // GTK's event handler, with a look at the desktop's settings on the way.
+  static void on_event(GdkEvent* event, void* self);
+  // Holds the caret still while the user's setting is no blinking.
+  void follow();
+  void hold();
+  // Brings the user's values back, then follows them.
+  void release();
+
+  GtkSettings* settings_ = nullptr;
+  unsigned long notify_ = 0;
+  bool holding_ = false;
+};
+
+}  // namespace velkin::framework::gtk
