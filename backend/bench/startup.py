@@ -12,10 +12,11 @@ and counts the processor time and context switches of every thread of its tree a
 reports of its window (each one a redraw). The launcher is counted in three states, 30 s each:
 shown as it starts, its input focused (WebKit blinks its caret for as long as it has the focus);
 shown while the root window has the input focus, so the window is inactive and draws no caret; and
-hidden through the hot key. rofi is
-counted at its prompt, and the launcher once more shown, its input focused, where the user turned
-caret blinking off (gtk-cursor-blink=false in GTK's settings.ini), so the caret stands still. The busiest threads of each state say who wakes. Processor time grows
-when other programs load the machine; the launcher's context switches hardly move with them.
+hidden through the hot key. rofi is counted at its prompt, and the launcher once more shown, its
+input focused, where the user turned caret blinking off (gtk-cursor-blink=false in GTK's
+settings.ini), so the caret stands still. The busiest threads of each state say who wakes.
+Processor time grows when other programs load the machine; the launcher's context switches hardly
+move with them.
 
 PSS splits each shared page among the processes that map it, so other WebKit programs running on
 the machine (tests, say) lower the launcher's figure; RSS does not move with them.

@@ -54,10 +54,16 @@ run_case() {
         echo "$code" > "$2.exit"
       fi
       if [ "$5" = rest ]; then
+        win=$(xdotool search --onlyvisible --name "$3" | head -n1)
+        xdotool windowfocus --sync "$win" 2>/dev/null || true
         web=$(pgrep -P "$pid" -x WebKitWebProces | head -n1)
-        wakes() { awk "/ctxt_switches/ { n += \$2 } END { print n + 0 }" "/proc/$web/status" 2>/dev/null || echo 0; }
+        wakes() {
+          if [ -r "/proc/$web/status" ]; then awk "/ctxt_switches/ { n += \$2 } END { print n + 0 }" "/proc/$web/status"; else echo 0; fi
+        }
         found="no web process"
-        if [ -n "$web" ]; then
+        if [ "$(xdotool getwindowfocus 2>/dev/null)" != "$win" ]; then
+          found="did not get the input focus"
+        elif [ -n "$web" ]; then
           found="never rested"
           for second in $(seq 1 60); do
             before=$(wakes); sleep 1; woke=$(( $(wakes) - before ))

@@ -96,7 +96,6 @@ GtkApp::GtkApp(AppConfig config, std::string resource_root)
       resource_root_(std::move(resource_root)),
       main_thread_(std::this_thread::get_id()),
       loop_(g_main_loop_new(nullptr, FALSE)),
-      still_caret_(std::make_unique<StillCaret>()),
       context_(webkit_web_context_new()),
       tray_(std::make_unique<GtkTray>(*this)),
       shortcuts_(std::make_unique<GtkShortcuts>(*this)) {
@@ -317,6 +316,7 @@ int run_app(AppConfig config, InvokeHandler invoke, std::function<void(AppHandle
   }
   // Before any window is realised, so each gets it.
   if (const IconList icons = icon.get(); icons.list != nullptr) gtk_window_set_default_icon_list(icons.list);
+  still_caret::follow_the_users_blinking();  // before WebKit reads the settings
   auto app = std::make_unique<GtkApp>(std::move(config), std::move(resource_root));
   app->set_invoke_handler(std::move(invoke));
   const int code = app->run(setup);

@@ -39,7 +39,6 @@ using ScriptResult = tl::expected<Json, std::string>;
 class GtkApp;
 class GtkShortcuts;
 class GtkTray;
-class StillCaret;
 
 // A toplevel GTK window holding one web view, which loads `velkin://app/<options.url>`.
 class GtkWindow final : public Window {
@@ -166,7 +165,6 @@ class GtkApp final : public AppHandle {
   std::string resource_root_;
   std::thread::id main_thread_;
   GMainLoop* loop_ = nullptr;
-  std::unique_ptr<StillCaret> still_caret_;  // before WebKit watches the settings
   WebKitWebContext* context_ = nullptr;
   std::uint64_t next_page_listener_id_ = 1;
   std::unique_ptr<GtkTray> tray_;

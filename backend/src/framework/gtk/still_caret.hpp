@@ -18,35 +18,13 @@
 // anyway, so they look as they would. This can go once a focused field with blinking off
 // leaves the web process idle: the smoke test's "blinking off" case and
 // AFocusedFieldRestsWhereTheUserTurnedBlinkingOff show it, the start-up benchmark measures it.
-//
-// Main thread only. Made before the first web view, so that no page ever sees blinking off.
 
-typedef struct _GtkSettings GtkSettings;
-typedef union _GdkEvent GdkEvent;
+namespace velkin::framework::gtk::still_caret {
 
-namespace velkin::framework::gtk {
+// From now on, holds the caret still whenever the user's setting is no blinking, and lets the
+// desktop's blinking back when it turns on. GtkSettings serve the whole process, and so does
+// this: calls after the first do nothing. Main thread, after gtk_init and before the first web
+// view, so that no page ever sees blinking off.
+void follow_the_users_blinking();
 
-class StillCaret {
- public:
-  StillCaret();
-  // GTK handles events alone again; the settings stay as they are.
-  ~StillCaret();
-  StillCaret(const StillCaret&) = delete;
-  StillCaret& operator=(const StillCaret&) = delete;
-
- private:
-  static void on_blink_changed(void* self, void* pspec, void* settings);
-  // GTK's event handler, with a look at the desktop's settings on the way.
-  static void on_event(GdkEvent* event, void* self);
-  // Holds the caret still while the user's setting is no blinking.
-  void follow();
-  void hold();
-  // Brings the user's values back, then follows them.
-  void release();
-
-  GtkSettings* settings_ = nullptr;
-  unsigned long notify_ = 0;
-  bool holding_ = false;
-};
-
-}  // namespace velkin::framework::gtk
+}  // namespace velkin::framework::gtk::still_caret

@@ -127,6 +127,14 @@ Json eval_json(GtkWindow& window, const std::string& body) {
   return result ? sorted(*result) : Json("<script failed>");
 }
 
+// Gives `window` the input focus; false when its page never had it.
+bool focus(GtkWindow& window) {
+  return eventually([&] {
+    (void)window.set_focus();
+    return eval(window, "return document.hasFocus()") == Json(true);
+  });
+}
+
 std::shared_ptr<GtkWindow> ready_window(GtkApp& app, std::string_view label, const char* flag = "pageReady") {
   auto window = app.gtk_window(label);
   EXPECT_TRUE(window) << label;
@@ -260,20 +268,34 @@ std::ostream& operator<<(std::ostream& out, const Pixel& p) {
   return out << "rgba(" << p.red << ", " << p.green << ", " << p.blue << ", " << p.alpha << ")";
 }
 
-// A pixel of the window as the X server holds it: what is on the screen, not a fresh
-// rendering of the page (as WebKit's snapshot would be).
-std::optional<Pixel> window_pixel(GtkApp& app, GtkWindow& window, int x, int y) {
-  std::optional<Pixel> pixel;
+// The pixels of an area of the window as the X server holds them, row by row: what is on the
+// screen, not a fresh rendering of the page (as WebKit's snapshot would be). None while the
+// window is not viewable.
+std::vector<Pixel> window_pixels(GtkApp& app, GtkWindow& window, int x, int y, int width, int height) {
+  std::vector<Pixel> pixels;
   on_main(app, [&] {
     GdkWindow* gdk = gtk_widget_get_window(window.widget());
     if (gdk == nullptr || !gdk_window_is_viewable(gdk)) return;
-    GdkPixbuf* image = gdk_pixbuf_get_from_window(gdk, x, y, 1, 1);
+    GdkPixbuf* image = gdk_pixbuf_get_from_window(gdk, x, y, width, height);
     if (image == nullptr) return;
-    const guchar* p = gdk_pixbuf_get_pixels(image);
-    pixel = Pixel{p[0], p[1], p[2], gdk_pixbuf_get_has_alpha(image) ? p[3] : 255};
+    const bool alpha = gdk_pixbuf_get_has_alpha(image);
+    const int channels = gdk_pixbuf_get_n_channels(image);
+    const int stride = gdk_pixbuf_get_rowstride(image);
+    for (int row = 0; row < gdk_pixbuf_get_height(image); ++row) {
+      for (int column = 0; column < gdk_pixbuf_get_width(image); ++column) {
+        const guchar* p = gdk_pixbuf_get_pixels(image) + row * stride + column * channels;
+        pixels.push_back(Pixel{p[0], p[1], p[2], alpha ? p[3] : 255});
+      }
+    }
     g_object_unref(image);
   });
-  return pixel;
+  return pixels;
+}
+
+std::optional<Pixel> window_pixel(GtkApp& app, GtkWindow& window, int x, int y) {
+  const auto pixels = window_pixels(app, window, x, y, 1, 1);
+  if (pixels.empty()) return std::nullopt;
+  return pixels.front();
 }
 
 // Runs a page through changes, each of which the window's pixels must show; some leave a pixel
@@ -546,10 +568,7 @@ TEST(GtkFramework, ACompositionSurvivesAPausePastTheCaretsBlinkTimeout) {
   run_scenario(s, [&](GtkApp& app) {
     auto w = ready_window(app, "main");
     ASSERT_TRUE(w);
-    ASSERT_TRUE(eventually([&] {
-      (void)w->set_focus();
-      return eval(*w, "return document.hasFocus()") == Json(true);
-    })) << "the window never got the input focus";
+    ASSERT_TRUE(focus(*w)) << "the window never got the input focus";
     press_keys("shift");  // the server's first XTEST key switches its keyboard device
     for (const auto& c : cases) {
       SCOPED_TRACE(c.field);
@@ -619,10 +638,7 @@ void type_and_take_back(GtkWindow& window) {
 std::shared_ptr<GtkWindow> focused_field(GtkApp& app) {
   auto w = ready_window(app, "main");
   if (!w) return nullptr;
-  EXPECT_TRUE(eventually([&] {
-    (void)w->set_focus();
-    return eval(*w, "return document.hasFocus()") == Json(true);
-  })) << "the window never got the input focus";
+  EXPECT_TRUE(focus(*w)) << "the window never got the input focus";
   eval_json(*w, "document.body.insertAdjacentHTML('beforeend', \"<input id=field style='position: fixed; left: 0;"
                 " top: 0; width: 300px; height: 60px; margin: 0; padding: 0 0 0 10px; border: 0; outline: 0;"
                 " font-size: 40px; background: white; caret-color: rgb(255, 0, 0)'>\");"
@@ -633,24 +649,8 @@ std::shared_ptr<GtkWindow> focused_field(GtkApp& app) {
 
 // Whether the window shows the field's red caret.
 bool caret_drawn(GtkApp& app, GtkWindow& window) {
-  bool red = false;
-  on_main(app, [&] {
-    GdkWindow* gdk = gtk_widget_get_window(window.widget());
-    if (gdk == nullptr || !gdk_window_is_viewable(gdk)) return;
-    GdkPixbuf* image = gdk_pixbuf_get_from_window(gdk, 0, 0, 40, 60);
-    if (image == nullptr) return;
-    const int channels = gdk_pixbuf_get_n_channels(image);
-    const int stride = gdk_pixbuf_get_rowstride(image);
-    const guchar* pixels = gdk_pixbuf_get_pixels(image);
-    for (int y = 0; y < gdk_pixbuf_get_height(image) && !red; ++y) {
-      for (int x = 0; x < gdk_pixbuf_get_width(image) && !red; ++x) {
-        const guchar* p = pixels + y * stride + x * channels;
-        red = p[0] > 200 && p[1] < 60 && p[2] < 60;
-      }
-    }
-    g_object_unref(image);
-  });
-  return red;
+  const auto pixels = window_pixels(app, window, 0, 0, 40, 60);
+  return std::any_of(pixels.begin(), pixels.end(), [](const Pixel& p) { return p.red > 200 && p.green < 60 && p.blue < 60; });
 }
 
 // Where the caret stands still, the web process comes to rest, and the caret is drawn all the
@@ -668,9 +668,12 @@ void expect_still_caret(GtkApp& app, GtkWindow& window) {
 // The user turned blinking off for GTK (settings.ini): a focused field's caret is drawn, still,
 // and the web process rests, as it does while no field has the focus.
 TEST(GtkFramework, AFocusedFieldRestsWhereTheUserTurnedBlinkingOff) {
-  const auto config = std::filesystem::temp_directory_path() / ("velkin-gtk-config-" + std::to_string(getpid()));
+  char pattern[] = "/tmp/velkin-gtk-config-XXXXXX";
+  const std::filesystem::path config = mkdtemp(pattern);
   std::filesystem::create_directories(config / "gtk-3.0");
   std::ofstream(config / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-cursor-blink=false\n";
+  const char* callers = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> before = callers != nullptr ? std::optional<std::string>(callers) : std::nullopt;
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   const bool read_here = config == g_get_user_config_dir();  // GLib reads it once a process
   if (read_here) {
@@ -680,7 +683,11 @@ TEST(GtkFramework, AFocusedFieldRestsWhereTheUserTurnedBlinkingOff) {
       expect_still_caret(app, *w);
     });
   }
-  unsetenv("XDG_CONFIG_HOME");
+  if (before) {
+    setenv("XDG_CONFIG_HOME", before->c_str(), 1);
+  } else {
+    unsetenv("XDG_CONFIG_HOME");
+  }
   std::filesystem::remove_all(config);
   if (!read_here) GTEST_SKIP() << "GLib read the configuration folder earlier in this process";
 }
@@ -713,7 +720,8 @@ class DesktopSettings {
       if (n <= 0) break;
       log.append(chunk, static_cast<std::size_t>(n));
     }
-    EXPECT_NE(log.find("Took ownership of selection"), std::string::npos) << "xsettingsd: " << log;
+    serving_ = log.find("Took ownership of selection") != std::string::npos;
+    EXPECT_TRUE(serving_) << "xsettingsd: " << log;
   }
   ~DesktopSettings() {
     if (pid_ > 0) {
@@ -726,9 +734,10 @@ class DesktopSettings {
   DesktopSettings(const DesktopSettings&) = delete;
   DesktopSettings& operator=(const DesktopSettings&) = delete;
 
+  bool serving() const { return serving_; }
   void change(const std::string& settings) {
     write(settings);
-    kill(pid_, SIGHUP);  // reads its file again
+    if (pid_ > 0) kill(pid_, SIGHUP);  // reads its file again
   }
 
  private:
@@ -737,6 +746,7 @@ class DesktopSettings {
   std::filesystem::path file_;
   GPid pid_ = -1;
   int log_ = -1;
+  bool serving_ = false;
 };
 
 // The desktop's blinking as GDK last heard it, or nullopt before it has.
@@ -773,6 +783,7 @@ TEST(GtkFramework, AFocusedFieldsCaretFollowsTheDesktopsBlinking) {
   // GTK keeps its settings, and what the framework made of them, for the rest of a process.
   if (gdk_display_get_default() != nullptr) GTEST_SKIP() << "GTK was started earlier in this process";
   DesktopSettings desktop(steps.front().settings);
+  ASSERT_TRUE(desktop.serving());
   run_scenario({}, [&](GtkApp& app) {
     auto w = focused_field(app);
     ASSERT_TRUE(w);
@@ -802,10 +813,8 @@ TEST(GtkFramework, AFocusedFieldsCaretFollowsTheDesktopsBlinking) {
         desktop.change(step.settings);
       }
       ASSERT_TRUE(eventually([&] { return desktop_blinks(app) == step.blinks; })) << "GDK never heard of the change";
-      ASSERT_TRUE(eventually([&] {
-        (void)w->set_focus();
-        return eval(*w, "return document.hasFocus() && document.activeElement?.id === 'field'") == Json(true);
-      }));
+      ASSERT_TRUE(focus(*w));
+      ASSERT_EQ(eval_json(*w, "return document.activeElement?.id ?? null"), "field");
       if (i > 0) type_and_take_back(*w);
       if (!step.blinks) {
         expect_still_caret(app, *w);
