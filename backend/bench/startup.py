@@ -207,7 +207,8 @@ def at_rest(probe, contenders, opts):
             command, title = programs[name]
             ours = name == "velkin"
             figures, _, tree = run_probe(probe, command, title, opts.sample_after, idle=opts.idle,
-                                         idle_unfocused=ours, idle_hidden=ours, gtk_settings=gtk_settings.get(name))
+                                         idle_unfocused=ours, idle_hidden=ours,
+                                         gtk_settings=gtk_settings.get(name))
             if name != "rofi" and figures.get("idle_shown_focused") != [1.0]:
                 unfocused_starts += 1
             line = []

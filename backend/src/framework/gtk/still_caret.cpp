@@ -42,16 +42,15 @@ bool desktop_blinks(GdkScreen* screen) {
   return blinks;
 }
 
-// The user's values again: the desktop's, else settings.ini's, else GTK's. WebKit hears of
-// them once they are all back.
+// The user's values again: the desktop's blinking, and its period, else settings.ini's, else
+// GTK's. WebKit hears of them once both are back.
 void release() {
+  holding = false;
   g_object_freeze_notify(G_OBJECT(settings));
   gtk_settings_reset_property(settings, kBlink);
   gtk_settings_reset_property(settings, kBlinkTime);
-  holding = false;
-  follow();
   g_object_thaw_notify(G_OBJECT(settings));
-  if (!holding) LOG_INFO("Caret blinking is on again");
+  LOG_INFO("Caret blinking is on again");
 }
 
 // GTK's event handler, with a look at the desktop's settings on the way: while the caret is
