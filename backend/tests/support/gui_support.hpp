@@ -6,8 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -26,6 +30,28 @@ inline bool eventually(const std::function<bool()>& done) {
   }
   return false;
 }
+
+// An environment variable set for a scope; the caller's value, or its absence, comes back.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* callers = std::getenv(name_.c_str())) callers_ = callers;
+    setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (callers_) {
+      setenv(name_.c_str(), callers_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> callers_;
+};
 
 // A PNG of `side` x `side` pixels filled with `rgba` (0xRRGGBBAA).
 inline std::vector<std::uint8_t> small_png(int side, std::uint32_t rgba) {

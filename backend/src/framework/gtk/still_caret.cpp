@@ -32,7 +32,7 @@ void follow() {
   if (!blinks) hold();
 }
 
-// The desktop's own blinking, which GTK no longer reads into a setting the application set.
+// The desktop's own blinking, which GTK does not read into a setting the application has set.
 // A setting the desktop dropped counts as unchanged, as it does for GTK.
 bool desktop_blinks(GdkScreen* screen) {
   GValue value = G_VALUE_INIT;

@@ -4,10 +4,10 @@
 // WebKitGTK 2.50 takes gtk-cursor-blink and gtk-cursor-blink-time from this process's
 // GtkSettings. With blinking off it suspends the caret's blinking but arms the blink timer
 // again at 0 ms on every rendering update (SimpleCaretAnimator::updateAnimationProperties), so
-// a focused field asks for a rendering update every frame for as long as it has the focus: the
-// launcher shown with its input focused woke about 400 times a second, against about 260 with
-// a blinking caret and 4 with a still one. Seen with WebKitGTK 2.50.6; no upstream report is
-// known here.
+// once the page draws anything (a transition) a focused field asks for a rendering update every
+// frame for as long as it has the focus: the launcher shown with its input focused wakes about
+// 400 times a second, against about 260 with a blinking caret and 4 with a still one. Seen with
+// WebKitGTK 2.50.6; no upstream report is known here.
 //
 // So while the user's setting says no blinking, WebKit is told that the caret blinks once a
 // day: each time it starts (a focus, a key, a click) it is drawn, and it stays so for twelve

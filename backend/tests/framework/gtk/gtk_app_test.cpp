@@ -547,8 +547,14 @@ void press_keys(const std::string& keys) {
 
 // An input method's composition outlives any pause: GTK's own Unicode entry (Control+Shift+U,
 // the code point, then Space) composes in every field kind the windows have, and a pause well
-// past the caret's blink timeout changes nothing the page or the input method can see.
+// past the caret's blink timeout changes nothing the page or the input method can see, with the
+// caret blinking and where the user turned blinking off.
 TEST(GtkFramework, ACompositionSurvivesAPausePastTheCaretsBlinkTimeout) {
+  struct Blinking {
+    const char* name;
+    gboolean blinks;  // the application's gtk-cursor-blink, as settings.ini sets it
+  };
+  const std::vector<Blinking> blinkings = {{"blinking every 200 ms", TRUE}, {"blinking off", FALSE}};
   struct Case {
     const char* field;  // inserted into the page, id "field"
     const char* text;   // the field's text, read in the page
@@ -559,40 +565,42 @@ TEST(GtkFramework, ACompositionSurvivesAPausePastTheCaretsBlinkTimeout) {
       {"<div id=field contenteditable style='min-height: 2em'></div>", "e.textContent"},
   };
   constexpr int kBlinkTimeoutS = 1;
-  setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
-  Scenario s;
-  s.setup = [](GtkApp&) {
-    g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-time", 200, "gtk-cursor-blink-timeout", kBlinkTimeoutS,
-                 nullptr);
-  };
-  run_scenario(s, [&](GtkApp& app) {
+  const velkin::testing::ScopedEnv input_method("GTK_IM_MODULE", "gtk-im-context-simple");
+  run_scenario({}, [&](GtkApp& app) {
     auto w = ready_window(app, "main");
     ASSERT_TRUE(w);
     ASSERT_TRUE(focus(*w)) << "the window never got the input focus";
     press_keys("shift");  // the server's first XTEST key switches its keyboard device
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.field);
-      const std::string text = std::string("const e = document.getElementById('field'); return ") + c.text;
-      eval_json(*w, std::string("document.getElementById('field')?.remove(); document.body.insertAdjacentHTML('beforeend', \"") +
-                        c.field + "\"); const e = document.getElementById('field'); window.fieldEvents = [];"
-                        " for (const t of ['blur', 'focus', 'focusout', 'focusin', 'compositionend'])"
-                        "   e.addEventListener(t, (ev) => fieldEvents.push(t + (ev.data ? ':' + ev.data : '')));"
-                        " e.focus(); return null");
-      ASSERT_TRUE(eventually([&] { return eval(*w, "return document.activeElement?.id === 'field'") == Json(true); }));
-      eval_json(*w, "fieldEvents.length = 0; return null");
+    for (const auto& blinking : blinkings) {
+      SCOPED_TRACE(blinking.name);
+      on_main(app, [&] {
+        g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", blinking.blinks, "gtk-cursor-blink-time", 200,
+                     "gtk-cursor-blink-timeout", kBlinkTimeoutS, nullptr);
+      });
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        const std::string text = std::string("const e = document.getElementById('field'); return ") + c.text;
+        eval_json(*w, std::string("document.getElementById('field')?.remove(); document.body.insertAdjacentHTML('beforeend', \"") +
+                          c.field + "\"); const e = document.getElementById('field'); window.fieldEvents = [];"
+                          " for (const t of ['blur', 'focus', 'focusout', 'focusin', 'compositionend'])"
+                          "   e.addEventListener(t, (ev) => fieldEvents.push(t + (ev.data ? ':' + ev.data : '')));"
+                          " e.focus(); return null");
+        ASSERT_TRUE(eventually([&] { return eval(*w, "return document.activeElement?.id === 'field'") == Json(true); }));
+        eval_json(*w, "fieldEvents.length = 0; return null");
 
-      press_keys("c d ctrl+shift+u 4 e 2 d");
-      ASSERT_TRUE(eventually([&] { return eval(*w, text) == Json("cdu4e2d"); }))
-          << "the composition never showed: " << eval_json(*w, text);
-      // The pause the user takes on a candidate; the caret's blink timeout passes three times.
-      std::this_thread::sleep_for(std::chrono::seconds(3 * kBlinkTimeoutS));
-      EXPECT_EQ(eval_json(*w, "return fieldEvents"), Json::array()) << "the page saw the field's focus change";
+        press_keys("c d ctrl+shift+u 4 e 2 d");
+        ASSERT_TRUE(eventually([&] { return eval(*w, text) == Json("cdu4e2d"); }))
+            << "the composition never showed: " << eval_json(*w, text);
+        // The pause the user takes on a candidate; the caret's blink timeout passes three times.
+        std::this_thread::sleep_for(std::chrono::seconds(3 * kBlinkTimeoutS));
+        EXPECT_EQ(eval_json(*w, "return fieldEvents"), Json::array()) << "the page saw the field's focus change";
 
-      press_keys("space");
-      EXPECT_TRUE(eventually([&] { return eval(*w, text) == Json("cd\u4e2d"); })) << eval_json(*w, text);
-      // WebKit ends the composition (no data) before it inserts what the input method committed.
-      EXPECT_EQ(eval_json(*w, "return fieldEvents.filter((t) => !t.startsWith('compositionend'))"), Json::array());
-      EXPECT_EQ(eval_json(*w, "return fieldEvents.at(-1)"), "compositionend:\u4e2d");
+        press_keys("space");
+        EXPECT_TRUE(eventually([&] { return eval(*w, text) == Json("cd\u4e2d"); })) << eval_json(*w, text);
+        // WebKit ends the composition (no data) before it inserts what the input method committed.
+        EXPECT_EQ(eval_json(*w, "return fieldEvents.filter((t) => !t.startsWith('compositionend'))"), Json::array());
+        EXPECT_EQ(eval_json(*w, "return fieldEvents.at(-1)"), "compositionend:\u4e2d");
+      }
     }
   });
 }
@@ -644,6 +652,8 @@ std::shared_ptr<GtkWindow> focused_field(GtkApp& app) {
                 " font-size: 40px; background: white; caret-color: rgb(255, 0, 0)'>\");"
                 " document.getElementById('field').focus(); return null");
   EXPECT_TRUE(eventually([&] { return eval(*w, "return document.activeElement?.id === 'field'") == Json(true); }));
+  // The page draws a while as it comes, as the launcher's does with its transitions.
+  eval_json(*w, "document.body.animate([{opacity: 1}, {opacity: 0.99}], {duration: 500}); return null");
   return w;
 }
 
@@ -653,12 +663,17 @@ bool caret_drawn(GtkApp& app, GtkWindow& window) {
   return std::any_of(pixels.begin(), pixels.end(), [](const Pixel& p) { return p.red > 200 && p.green < 60 && p.blue < 60; });
 }
 
-// Where the caret stands still, the web process comes to rest, and the caret is drawn all the
-// while (a blinking one would be missing from some of the looks).
+// Where the caret stands still, the web process comes to rest, for seconds on end, and the caret
+// is drawn all the while (a blinking one would be missing from some of the looks).
 void expect_still_caret(GtkApp& app, GtkWindow& window) {
   long long wakes = 0;
-  EXPECT_TRUE(eventually([&] { return (wakes = wakes_in_a_second()) <= kRestingWakes; }))
-      << "the web process never rested: " << wakes << " wakes in the last second";
+  const auto rests = [&] {
+    for (int second = 0; second < 3; ++second) {
+      if ((wakes = wakes_in_a_second()) > kRestingWakes) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(eventually(rests)) << "the web process never rested: " << wakes << " wakes in the last second";
   for (int look = 0; look < 8; ++look) {
     EXPECT_TRUE(caret_drawn(app, window)) << "no caret at look " << look;
     std::this_thread::sleep_for(150ms);
@@ -672,21 +687,17 @@ TEST(GtkFramework, AFocusedFieldRestsWhereTheUserTurnedBlinkingOff) {
   const std::filesystem::path config = mkdtemp(pattern);
   std::filesystem::create_directories(config / "gtk-3.0");
   std::ofstream(config / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-cursor-blink=false\n";
-  const char* callers = std::getenv("XDG_CONFIG_HOME");
-  const std::optional<std::string> before = callers != nullptr ? std::optional<std::string>(callers) : std::nullopt;
-  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-  const bool read_here = config == g_get_user_config_dir();  // GLib reads it once a process
-  if (read_here) {
-    run_scenario({}, [](GtkApp& app) {
-      auto w = focused_field(app);
-      ASSERT_TRUE(w);
-      expect_still_caret(app, *w);
-    });
-  }
-  if (before) {
-    setenv("XDG_CONFIG_HOME", before->c_str(), 1);
-  } else {
-    unsetenv("XDG_CONFIG_HOME");
+  bool read_here = false;
+  {
+    const velkin::testing::ScopedEnv user_config("XDG_CONFIG_HOME", config.string());
+    read_here = config == g_get_user_config_dir();  // GLib reads it once a process
+    if (read_here) {
+      run_scenario({}, [](GtkApp& app) {
+        auto w = focused_field(app);
+        ASSERT_TRUE(w);
+        expect_still_caret(app, *w);
+      });
+    }
   }
   std::filesystem::remove_all(config);
   if (!read_here) GTEST_SKIP() << "GLib read the configuration folder earlier in this process";
@@ -929,7 +940,9 @@ TEST(GtkFramework, FileDialogAnswersWithTheChoice) {
       on_main(app, [&] {
         auto* chooser = GTK_FILE_CHOOSER(dialog);
         EXPECT_EQ(gtk_file_chooser_get_action(chooser), c.action);
-        if (c.title != nullptr) EXPECT_STREQ(gtk_window_get_title(reinterpret_cast<::GtkWindow*>(dialog)), c.title);
+        if (c.title != nullptr) {
+          EXPECT_STREQ(gtk_window_get_title(reinterpret_cast<::GtkWindow*>(dialog)), c.title);
+        }
         if (c.accept) gtk_file_chooser_set_current_folder(chooser, "/tmp");
       });
       if (c.accept) {
