@@ -13,7 +13,7 @@ inline constexpr std::size_t kLargeBlockBytes = 1024 * 1024;
 // Makes every block of kLargeBlockBytes or more a mapping of its own, unmapped when freed.
 // glibc otherwise raises that threshold to the largest block freed so far (up to 32 MiB),
 // after which such blocks come from the arena of whichever thread asked and stay resident
-// there once freed: a 16 MiB reply read once on each of eight workers kept eight times its
+// there once freed: a 16 MiB reply read once on each of eight workers keeps eight times its
 // size. Process-wide; call once, first thing in main.
 void return_large_blocks_to_the_system();
 

@@ -86,7 +86,7 @@ TEST(AppHandle, RunOnMainRunsOnTheMainThreadInOrder) {
 // whichever thread replies.
 TEST(HeadlessApp, APageSeesTheEventsACommandEmittedBeforeItsReply) {
   HeadlessApp app;
-  // Slow pages: before the fix a worker's reply overtook the queued deliveries.
+  // Slow pages give a worker's reply time to overtake the queued deliveries.
   app.set_page_event_observer([](const std::string&, const Json&) { std::this_thread::sleep_for(20ms); });
   std::vector<std::thread> workers;
   app.set_invoke_handler([&](InvokeCall& call) {

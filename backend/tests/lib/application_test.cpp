@@ -180,7 +180,7 @@ TEST_F(Startup, TheLauncherPageCannotOpenItsOwnGate) {
   EXPECT_TRUE(windows->launcher_gate_open());
   EXPECT_TRUE(main->state().visible);
   EXPECT_FALSE(app_.headless_window("eula")->state().visible);
-  // Once accepted, the commands the launcher's page was refused work as before.
+  // Once accepted, the commands the launcher's page was refused succeed.
   for (const auto* command : {"close_eula_window", "eula_accepted_proceed"}) {
     auto reply = app_.invoke_and_wait("main", command, Json::object());
     ASSERT_TRUE(reply && reply->has_value()) << command << ": " << (reply ? reply->error() : "no reply");

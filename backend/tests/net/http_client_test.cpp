@@ -370,8 +370,8 @@ TEST_F(HttpClientTest, ChunkedStreamYieldsPiecesAsTheyArrive) {
   EXPECT_EQ(read(**s), std::string()) << "the end stays the end";
 }
 
-// Each read took what one socket read brought, and that was 512 bytes: a 4 MiB body was
-// 8,192 pieces.
+// A read takes what the socket holds, up to 64 KiB and more while a body keeps the buffer
+// full, so a 4 MiB body comes in few pieces.
 TEST_F(HttpClientTest, ABigBodyComesInFewPieces) {
   const std::string body = long_body(4 << 20);
   ScriptServer server(ScriptServer::answer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
@@ -419,8 +419,8 @@ TEST_F(HttpClientTest, ChunksReceivedTogetherComeAsOnePiece) {
   EXPECT_EQ(read(**s), std::string());
 }
 
-// Beast bounds neither a chunk header nor the trailer: one that never ended was buffered for
-// as long as the peer kept sending.
+// Beast bounds neither a chunk header nor the trailer, so the client holds them to the head's
+// limit instead of buffering one that never ends for as long as the peer sends.
 TEST_F(HttpClientTest, AChunkHeaderOrTrailerThatNeverEndsIsRefused) {
   const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string endless(4 << 20, 'x');

@@ -30,7 +30,8 @@ void set_up_logging() {
   });
 }
 
-// "A 10 MB tool name is written whole into two log lines": no longer.
+// A 10 MB tool name shows in the log lines as its first 300 characters and its size, and the
+// errors stay short.
 TEST(ManagerLogLines, ClipLongValuesFromCallers) {
   set_up_logging();
   async::Runtime runtime(2, 1);
