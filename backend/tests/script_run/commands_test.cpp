@@ -83,7 +83,7 @@ TEST(RuntimeManager, KeepsOneRuntimePerLanguageAndReportsProbeErrorsAsUnhealthy)
 class ScriptCommands : public ::testing::Test {
  protected:
   ScriptCommands() : blocking_(1, 4) {
-    harness_.states().manage(ScriptRunState::create(blocking_.blocking_executor()));
+    harness_.states().manage(ScriptRunState::create(blocking_.blocking_executor(), HostOptions{testing::host_executable()}));
     register_commands(harness_.table());
   }
 
@@ -210,7 +210,8 @@ TEST(ScriptCommandsState, DirectRunsTakeAtMostAnHourAndTheResultLineSaysWhenCut)
 // that end only when told to, both runtimes are healthy, and the answer comes at once.
 TEST(ScriptHealth, BusyRuntimesAreHealthyWithoutWaitingForATurn) {
   async::Runtime runtime(2, 4);
-  auto context = std::make_shared<HostContext>(runtime.blocking_executor(), HostOptions{}, RunQueue::Limits{1, 1});
+  auto context = std::make_shared<HostContext>(runtime.blocking_executor(), HostOptions{testing::host_executable()},
+                                               RunQueue::Limits{1, 1});
   RuntimeManager manager;
   manager.register_runtime(std::make_unique<PythonRuntime>(context));
   manager.register_runtime(std::make_unique<JavaScriptRun>(context));

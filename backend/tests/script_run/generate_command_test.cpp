@@ -39,7 +39,7 @@ struct Options {
 class GenerateAndExecute : public ::testing::Test {
  protected:
   explicit GenerateAndExecute(Options options = {}) : blocking_(1, 4) {
-    script_ = ScriptRunState::create(blocking_.blocking_executor(), {}, options.limits);
+    script_ = ScriptRunState::create(blocking_.blocking_executor(), HostOptions{testing::host_executable()}, options.limits);
     llm_ = std::make_shared<llm::LLMAppState>(llm::LLMService::create(std::filesystem::path(VELKIN_PROMPTS_SOURCE_DIR)));
     harness_.states().manage(script_);
     harness_.states().manage(llm_);
