@@ -1,0 +1,33 @@
+cmake_minimum_required(VERSION 3.25)
+# Fails when the script host or its JavaScript module needs a sanitizer runtime or has its
+# symbols, as a sanitizer build does, whether it links the runtime shared or static:
+#   cmake -DREADELF=<readelf> -DHOST=<velkin-script-host> -DMODULE=<its module> -P check_unsanitized.cmake
+if(NOT HOST OR NOT MODULE)
+  message(FATAL_ERROR "Give the host and its module: -DHOST=<executable> -DMODULE=<shared object>")
+endif()
+foreach(file ${HOST} ${MODULE})
+  execute_process(COMMAND ${READELF} --wide --dynamic --dyn-syms ${file}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${READELF} could not read ${file} (${status})\n${err}")
+  endif()
+  # Both are linked dynamically; without a dynamic section there is nothing to go by.
+  if(NOT out MATCHES "\\(NEEDED\\)")
+    message(FATAL_ERROR "${file} names no shared library\n${out}")
+  endif()
+  string(REGEX MATCHALL "Shared library: \\[lib(a|ub|t|l|hwa)san[^]]*\\]" runtimes "${out}")
+  list(TRANSFORM runtimes REPLACE "Shared library: \\[(.*)\\]" "\\1")
+  string(REGEX MATCHALL "__(asan|ubsan|tsan|lsan|hwasan)_[A-Za-z0-9_]+" symbols "${out}")
+  if(runtimes OR symbols)
+    if(symbols)
+      list(REMOVE_DUPLICATES symbols)
+      list(LENGTH symbols count)
+      list(SUBLIST symbols 0 3 some)
+      list(JOIN some ", " some)
+      list(APPEND runtimes "${count} sanitizer symbols (${some}...)")
+    endif()
+    list(JOIN runtimes ", " found)
+    message(FATAL_ERROR "${file} is a sanitizer build: ${found}")
+  endif()
+  message(STATUS "${file}: no sanitizer runtime")
+endforeach()
