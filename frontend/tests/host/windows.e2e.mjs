@@ -178,6 +178,15 @@ async function settingsChecks(context, main, errors, peerPort) {
   await page.close();
 }
 
+// Each write of the model list starts a health check whose status adds or drops a row's
+// "Health check failed" line, moving the rows below it. A row that moves between press and
+// release loses the click, and Playwright, which checks only the press, does not notice.
+// Model start-ups run one at a time and a reply reaches the page behind the events sent
+// before it: once llm_initialize answers, the status of every older list has been shown.
+async function modelListSettled(page) {
+  expectEqual((await invoke(page, "llm_initialize")).value?.success, true, "llm_initialize");
+}
+
 async function modelChecks(page, go) {
   const list = page.getByRole("list", { name: "LLM Models" });
   const entry = (name) => list.getByRole("listitem", { name, exact: true });
@@ -196,7 +205,18 @@ async function modelChecks(page, go) {
       ["GPT Test", "openai", true, true, "sk-test-123"],
       "the model",
     );
-    await expectText(entry("GPT Test").locator(".badge"), "Ready", "the entry");
+    // A made-up key cannot pass a health check: once its status has been heard the entry is
+    // complete (no missing-key warning) but unavailable, with the back end's reason.
+    await modelListSettled(page);
+    const failed = (await invoke(page, "llm_is_ok")).value?.data?.disabled_models ?? [];
+    const reason = failed.find((m) => m.id === model.id)?.reason;
+    if (typeof reason !== "string" || reason === "") throw new Error(`no failed health check: ${JSON.stringify(failed)}`);
+    await eventually(async () => {
+      const badges = await entry("GPT Test").locator(".badge").allTextContents();
+      if (badges.join() === "openai,Default,Unavailable") return true;
+      throw new Error(`badges ${badges.join()}`);
+    }, "the entry's badges");
+    await expectText(entry("GPT Test"), `Health check failed: ${reason}`, "the entry");
   });
 
   await check("models: a hosted-service model is stored without the installation's token", async () => {
@@ -226,6 +246,7 @@ async function modelChecks(page, go) {
     await stored((s) => s.llm.models.map((m) => m.isDefault).join() === "false,true", "Hosted the default");
     await entry("GPT Renamed").getByRole("checkbox", { name: "Enabled" }).click();
     await stored((s) => s.llm.models[0]?.enabled === true, "enabled again");
+    await modelListSettled(page);
     await entry("Hosted").getByRole("button", { name: "Delete Model" }).click();
     const settings = await stored((s) => s.llm.models.length === 1, "one model left");
     expectEqual([settings.llm.models[0].name, settings.llm.models[0].isDefault], ["GPT Renamed", true], "the one left");
