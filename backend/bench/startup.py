@@ -192,9 +192,9 @@ def at_rest(probe, contenders, opts):
     # (program, probe state, label): the launcher shown with its input focused (the caret
     # blinks), shown while another window has the focus (no caret), and hidden; rofi at its prompt;
     # the launcher shown with its input focused where the user turned blinking off.
-    states = [("velkin", "shown", "velkin shown"), ("velkin", "unfocused", "velkin unfocused"),
-              ("velkin", "hidden", "velkin hidden"), ("rofi", "shown", "rofi at prompt"),
-              ("velkin-still", "shown", "velkin, no blinking")]
+    states = [("velkin", "shown", "shown, input focused"), ("velkin", "unfocused", "shown, unfocused"),
+              ("velkin", "hidden", "hidden"), ("rofi", "shown", "rofi at its prompt"),
+              ("velkin-still", "shown", "shown, input focused, blinking off")]
     command, title = contenders["velkin"]
     programs = dict(contenders, **{"velkin-still": (command, title)})
     gtk_settings = {"velkin-still": "[Settings]\ngtk-cursor-blink=false\n"}
@@ -232,19 +232,19 @@ def at_rest(probe, contenders, opts):
         return f"{statistics.median(values):.{digits}f} ({min(values):.{digits}f} to {max(values):.{digits}f})"
 
     print(f"\nat rest for {opts.idle:.0f} s, median of {opts.idle_runs} runs (min to max):")
-    print(f"{'':20}{'CPU s':>22}{'context switches':>22}{'per s':>8}{'redraws':>16}")
+    print(f"{'':36}{'CPU s':>22}{'context switches':>22}{'per s':>8}{'redraws':>16}")
     for label, row in rows.items():
         if not row.get("ctxt"):
             continue
-        print(f"{label:20}{spread(row['cpu_s'], 2):>22}{spread(row['ctxt'], 0):>22}"
+        print(f"{label:36}{spread(row['cpu_s'], 2):>22}{spread(row['ctxt'], 0):>22}"
               f"{statistics.median(row['ctxt']) / opts.idle:8.1f}{spread(row['damage'], 0):>16}")
-    print("(shown: the input has the focus and its caret blinks; unfocused: the same window while the\n"
-          " root window has the focus, so no caret; no blinking: shown, its caret still; redraws: damage\n"
-          " reports of the window. Goal: shown unfocused and no blinking at most hidden plus a few\n"
-          " wake-ups a second.)")
+    print("(input focused: its caret blinks; unfocused: the same window while the root window has the\n"
+          " focus, so no caret; blinking off: gtk-cursor-blink=false in settings.ini, the caret drawn\n"
+          " and still; redraws: damage reports of the window. Goal: unfocused and blinking off at most\n"
+          " hidden plus 0.1 s and 10 wake-ups a second.)")
     if unfocused_starts:
         print(f"warning: in {unfocused_starts} runs the launcher did not have the input focus when shown")
-    for label in ("velkin shown", "velkin unfocused", "velkin hidden", "velkin, no blinking"):
+    for label in ("shown, input focused", "shown, unfocused", "hidden", "shown, input focused, blinking off"):
         runs = threads[label]
         if not runs:
             continue
