@@ -1,5 +1,5 @@
 import { CircleCheckBig, type LucideIcon, Settings, X } from "lucide-react";
-import { useEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import { useOpacity } from "../../../hooks/useOpacity";
 import { uiWindowManager } from "../../../services/commands";
@@ -75,7 +75,9 @@ export function HelpView() {
     };
   }, []);
 
-  useEffect(() => {
+  // A layout effect: the listener is there before the view can be painted, so no Escape
+  // pressed on a visible window is missed.
+  useLayoutEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
       if (event.key !== "Escape") return;
       event.preventDefault();

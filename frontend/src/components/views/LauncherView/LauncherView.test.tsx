@@ -12,6 +12,15 @@ const TOOLS = [
   { name: "weather", description: "" },
 ];
 
+// The connected back end's one server list: the status event's, and the answer to the
+// mcp_get_all_servers the controller sends two seconds on, which may land mid-test.
+const SERVERS = {
+  servers: [{ config: { id: "srv", name: "Tools" }, state: { connectionStatus: "connected", availableTools: TOOLS } }],
+  totalServers: 1,
+  connectedServers: 1,
+  timestamp: "t",
+};
+
 async function renderLauncher(settings: SettingsData = makeSettings(), tools: unknown[] = [], placeholder = "Ask Velkin Anything...") {
   const app = await loadFrontEnd({
     settings,
@@ -20,7 +29,7 @@ async function renderLauncher(settings: SettingsData = makeSettings(), tools: un
       bridge.reply("get_default_shortcut", "cmd+`");
       bridge.reply("llm_is_ok", ok({ ok: false, enabled_models_count: 0 }));
       bridge.reply("llm_clear_conversation_history", ok(null));
-      bridge.reply("mcp_get_all_servers", ok({ servers: [], totalServers: 0, connectedServers: 0, timestamp: "t" }));
+      bridge.reply("mcp_get_all_servers", ok(SERVERS));
       bridge.on("launcher_get_suggestions", () => ok({ tools }));
       bridge.reply("mcp_call_tool", ok({ content: [{ type: "text", text: "sunny" }], isError: false }));
     },
@@ -29,14 +38,7 @@ async function renderLauncher(settings: SettingsData = makeSettings(), tools: un
   const input = await screen.findByRole("textbox", { name: placeholder });
   // The server list arrives with a status event, as the back end sends it after connecting.
   await waitFor(() => expect(app.bridge.subscribedEvents()).toContain("mcp-server-status-changed"));
-  act(() =>
-    app.bridge.emit("mcp-server-status-changed", {
-      servers: [{ config: { id: "srv", name: "Tools" }, state: { connectionStatus: "connected", availableTools: TOOLS } }],
-      totalServers: 1,
-      connectedServers: 1,
-      timestamp: "t",
-    }),
-  );
+  act(() => app.bridge.emit("mcp-server-status-changed", SERVERS));
   return { ...app, input, user: userEvent.setup() };
 }
 
