@@ -64,13 +64,11 @@ describe("HelpView", () => {
 
   it("hides its window on Escape, its default action prevented, and on its close button", async () => {
     const { bridge } = await renderHelp();
-    // The view listens from its first effect, which may follow its first paint.
-    await waitFor(() => {
-      const escape = new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true });
-      document.body.dispatchEvent(escape);
-      expect(escape.defaultPrevented).toBe(true);
-    });
-    expect(bridge.calls("close_help_window")).toHaveLength(1);
+    // Pressed the moment the view shows: it listens from before its first paint.
+    const escape = new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true });
+    document.body.dispatchEvent(escape);
+    expect(escape.defaultPrevented).toBe(true);
+    await waitFor(() => expect(bridge.calls("close_help_window")).toHaveLength(1));
     await userEvent.click(screen.getByRole("button", { name: en.help.close }));
     await waitFor(() => expect(bridge.calls("close_help_window")).toHaveLength(2));
     expect(within(screen.getByRole("button", { name: en.help.close }).parentElement as HTMLElement).getByText("ESC")).toBeTruthy();
