@@ -20,6 +20,7 @@ import {
   eventually,
   expectEqual,
   finish,
+  hostLog,
   invoke,
   mcpPeers,
   openPage,
@@ -122,6 +123,45 @@ async function launcherChecks(page, logs) {
       await input.press("Enter");
       await statusIs("Tool executed.", "Enter");
       await rows.first().waitFor({ state: "detached", timeout: WAIT_GUARD_MS });
+    });
+
+    await check("launcher: a list opening under a resting pointer leaves Enter on row 1; a pointer moved over row 2 takes it", async () => {
+      const names = () => rows.evaluateAll((all) => all.map((row) => row.querySelector(".card-title")?.textContent));
+      const selected = () => rows.evaluateAll((all) => all.map((row) => row.getAttribute("aria-selected")));
+      const enterRuns = async (name) => {
+        const before = hostLog.length;
+        await input.press("Enter");
+        await eventually(
+          () => (hostLog.slice(before).some((line) => line.includes(`Calling tool '${name}' on server 'sdk-peer' via command`)) ? true : undefined),
+          `Enter ran ${name}`,
+        );
+        // Both tools want arguments: a failed run shows the console, which the next request leaves.
+        await statusIs("Tool execution failed.", "Enter");
+        await input.press(`${MOD}+Escape`);
+      };
+      await input.fill("add");
+      await rows.nth(1).waitFor(visible);
+      const listed = await names();
+      const box = await rows.nth(1).boundingBox();
+      // A request that lists nothing empties the list without hiding the window.
+      await input.fill("zzzz");
+      await rows.first().waitFor({ state: "detached", timeout: WAIT_GUARD_MS });
+      const under = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+      await page.mouse.move(under.x, under.y);
+
+      await input.fill("add");
+      await rows.nth(1).waitFor(visible);
+      // The browser has put row 2 under the pointer, which did not move.
+      await eventually(() => rows.nth(1).evaluate((row) => row.matches(":hover") || undefined), "row 2 hovered");
+      expectEqual((await selected()).slice(0, 2), ["true", "false"], "the highlight under a resting pointer");
+      await enterRuns(listed[0]);
+
+      await input.fill("add");
+      await rows.nth(1).waitFor(visible);
+      await page.mouse.move(under.x + 20, under.y + 3, { steps: 4 });
+      await eventually(async () => ((await selected())[1] === "true" ? true : undefined), "row 2 highlighted under the moved pointer");
+      await enterRuns(listed[1]);
+      await page.mouse.move(0, 0);
     });
 
     await check(`launcher: ${MOD}+digit runs that row; a failing tool shows the console and says so`, async () => {

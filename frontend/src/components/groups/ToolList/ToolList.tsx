@@ -1,6 +1,7 @@
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useOpacity } from "../../../hooks/useOpacity";
+import { usePointerMoved } from "../../../hooks/usePointerMoved";
 import { cn } from "../../../utils/cn";
 import type { ToolEntry } from "../../../utils/launcherTools";
 import { modifierKeyLabel } from "../../../utils/platform";
@@ -50,7 +51,8 @@ export interface ToolRowProps {
   index: number;
   last: boolean;
   onExecute: (tool: ToolEntry) => void;
-  onHover: (index: number) => void;
+  /** The pointer over the row: every `mousemove` on it, whether or not the pointer moved. */
+  onHover: (index: number, event: MouseEvent) => void;
 }
 
 export function ToolRow({ tool, selected, index, last, onExecute, onHover }: ToolRowProps) {
@@ -69,7 +71,7 @@ export function ToolRow({ tool, selected, index, last, onExecute, onHover }: Too
         selected ? "border-l-primary bg-base-200" : "border-l-transparent",
       )}
       onClick={() => onExecute(tool)}
-      onMouseEnter={() => onHover(index)}
+      onMouseMove={(event) => onHover(index, event.nativeEvent)}
     >
       <div className="card-body flex-row items-center gap-3 p-4">
         <ToolIcon tool={tool} />
@@ -107,11 +109,30 @@ export interface ToolListProps {
   setSelectedIndex: (index: number) => void;
 }
 
-/** The suggested tools; the pointer moves the highlight and a click runs the row. */
+/**
+ * The suggested tools; a click runs the row. The pointer moves the highlight when it moves
+ * onto a row: a row that appears under a resting pointer (the list opening, growing or being
+ * refilled, the window shown) is not chosen by it, so Enter runs what the keyboard and the
+ * list chose. Moving within the row it last moved onto chooses nothing new either.
+ */
 export function ToolList({ filteredTools, selectedIndex, handleToolExecute, setSelectedIndex }: ToolListProps) {
   const { t } = useTranslation();
+  const moved = usePointerMoved();
+  const pointed = useRef<number | null>(null);
+  const hover = (index: number, event: MouseEvent): void => {
+    if (!moved(event) || pointed.current === index) return;
+    pointed.current = index;
+    setSelectedIndex(index);
+  };
   return (
-    <div role="listbox" aria-label={t("launcher.statusBar.tools")} className="w-full transition-all duration-300">
+    <div
+      role="listbox"
+      aria-label={t("launcher.statusBar.tools")}
+      className="w-full transition-all duration-300"
+      onMouseLeave={() => {
+        pointed.current = null;
+      }}
+    >
       {filteredTools.map((tool, index) => (
         <ToolRow
           key={`${tool.serverId}/${tool.name}/${index}`}
@@ -120,7 +141,7 @@ export function ToolList({ filteredTools, selectedIndex, handleToolExecute, setS
           selected={index === selectedIndex}
           last={index === filteredTools.length - 1}
           onExecute={handleToolExecute}
-          onHover={setSelectedIndex}
+          onHover={hover}
         />
       ))}
     </div>
