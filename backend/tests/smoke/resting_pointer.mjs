@@ -1,7 +1,8 @@
-// The real launcher under Xvfb, with an MCP server offering three tools and a model whose every
-// answer suggests weather_forecast (0.92), then reverse_text (0.35): the user types "weather now",
-// waits for the list and presses Enter. A pointer that rests where a row appears, or where the
-// window is shown, chooses nothing; a pointer moved over a row chooses it.
+// The real launcher under Xvfb, with an MCP server offering three tools and a model that
+// suggests weather_forecast (0.92), then reverse_text (0.35) and file_search (0.2): the user
+// types "weather now", waits for the list and presses Enter. A pointer that rests where a row
+// appears (the list opening or growing, the window shown) chooses nothing; a pointer moved over
+// a row chooses it.
 //
 //   node resting_pointer.mjs <velkin binary> [screenshot dir]
 //
@@ -41,12 +42,12 @@ const TOOLS = [
   { name: "weather_forecast", description: "The weather for a place", inputSchema: { type: "object", properties: { place: { type: "string" } } } },
   { name: "file_search", description: "Finds files by name", inputSchema: { type: "object", properties: { pattern: { type: "string" } } } },
 ];
-const SUGGESTIONS = {
-  suggestions: [
-    { tool_name: "weather_forecast", confidence: 0.92, reasoning: "The forecast", suggested_parameters: {}, tool_type: "data", action_type: "get" },
-    { tool_name: "reverse_text", confidence: 0.35, reasoning: "A text tool", suggested_parameters: {}, tool_type: "text", action_type: "do" },
-  ],
-};
+// The model's answer, best first; every case but one gets the first two.
+const SUGGESTIONS = [
+  { tool_name: "weather_forecast", confidence: 0.92, reasoning: "The forecast", suggested_parameters: {}, tool_type: "data", action_type: "get" },
+  { tool_name: "reverse_text", confidence: 0.35, reasoning: "A text tool", suggested_parameters: {}, tool_type: "text", action_type: "do" },
+  { tool_name: "file_search", confidence: 0.2, reasoning: "A search", suggested_parameters: {}, tool_type: "search", action_type: "get" },
+];
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -64,12 +65,15 @@ async function eventually(probe, what) {
 function startPeer(script, args = []) {
   const child = spawn(process.execPath, [script, ...args], { stdio: ["ignore", "pipe", "inherit"] });
   const port = new Promise((resolve, reject) => {
+    child.once("error", reject);
     child.once("exit", (code) => reject(new Error(`${path.basename(script)} ended early (${code})`)));
     createInterface({ input: child.stdout }).on("line", (line) => {
       const m = /^listening (\d+)/.exec(line);
       if (m) resolve(Number(m[1]));
     });
   });
+  // Awaited later; an early end must not end this process before the others are stopped.
+  port.catch(() => {});
   return { child, port };
 }
 
@@ -79,6 +83,7 @@ async function startXvfb() {
     stdio: ["ignore", "ignore", "ignore", "pipe"],
   });
   const number = await new Promise((resolve, reject) => {
+    child.once("error", reject);
     child.once("exit", (code) => reject(new Error(`Xvfb ended (${code})`)));
     child.stdio[3].once("data", (data) => resolve(String(data).trim()));
   });
@@ -210,25 +215,42 @@ async function startLauncher() {
     },
   };
   writeFileSync(path.join(home, "config/wendrel/velkin/settings.json"), JSON.stringify(settings));
-  const env = { ...process.env, DISPLAY: display, XDG_CONFIG_HOME: path.join(home, "config"), XDG_CACHE_HOME: path.join(home, "cache"), NO_COLOR: "1" };
+  // A runtime folder of its own: the tray writes its icon there.
+  mkdirSync(path.join(home, "run"), { mode: 0o700 });
+  const env = {
+    ...process.env,
+    DISPLAY: display,
+    XDG_CONFIG_HOME: path.join(home, "config"),
+    XDG_CACHE_HOME: path.join(home, "cache"),
+    XDG_RUNTIME_DIR: path.join(home, "run"),
+    NO_COLOR: "1",
+  };
   // Its own process group, so that the web processes end with it.
   const child = spawn("dbus-run-session", ["--", exe], { env, stdio: ["ignore", "pipe", "pipe"], detached: true });
   const logs = [];
   createInterface({ input: child.stdout }).on("line", (line) => logs.push(line));
   createInterface({ input: child.stderr }).on("line", (line) => logs.push(line));
-  const exited = new Promise((resolve) => child.once("exit", resolve));
+  const exited = new Promise((resolve) => {
+    child.once("exit", resolve);
+    child.once("error", resolve);
+  });
   const launcher = {
     logs,
     async stop() {
       try {
         process.kill(-child.pid, "SIGTERM");
       } catch {}
-      await exited;
+      await Promise.race([exited, sleep(10_000)]);
       // What is left of the group (a web process, the bus) goes too.
       try {
         process.kill(-child.pid, "SIGKILL");
       } catch {}
-      rmSync(home, { recursive: true, force: true });
+      // A web process may still be writing its caches as it ends.
+      try {
+        rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+      } catch (error) {
+        console.log(`warning: ${home} stays: ${error.message}`);
+      }
     },
   };
   try {
@@ -245,9 +267,38 @@ async function startLauncher() {
   }
 }
 
-async function typeRequest(launcher) {
-  await x("type", "--delay", "20", "weather now");
-  return settledList(launcher.win);
+const REQUEST = "weather now";
+
+/** From now on the model suggests the first `count` tools. */
+async function suggest(count) {
+  const content = JSON.stringify({ suggestions: SUGGESTIONS.slice(0, count) });
+  const reply = { json: { choices: [{ message: { role: "assistant", content } }] } };
+  const set = await fetch(`http://127.0.0.1:${peers.llm}/__control/default`, { method: "POST", body: JSON.stringify(reply) });
+  if (!set.ok) throw new Error(`the fake provider refused its reply: ${set.status}`);
+}
+
+async function recordedRequests() {
+  const reply = await fetch(`http://127.0.0.1:${peers.llm}/__control/requests`);
+  return reply.json();
+}
+
+/** Keys (xdotool's words) that make the launcher ask the model about the whole request, and that question. */
+async function ask(...keys) {
+  const before = (await recordedRequests()).length;
+  await x(...keys);
+  // On a loaded machine a pause between keys can let a prefix's list show, to be refilled.
+  await eventually(async () => (await recordedRequests()).slice(before).some((r) => r.body.includes(REQUEST)), "the model asked about the whole request");
+}
+
+/** A hand's move: one motion event per point. */
+async function hand(points) {
+  for (const point of points) await x("mousemove", String(Math.round(point.x)), String(Math.round(point.y)));
+}
+
+/** Points along the launcher's input, which is no row. */
+async function alongTheInput(launcher) {
+  const g = await geometry(launcher.win);
+  return [-40, -30, -20, -10].map((dx) => ({ x: g.x + g.width / 2 + dx, y: g.y + 40 }));
 }
 
 /** Which row, counted from 1, the highlight stands on. */
@@ -263,11 +314,14 @@ async function pressEnter(launcher) {
   return pattern.exec(line)[1];
 }
 
-const rowTwo = () => ({ x: SCREEN.width / 2, y: Math.round(firstRowTop + rowHeight * 1.5) });
+const rowPlace = (n) => ({ x: SCREEN.width / 2, y: Math.round(firstRowTop + rowHeight * (n - 0.5)) });
+const rowTwo = () => rowPlace(2);
 
-// Each case starts the launcher anew; the first finds where the rows appear.
+// Each case starts the launcher anew, its model suggesting `suggestions` tools (else two); the
+// first finds where the rows appear. `then` runs once the typed request's list stands still.
 const CASES = [
   {
+    // Its row check holds by definition (it places row 1); its tool check does not.
     name: "resting far from the window",
     park: () => FAR,
     expect: { row: 1, tool: "weather_forecast" },
@@ -281,9 +335,8 @@ const CASES = [
     name: "moved over row 2 after the list appeared",
     park: () => FAR,
     async then(launcher) {
-      // A hand's move: into the window, then a few pixels more over row 2.
       const to = rowTwo();
-      for (const dx of [-30, -20, -10, 0]) await x("mousemove", String(to.x + dx), String(to.y));
+      await hand([-30, -20, -10, 0].map((dx) => ({ x: to.x + dx, y: to.y })));
       return eventually(async () => {
         const list = await settledList(launcher.win);
         return rowNumber(list.row) === 2 ? list : undefined;
@@ -292,9 +345,30 @@ const CASES = [
     expect: { row: 2, tool: "reverse_text" },
   },
   {
-    name: "the window shown by the hot key under a pointer parked where row 2 is",
+    // The window grows at once under a pointer that left it, straight into row 3.
+    name: "moved out of the window to where row 3 appears, then the list grown from one row to three by Re-Gen",
+    park: () => FAR,
+    suggestions: 1,
+    async then(launcher) {
+      const g = await geometry(launcher.win);
+      const to = rowPlace(3);
+      if (to.y < g.y + g.height) throw new Error(`row 3's place (${to.y}) lies inside the window of one row (to ${g.y + g.height})`);
+      await hand([...(await alongTheInput(launcher)), { x: to.x, y: g.y + g.height - 4 }, { x: to.x, y: g.y + g.height + 4 }, to]);
+      await suggest(3);
+      await ask("key", "ctrl+Return");
+      // The row it had stays until the answer comes.
+      return eventually(async () => {
+        const list = await settledList(launcher.win);
+        return list.g.height >= g.height + 2 * rowHeight - 4 ? list : undefined;
+      }, "the list grown to three rows");
+    },
+    expect: { row: 1, tool: "weather_forecast" },
+  },
+  {
+    name: "moved along the input, then the window hidden and shown by the hot key over row 2",
     park: () => FAR,
     async then(launcher) {
+      await hand(await alongTheInput(launcher));
       await x("key", "super+grave");
       await eventually(async () => (await launcherWindow()) === undefined, "the launcher hidden by the hot key");
       await park(rowTwo());
@@ -308,9 +382,11 @@ const CASES = [
 
 async function runCase(spec) {
   await park(spec.park());
+  await suggest(spec.suggestions ?? 2);
   const launcher = await startLauncher();
   try {
-    let list = await typeRequest(launcher);
+    await ask("type", "--delay", "20", REQUEST);
+    let list = await settledList(launcher.win);
     if (rowHeight === undefined) {
       // Row 1 is highlighted when the list appears under no pointer; row 2 lies right below it.
       firstRowTop = list.row.top;
@@ -335,14 +411,12 @@ async function runCase(spec) {
 async function main() {
   const mcp = startPeer(path.join(FIXTURES, "mcp/tools-server.mjs"), [JSON.stringify(TOOLS)]);
   const llm = startPeer(path.join(FIXTURES, "llm/fake-provider.mjs"));
-  const xvfb = await startXvfb();
-  display = xvfb.display;
+  let xvfb;
   let failed = 0;
   try {
+    xvfb = await startXvfb();
+    display = xvfb.display;
     peers = { mcp: await mcp.port, llm: await llm.port };
-    const reply = { json: { choices: [{ message: { role: "assistant", content: JSON.stringify(SUGGESTIONS) } }] } };
-    const set = await fetch(`http://127.0.0.1:${peers.llm}/__control/default`, { method: "POST", body: JSON.stringify(reply) });
-    if (!set.ok) throw new Error(`the fake provider refused its reply: ${set.status}`);
     for (const spec of CASES) {
       const { fault, pointer } = await runCase(spec);
       if (fault) {
@@ -355,7 +429,7 @@ async function main() {
   } finally {
     mcp.child.kill();
     llm.child.kill();
-    xvfb.child.kill();
+    xvfb?.child.kill();
   }
   console.log(`${CASES.length - failed} passed, ${failed} failed`);
   process.exit(failed === 0 ? 0 : 1);

@@ -1,4 +1,4 @@
-import { useCallback, useLayoutEffect, useRef } from "react";
+import { useCallback, useLayoutEffect, useState } from "react";
 
 /**
  * Tells a `mousemove` that moved the pointer from one that only came with a change under a
@@ -14,7 +14,7 @@ import { useCallback, useLayoutEffect, useRef } from "react";
  * serves the handlers of any element while the component is mounted.
  */
 export function usePointerMoved(): (event: MouseEvent) => boolean {
-  const moves = useRef(new WeakSet<MouseEvent>());
+  const [moves] = useState(() => new WeakSet<MouseEvent>());
   // A layout effect: listening before the page can be painted, so the first event under a
   // resting pointer is seen as such.
   useLayoutEffect(() => {
@@ -29,7 +29,7 @@ export function usePointerMoved(): (event: MouseEvent) => boolean {
         last = null;
         return;
       }
-      if (last !== null && (last.x !== event.screenX || last.y !== event.screenY)) moves.current.add(event);
+      if (last !== null && (last.x !== event.screenX || last.y !== event.screenY)) moves.add(event);
       last = { x: event.screenX, y: event.screenY };
     };
     const onOut = (event: MouseEvent): void => {
@@ -46,6 +46,6 @@ export function usePointerMoved(): (event: MouseEvent) => boolean {
       window.removeEventListener("blur", forget);
       document.removeEventListener("visibilitychange", forget);
     };
-  }, []);
-  return useCallback((event: MouseEvent) => moves.current.has(event), []);
+  }, [moves]);
+  return useCallback((event: MouseEvent) => moves.has(event), [moves]);
 }

@@ -71,7 +71,8 @@ describe("ToolList", () => {
     | { shrunkAway: true }
     | { leftWindow: true }
     | { leftList: true }
-    | { hidden: "blur" | "visibilitychange" };
+    | { hidden: "blur" | "visibilitychange" }
+    | { refilled: true };
   const PAGE = { left: 600, top: 300 };
 
   it.each<{ case: string; steps: Step[]; selected: number[] }>([
@@ -90,6 +91,16 @@ describe("ToolList", () => {
       case: "a pointer moving within the row it moved onto",
       steps: [{ move: "page", x: 900, y: 400 }, { move: 1, x: 900, y: 540 }, { move: 1, x: 940, y: 545 }],
       selected: [1],
+    },
+    {
+      case: "a pointer resting on a row while the list is refilled",
+      steps: [{ move: "page", x: 900, y: 400 }, { move: 1, x: 900, y: 540 }, { refilled: true }, { move: 1, x: 900, y: 540 }],
+      selected: [1],
+    },
+    {
+      case: "a pointer moving within a row of a refilled list",
+      steps: [{ move: "page", x: 900, y: 400 }, { move: 1, x: 900, y: 540 }, { refilled: true }, { move: 1, x: 910, y: 542 }],
+      selected: [1, 1],
     },
     {
       case: "a pointer that comes back to a row after leaving the list",
@@ -113,9 +124,11 @@ describe("ToolList", () => {
     },
   ])("the pointer over the rows: $case", ({ steps, selected }) => {
     const select = vi.fn();
-    const tools = [entry({ name: "a" }), entry({ name: "b" }), entry({ name: "c" })];
-    render(<ToolList filteredTools={tools} selectedIndex={0} handleToolExecute={() => {}} setSelectedIndex={select} />);
-    const rows = screen.getAllByRole("option");
+    const list = (names: string[]) => (
+      <ToolList filteredTools={names.map((name) => entry({ name }))} selectedIndex={0} handleToolExecute={() => {}} setSelectedIndex={select} />
+    );
+    const { rerender } = render(list(["a", "b", "c"]));
+    let rows = screen.getAllByRole("option");
     // As a browser does: over and out as the element under the pointer changes, then the move.
     let under: Element | null = null;
     const pointAt = (target: Element, at: { screenX: number; screenY: number; clientX: number; clientY: number }): void => {
@@ -137,6 +150,12 @@ describe("ToolList", () => {
         under = null;
       } else if ("leftList" in step) {
         pointAt(document.body, { screenX: 900, screenY: 700, clientX: 300, clientY: 400 });
+      } else if ("refilled" in step) {
+        // New rows under the pointer; the one under it is entered without a move.
+        rerender(list(["d", "e", "f"]));
+        rows = screen.getAllByRole("option");
+        under = rows[1]!;
+        fireEvent.mouseOver(under, { screenX: 900, screenY: 540, clientX: 300, clientY: 240, relatedTarget: null });
       } else if (step.hidden === "blur") {
         fireEvent.blur(window);
       } else {

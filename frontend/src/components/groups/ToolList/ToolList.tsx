@@ -118,10 +118,12 @@ export interface ToolListProps {
 export function ToolList({ filteredTools, selectedIndex, handleToolExecute, setSelectedIndex }: ToolListProps) {
   const { t } = useTranslation();
   const moved = usePointerMoved();
-  const pointed = useRef<number | null>(null);
+  // The row the pointer last moved onto, in the list it was in: a refilled list's rows are new.
+  const pointed = useRef<{ list: readonly ToolEntry[]; index: number } | null>(null);
   const hover = (index: number, event: MouseEvent): void => {
-    if (!moved(event) || pointed.current === index) return;
-    pointed.current = index;
+    if (!moved(event)) return;
+    if (pointed.current?.list === filteredTools && pointed.current.index === index) return;
+    pointed.current = { list: filteredTools, index };
     setSelectedIndex(index);
   };
   return (
