@@ -82,8 +82,10 @@ test: test-backend test-frontend
 # tools/list and tools/call against an SDK server, the launcher's local search and suggestion
 # command against fzf --filter, the suggestion command through the test host's page bridge with
 # 3 and 5,000 tools, a 16 MiB reply through the HTTP client against curl, and start-up, memory
-# at rest, the hot key and the processor time and context switches at rest (shown, shown
-# unfocused, hidden) against rofi (which bench-deps installs, with the probe's X libraries).
+# at rest, the hot key and the processor time, context switches and redraws at rest (shown
+# with the input focused, shown unfocused, hidden, and shown with the input focused where caret
+# blinking is turned off) against rofi at its prompt (which bench-deps installs, with the
+# probe's X libraries).
 bench-deps: deps
 	@backend/bench/install-bench-deps.sh
 

@@ -5,9 +5,10 @@
 // GtkSettings. With blinking off it suspends the caret's blinking but arms the blink timer
 // again at 0 ms on every rendering update (SimpleCaretAnimator::updateAnimationProperties), so
 // once the page draws anything (a transition) a focused field asks for a rendering update every
-// frame for as long as it has the focus: the launcher shown with its input focused wakes about
-// 400 times a second, against about 260 with a blinking caret and 4 with a still one. Seen with
-// WebKitGTK 2.50.6; no upstream report is known here.
+// frame for as long as it has the focus: the launcher shown with its input focused has about
+// 270 to 340 context switches a second, against about 185 with a blinking caret and 4 with a
+// still one, counted as the start-up benchmark counts at rest. Seen with WebKitGTK 2.50.6; no
+// upstream report is known here.
 //
 // So while the user's setting says no blinking, WebKit is told that the caret blinks once a
 // day: each time it starts (a focus, a key, a click) it is drawn, and it stays so for twelve
