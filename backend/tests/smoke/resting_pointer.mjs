@@ -332,11 +332,11 @@ const CASES = [
     expect: { row: 1, tool: "weather_forecast" },
   },
   {
-    name: "moved over row 2 after the list appeared",
-    park: () => FAR,
+    name: "resting where row 2 appears, then moved over row 2 after the list appeared",
+    park: rowTwo,
     async then(launcher) {
-      const to = rowTwo();
-      await hand([-30, -20, -10, 0].map((dx) => ({ x: to.x + dx, y: to.y })));
+      const from = rowTwo();
+      await hand([10, 20, 30].map((dx) => ({ x: from.x + dx, y: from.y + 2 })));
       return eventually(async () => {
         const list = await settledList(launcher.win);
         return rowNumber(list.row) === 2 ? list : undefined;
