@@ -245,6 +245,8 @@ async function startLauncher() {
       try {
         process.kill(-child.pid, "SIGKILL");
       } catch {}
+      // The X server drops a dead client's windows a moment later; the next start must not find this one.
+      await eventually(async () => (await launcherWindow()) === undefined, "the ended launcher's window gone");
       // A web process may still be writing its caches as it ends.
       try {
         rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
