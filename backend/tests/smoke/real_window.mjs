@@ -1,0 +1,313 @@
+// What the tests of the real launcher under Xvfb share: a private X server (with a window
+// manager where asked), the Node peers, xdotool, screenshots read as RGB, and one start of
+// the launcher with settings of the test's choosing.
+//
+// Needs Xvfb, dbus-run-session, xdotool, ImageMagick's import (and openbox where asked) and
+// the MCP peers' packages (`make test-peers`).
+
+import { execFile, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { promisify } from "node:util";
+
+const run = promisify(execFile);
+
+const HERE = path.dirname(new URL(import.meta.url).pathname);
+export const FIXTURES = path.resolve(HERE, "../fixtures");
+export const TITLE = "Velkin Launcher by Wendrel";
+export const SCREEN = { width: 1920, height: 1080 };
+// Guards against hangs, never limits on the behaviour.
+export const PATIENCE_MS = 60_000;
+// Colours of the light theme: the selected row's border and the primary buttons, the status
+// bar's "connected" dot, the error text and icons.
+export const PRIMARY = [66, 42, 213];
+export const SUCCESS = [0, 211, 144];
+// The selected row's border is as tall as the row; the mode switch's primary square is 28 px.
+export const MIN_ROW_RUN = 50;
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export async function eventually(probe, what, patience = PATIENCE_MS) {
+  const until = Date.now() + patience;
+  for (;;) {
+    const value = await probe();
+    if (value !== undefined && value !== false) return value;
+    if (Date.now() > until) throw new Error(`not within ${patience / 1000} s: ${what}`);
+    await sleep(50);
+  }
+}
+
+/** A Node peer that prints "listening <port>" once it listens. */
+export function startPeer(script, args = [], input) {
+  const child = spawn(process.execPath, [script, ...args], { stdio: [input === undefined ? "ignore" : "pipe", "pipe", "inherit"] });
+  if (input !== undefined) child.stdin.end(input);
+  const port = new Promise((resolve, reject) => {
+    child.once("error", reject);
+    child.once("exit", (code) => reject(new Error(`${path.basename(script)} ended early (${code})`)));
+    createInterface({ input: child.stdout }).on("line", (line) => {
+      const m = /^listening (\d+)/.exec(line);
+      if (m) resolve(Number(m[1]));
+    });
+  });
+  // Awaited later; an early end must not end this process before the others are stopped.
+  port.catch(() => {});
+  return { child, port };
+}
+
+/** The MCP server offering `tools` and the fake model provider, once both listen. */
+export async function startPeers(tools) {
+  const mcp = startPeer(path.join(FIXTURES, "mcp/tools-server.mjs"), ["-"], JSON.stringify(tools));
+  const llm = startPeer(path.join(FIXTURES, "llm/fake-provider.mjs"));
+  const stop = () => {
+    mcp.child.kill();
+    llm.child.kill();
+  };
+  try {
+    const ports = { mcp: await mcp.port, llm: await llm.port };
+    return { ...ports, stop };
+  } catch (error) {
+    stop();
+    throw error;
+  }
+}
+
+/**
+ * A private X server that never resets (each client that leaves would put the pointer back in
+ * the centre), with openbox on it when `openboxConfig` names its configuration file.
+ */
+export async function startDesktop({ openboxConfig } = {}) {
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${SCREEN.width}x${SCREEN.height}x24`, "-nolisten", "tcp", "-noreset"], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
+  });
+  const number = await new Promise((resolve, reject) => {
+    xvfb.once("error", reject);
+    xvfb.once("exit", (code) => reject(new Error(`Xvfb ended (${code})`)));
+    xvfb.stdio[3].once("data", (data) => resolve(String(data).trim()));
+  });
+  const display = `:${number}`;
+  const env = { ...process.env, DISPLAY: display };
+  const x = async (...args) => (await run("xdotool", args, { env })).stdout.trim();
+  let wm;
+  if (openboxConfig !== undefined) {
+    wm = spawn("openbox", ["--config-file", openboxConfig], { env, stdio: "ignore" });
+    // xdotool reads the desktops' count from a property the window manager sets.
+    await eventually(async () => {
+      try {
+        return (await x("get_num_desktops")) === "1";
+      } catch {
+        return false;
+      }
+    }, "openbox running");
+  }
+  return {
+    display,
+    x,
+    /** The screen as RGB bytes (a binary PPM from ImageMagick). */
+    async screenshot() {
+      const { stdout } = await run("import", ["-window", "root", "-depth", "8", "ppm:-"], { env, encoding: "buffer", maxBuffer: 64 * 1024 * 1024 });
+      const header = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(stdout.subarray(0, 64).toString("latin1"));
+      if (!header) throw new Error("import gave no PPM");
+      const width = Number(header[1]);
+      const offset = header[0].length;
+      return {
+        ppm: stdout,
+        at: (px, py) => {
+          const i = offset + (py * width + px) * 3;
+          return [stdout[i], stdout[i + 1], stdout[i + 2]];
+        },
+      };
+    },
+    async park(point) {
+      await x("mousemove", String(point.x), String(point.y));
+      const where = await x("getmouselocation", "--shell");
+      if (!where.includes(`X=${point.x}\n`) || !where.includes(`Y=${point.y}\n`)) throw new Error(`the pointer is not at ${point.x},${point.y}: ${where}`);
+    },
+    /** The first visible window of that name, or undefined. */
+    async window(name) {
+      try {
+        return (await x("search", "--onlyvisible", "--name", name)).split("\n")[0] || undefined;
+      } catch {
+        return undefined;
+      }
+    },
+    async geometry(win) {
+      const shell = await x("getwindowgeometry", "--shell", win);
+      const get = (key) => Number(new RegExp(`^${key}=(\\d+)$`, "m").exec(shell)?.[1]);
+      return { x: get("X"), y: get("Y"), width: get("WIDTH"), height: get("HEIGHT") };
+    },
+    async activeWindow() {
+      try {
+        return await x("getactivewindow");
+      } catch {
+        return undefined;
+      }
+    },
+    /** Writes a screenshot as PNG, for a failure's report. */
+    async save(shot, file) {
+      const convert = spawn("convert", ["ppm:-", file]);
+      convert.stdin.end(shot.ppm);
+      await new Promise((resolve) => convert.once("exit", resolve));
+      return file;
+    },
+    stop() {
+      wm?.kill();
+      xvfb.kill();
+    },
+  };
+}
+
+export const near = (pixel, colour, tolerance = 24) => pixel.every((v, i) => Math.abs(v - colour[i]) <= tolerance);
+
+export function countColour(shot, g, colour) {
+  let n = 0;
+  for (let py = g.y; py < g.y + g.height; py += 1) for (let px = g.x; px < g.x + g.width; px += 1) if (near(shot.at(px, py), colour)) n++;
+  return n;
+}
+
+/** The highlighted row inside the window: the longest vertical run of the primary colour near its left edge. */
+export function highlightedRow(shot, g) {
+  let best = { length: 0 };
+  for (let px = g.x; px < g.x + 60; px++) {
+    let start = -1;
+    for (let py = g.y; py <= g.y + g.height; py++) {
+      const inside = py < g.y + g.height && near(shot.at(px, py), PRIMARY);
+      if (inside && start < 0) start = py;
+      if (!inside && start >= 0) {
+        if (py - start > best.length) best = { x: px, top: start, bottom: py - 1, length: py - start };
+        start = -1;
+      }
+    }
+  }
+  return best.length >= MIN_ROW_RUN ? best : undefined;
+}
+
+/** The settings the launcher starts with: the model at the fake provider, the MCP server, the agreement accepted. */
+export function launcherSettings(peers, { servers, general } = {}) {
+  return {
+    general: { defaultMode: "launcher", autoExecute: false, resultsTime: 0, eulaAccepted: true, ...general },
+    llm: {
+      requestTimeout: 60,
+      maxConversationHistory: 3,
+      models: [
+        {
+          id: "fake",
+          name: "Fake",
+          provider: "openai",
+          enabled: true,
+          isDefault: true,
+          metadata: {},
+          config: { api_key: "sk-test", base_url: `http://127.0.0.1:${peers.llm}/v1`, model: "gpt-test" },
+        },
+      ],
+    },
+    appearance: { theme: "light", accentColor: "#3b82f6", opacity: 85, blurIntensity: "medium" },
+    advanced: { maxResults: 10, debugMode: false },
+    mcp: {
+      servers: servers ?? [
+        { id: "tools", name: "Tools", url: `http://127.0.0.1:${peers.mcp}/sse`, enabled: true, autoReconnect: true, reconnectDelay: 5, timeoutSeconds: 30, metadata: {} },
+      ],
+      autoConnectOnStartup: true,
+      globalTimeout: 30,
+    },
+  };
+}
+
+/**
+ * One start of the launcher `exe` on `desktop` with `settings`, once its window is shown, the
+ * model ready and the page's tool list loaded.
+ */
+export async function startLauncher(exe, desktop, settings) {
+  const home = mkdtempSync(path.join(tmpdir(), "velkin-window-"));
+  const settingsFile = path.join(home, "config/wendrel/velkin/settings.json");
+  mkdirSync(path.dirname(settingsFile), { recursive: true });
+  writeFileSync(settingsFile, JSON.stringify(settings));
+  // A runtime folder of its own: the tray writes its icon there.
+  mkdirSync(path.join(home, "run"), { mode: 0o700 });
+  const env = {
+    ...process.env,
+    DISPLAY: desktop.display,
+    XDG_CONFIG_HOME: path.join(home, "config"),
+    XDG_CACHE_HOME: path.join(home, "cache"),
+    XDG_RUNTIME_DIR: path.join(home, "run"),
+    NO_COLOR: "1",
+  };
+  // Its own process group, so that the web processes end with it.
+  const child = spawn("dbus-run-session", ["--", exe], { env, stdio: ["ignore", "pipe", "pipe"], detached: true });
+  const logs = [];
+  createInterface({ input: child.stdout }).on("line", (line) => logs.push(line));
+  createInterface({ input: child.stderr }).on("line", (line) => logs.push(line));
+  const exited = new Promise((resolve) => {
+    child.once("exit", resolve);
+    child.once("error", resolve);
+  });
+  const launcher = {
+    logs,
+    /** The settings file as the launcher last wrote it. */
+    settings: () => JSON.parse(readFileSync(settingsFile, "utf8")),
+    async stop() {
+      try {
+        process.kill(-child.pid, "SIGTERM");
+      } catch {}
+      await Promise.race([exited, sleep(10_000)]);
+      // What is left of the group (a web process, the bus) goes too.
+      try {
+        process.kill(-child.pid, "SIGKILL");
+      } catch {}
+      // The X server drops a dead client's windows a moment later; the next start must not find this one.
+      await eventually(async () => (await desktop.window(TITLE)) === undefined, "the ended launcher's window gone");
+      // A web process may still be writing its caches as it ends.
+      try {
+        rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+      } catch (error) {
+        console.log(`warning: ${home} stays: ${error.message}`);
+      }
+    },
+  };
+  try {
+    const win = await eventually(() => desktop.window(TITLE), "the launcher window shown");
+    await eventually(() => logs.some((l) => l.includes("LLM service is now ok to accept requests")), "the model ready");
+    // The status bar's dot turns green once the page has the tools.
+    await eventually(async () => countColour(await desktop.screenshot(), await desktop.geometry(win), SUCCESS) >= 20, "the page's tool list loaded");
+    await desktop.x("windowfocus", "--sync", win);
+    launcher.win = win;
+    return launcher;
+  } catch (error) {
+    await launcher.stop();
+    throw new Error(`${error.message}\n${logs.join("\n")}`);
+  }
+}
+
+/** A model provider's reply that suggests `suggestions` (tool_name, confidence, ...), from now on. */
+export async function suggest(peers, suggestions) {
+  const content = JSON.stringify({ suggestions });
+  const reply = { json: { choices: [{ message: { role: "assistant", content } }] } };
+  const set = await fetch(`http://127.0.0.1:${peers.llm}/__control/default`, { method: "POST", body: JSON.stringify(reply) });
+  if (!set.ok) throw new Error(`the fake provider refused its reply: ${set.status}`);
+}
+
+export async function recordedRequests(peers) {
+  const reply = await fetch(`http://127.0.0.1:${peers.llm}/__control/requests`);
+  return reply.json();
+}
+
+/** Runs `act` (keys that make the launcher ask the model about `request`) and waits for that question. */
+export async function ask(peers, request, act) {
+  const before = (await recordedRequests(peers)).length;
+  await act();
+  // On a loaded machine a pause between keys can let a prefix's list show, to be refilled.
+  await eventually(
+    async () => (await recordedRequests(peers)).slice(before).some((r) => r.body.includes(request)),
+    `the model asked about "${request}"`,
+  );
+}
+
+/** Enter, and the tool it ran as the back end logs it. */
+export async function pressEnter(desktop, launcher, server = "tools") {
+  const before = launcher.logs.length;
+  await desktop.x("key", "Return");
+  const pattern = new RegExp(`Calling tool '([^']+)' on server '${server}' via command`);
+  const line = await eventually(() => launcher.logs.slice(before).find((l) => pattern.test(l)), "a tool call after Enter");
+  return pattern.exec(line)[1];
+}
