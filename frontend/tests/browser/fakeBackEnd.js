@@ -1,7 +1,8 @@
 // In-page stand-in for the launcher's back end, loaded before the page's own scripts. It
 // defines the script-message handler the web view would, answers from a small state, and
 // emits the settings events the way the back end does. Its configuration is read from
-// window.__velkinFakeConfig: { label, labelError, settings }.
+// window.__velkinFakeConfig: { label, labelError, settings, servers, suggestions }: the MCP
+// client manager's server list and the tools every suggestion request answers.
 (() => {
   const config = window.__velkinFakeConfig ?? {};
   const SECTIONS = [
@@ -43,7 +44,16 @@
     toggle_devtools_access: () => null,
     resize_settings_window: () => null,
     resize_help_window: () => null,
-    mcp_get_all_servers: () => ({ success: true, data: { servers: [], totalServers: 0, connectedServers: 0, timestamp: "" }, error: null }),
+    mcp_get_all_servers: () => {
+      const servers = structuredClone(config.servers ?? []);
+      return { success: true, data: { servers, totalServers: servers.length, connectedServers: servers.length, timestamp: "" }, error: null };
+    },
+    launcher_get_suggestions: () => ({
+      success: true,
+      data: { tools: structuredClone(config.suggestions ?? []), suggestionSummary: "", totalAvailableTools: 0, llmEnabled: false },
+      error: null,
+    }),
+    settings_get_default_prompt_templates: () => ({}),
     eula_get_content: () => "## Agreement",
     // What the launcher view asks for at its start.
     get_default_shortcut: () => "cmd+`",

@@ -7,7 +7,9 @@ import { type Browser, type Page, chromium } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { en, zh } from "../../src/locales";
 import { makeSettings } from "../../src/test/settingsFixture";
+import type { MCPServerEntry } from "../../src/types/mcp";
 import type { SettingsData } from "../../src/types/settings";
+import type { ToolSuggestion } from "../../src/utils/launcherTools";
 import { type StaticServer, serveFolder } from "./staticServer";
 
 const DIST = join(import.meta.dirname, "..", "..", "dist");
@@ -20,6 +22,8 @@ interface FakeConfig {
   label?: string;
   labelError?: string;
   settings: SettingsData;
+  servers?: MCPServerEntry[];
+  suggestions?: ToolSuggestion[];
 }
 
 declare global {
@@ -241,6 +245,164 @@ describe("the built page in Chromium", () => {
     await page.screenshot({ path: SCREENSHOT });
     expect(consoleErrors).toEqual([]);
     expect(missing).toEqual([]);
+    await page.context().close();
+  });
+});
+
+// A name of 216 characters without a space, where a browser may break a line.
+const LONG = "VeryLongServerName".repeat(12);
+const SETTINGS_VIEWPORT = { width: 800, height: 600 };
+
+const longServer = (id: string, name: string, builtIn = false): MCPServerEntry => ({
+  config: { id, name, url: `http://127.0.0.1:8000/${name}/sse`, enabled: true, autoReconnect: true, reconnectDelay: 5, timeoutSeconds: 30, metadata: {}, builtIn },
+  state: { connectionStatus: "failed", availableTools: [{ name: LONG, description: LONG }], availableResources: [], availablePrompts: [], lastError: `Connection refused: ${LONG}` },
+});
+
+const LONG_TEXTS = {
+  settings: makeSettings({
+    llm: {
+      models: [
+        { id: "openai-1", name: LONG, provider: "openai", enabled: true, isDefault: true, metadata: {}, config: { api_key: "k", base_url: "http://127.0.0.1:1/v1" } },
+        { id: "mystery-1", name: "other", provider: LONG, enabled: true, isDefault: false, metadata: {}, config: {} },
+      ],
+    },
+    prompts: {
+      customTemplates: {
+        "prompt-1": {
+          id: "prompt-1",
+          name: LONG,
+          description: LONG,
+          template: `{${LONG}}`,
+          variables: [LONG],
+          category: LONG,
+          enabled: true,
+          isDefault: false,
+        },
+      },
+      defaultTemplates: {},
+    },
+  }),
+  servers: [longServer("app-launcher-mcp", LONG, true), longServer("mcp-1", LONG)],
+};
+
+interface Overflow {
+  /** How much wider than its window the page is. */
+  pageOverflow: number;
+  /** The controls that stick out of the window or of the dialog that holds them, or that something else covers. */
+  unreachable: string[];
+  /** How much wider than itself a scrolling panel's content is. */
+  panelOverflow: number;
+}
+
+/** Where the page's controls stand against its window. */
+function overflowOf(page: Page): Promise<Overflow> {
+  return page.evaluate(() => {
+    const width = window.innerWidth;
+    const pageOverflow = Math.max(document.documentElement.scrollWidth, document.body.scrollWidth) - width;
+    const unreachable: string[] = [];
+    const panel = document.querySelector('[role="dialog"]');
+    const scope = panel ?? document.body;
+    const bounds = panel?.getBoundingClientRect() ?? { left: 0, right: width };
+    for (const control of scope.querySelectorAll("button, input, select, textarea")) {
+      const r = control.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0) continue;
+      const name = control.getAttribute("aria-label") ?? control.getAttribute("title") ?? control.textContent?.slice(0, 30) ?? control.tagName;
+      const x = (r.left + r.right) / 2;
+      const y = (r.top + r.bottom) / 2;
+      // Below the fold is reached by scrolling down; beside it is not.
+      const hit = y >= 0 && y < window.innerHeight ? document.elementFromPoint(x, y) : control;
+      if (r.left < bounds.left || r.right > bounds.right || (hit !== control && !control.contains(hit))) unreachable.push(name);
+    }
+    const panelOverflow = panel === null ? 0 : panel.scrollWidth - panel.clientWidth;
+    return { pageOverflow, unreachable, panelOverflow };
+  });
+}
+
+const INSIDE: Overflow = { pageOverflow: 0, unreachable: [], panelOverflow: 0 };
+
+describe("texts without spaces", () => {
+  it.each([
+    { section: "Models", edit: "Edit Model" },
+    { section: "Tools & Integrations", edit: "Edit Server" },
+    { section: "Prompts", edit: "Edit Template" },
+  ])("leave the page no wider than its window and every control of $section and its dialog in reach", async ({ section, edit }) => {
+    const { page } = await openWindow({ label: "settings", ...LONG_TEXTS }, SETTINGS_VIEWPORT);
+    await page.getByRole("navigation", { name: en.settings.title }).getByRole("button", { name: section }).click();
+    // The entries are up: the long one's own buttons.
+    await expect.poll(() => page.getByRole("button", { name: edit }).count()).toBeGreaterThan(0);
+    expect(await overflowOf(page)).toEqual(INSIDE);
+    // The whole text stays at hand as the entry's tooltip.
+    expect(await page.locator(`[title="${LONG}"]`).count()).toBeGreaterThan(0);
+    await page.getByRole("button", { name: edit }).last().click();
+    await expect.poll(() => page.getByRole("dialog").count()).toBe(1);
+    expect(await overflowOf(page)).toEqual(INSIDE);
+    await page.context().close();
+  });
+
+  it("keep the Default Model select within its own column", async () => {
+    const { page } = await openWindow({ label: "settings", ...LONG_TEXTS }, SETTINGS_VIEWPORT);
+    await page.getByRole("navigation", { name: en.settings.title }).getByRole("button", { name: "Models" }).click();
+    const selects = page.locator("section select");
+    await expect.poll(() => selects.count()).toBe(3);
+    const spans = await selects.evaluateAll((all) => all.map((s) => ({ left: s.getBoundingClientRect().left, right: s.getBoundingClientRect().right })));
+    for (const [i, span] of spans.entries()) if (i > 0) expect(span.left).toBeGreaterThan(spans[i - 1]?.right ?? Infinity);
+    await page.context().close();
+  });
+
+  it("leave the launcher no wider than its window, its rows' badges and keys and the control bar in reach", async () => {
+    const suggestion: ToolSuggestion = { name: LONG, serverId: "mcp-1", reasoning: LONG, confidence: 0.9, actionType: "get", toolType: "file" };
+    const { page } = await openWindow({ ...LONG_TEXTS, servers: [{ ...longServer("mcp-1", LONG), state: { ...longServer("mcp-1", LONG).state, connectionStatus: "connected" } }], suggestions: [suggestion] }, { width: 680, height: 900 });
+    await page.locator("textarea").fill("weather now");
+    await expect.poll(() => page.getByTestId("tool-row").count()).toBe(1);
+    expect(await overflowOf(page)).toEqual(INSIDE);
+    // Side by side and none over another: the row's name and badges, its text and its key; the
+    // model select and the auto toggle.
+    const row = await page.getByTestId("tool-row").evaluate((element) => {
+      const span = (e: Element | null | undefined) => ({ left: e?.getBoundingClientRect().left ?? NaN, right: e?.getBoundingClientRect().right ?? NaN });
+      const line = element.querySelector(".card-title")?.parentElement;
+      const text = line?.nextElementSibling;
+      return {
+        spans: [...(line?.children ?? []), element.querySelector("kbd")].map(span),
+        column: span(line?.parentElement),
+        // The second line wraps within its two lines rather than running on unseen.
+        hiddenWidth: text === null || text === undefined ? NaN : text.scrollWidth - text.clientWidth,
+      };
+    });
+    const [kbd, ...line] = [row.spans.at(-1), ...row.spans.slice(0, -1)];
+    for (const [i, span] of line.entries()) {
+      expect(span.right).toBeLessThanOrEqual(row.column.right);
+      if (i > 0) expect(span.left).toBeGreaterThanOrEqual(line[i - 1]?.right ?? Infinity);
+    }
+    expect(row.column.right).toBeLessThanOrEqual(kbd?.left ?? -Infinity);
+    expect(row.hiddenWidth).toBe(0);
+    const model = await page.getByRole("combobox", { name: en.launcher.controlBar.selectModel }).evaluate((e) => e.getBoundingClientRect().right);
+    const auto = await page.locator(`button[title^="${en.launcher.controlBar.autoToggleTooltip}"]`).evaluate((e) => e.getBoundingClientRect().left);
+    expect(model).toBeLessThanOrEqual(auto);
+    await page.context().close();
+  });
+});
+
+describe("a number field", () => {
+  it("shows what is typed while it has the focus and what is stored once it loses it", async () => {
+    const { page } = await openWindow({ label: "settings", settings: makeSettings({ scriptRun: { timeoutSeconds: 45 } }) }, SETTINGS_VIEWPORT);
+    await page.getByRole("navigation", { name: en.settings.title }).getByRole("button", { name: "Script Run" }).click();
+    const field = page.getByRole("spinbutton", { name: "Execution Timeout" });
+    const stored = () => page.evaluate(() => window.__velkinFake.settings().scriptRun.timeoutSeconds);
+    await field.click();
+    await page.keyboard.press("End");
+    await page.keyboard.press("Backspace");
+    await page.keyboard.press("Backspace");
+    // The emptied field stays empty, though the fallback was stored.
+    await expect.poll(stored).toBe(30);
+    expect(await field.inputValue()).toBe("");
+    await page.keyboard.type("90");
+    await expect.poll(stored).toBe(90);
+    expect(await field.inputValue()).toBe("90");
+    await page.keyboard.press("Backspace");
+    await page.keyboard.press("Backspace");
+    await expect.poll(stored).toBe(30);
+    await page.keyboard.press("Tab");
+    expect(await field.inputValue()).toBe("30");
     await page.context().close();
   });
 });

@@ -730,6 +730,8 @@ export class LauncherController {
   readonly attachFiles = async (): Promise<void> => {
     const chosen = await this.deps.files.openFileDialog({ multiple: true, filters: ATTACH_FILTERS });
     if (chosen.success) this.set({ attachments: [...this.current.attachments, ...chosen.data] });
+    // The attach button kept the focus while the dialog was up: typing goes to the request again.
+    this.host.focusInput();
   };
 
   readonly toggleSection = (id: string): void => {

@@ -2,6 +2,7 @@ import type { ReactNode } from "react";
 import { SquarePen, Trash2 } from "lucide-react";
 import { useOpacity } from "../../../hooks/useOpacity";
 import { cn } from "../../../utils/cn";
+import { ClippedText } from "../ClippedText/ClippedText";
 
 export type DotTone = "success" | "warning" | "error" | "muted";
 
@@ -33,7 +34,7 @@ export function EntryCard({ title, dot, dotLabel, pulsing = false, badges, actio
       className={cn("rounded-lg border p-3", `bg-base-100${classes.tertiary}`, `border-base-300${classes.accent}`)}
     >
       <div className="flex items-center justify-between gap-2">
-        <span className="truncate text-sm font-medium">{title}</span>
+        <ClippedText className="text-sm font-medium" text={title} />
         <span
           role="img"
           aria-label={dotLabel}

@@ -1,5 +1,4 @@
 import { type InputHTMLAttributes, useState } from "react";
-import { useValueChange } from "../../../hooks/useValueChange";
 
 export interface NumberFieldProps
   extends Omit<InputHTMLAttributes<HTMLInputElement>, "type" | "value" | "defaultValue" | "onChange"> {
@@ -14,27 +13,29 @@ export interface NumberFieldProps
 const format = (value: number | null): string => (value === null ? "" : String(value));
 
 /**
- * A number field that keeps what the user types while the value it reports travels to the
- * store and back: the text follows `value` when `value` changes to something the text does
- * not say, and when the field loses the focus (so an entry the store refused shows the
- * stored value again).
+ * A number field whose text, while it has the focus, is exactly what the user typed: the
+ * value it reports may come back from the store changed (a fallback for an emptied field),
+ * and putting that under the caret would mix it with the next keys. Without the focus it
+ * shows `value`, so an entry the store refused or replaced shows what was stored.
  */
-export function NumberField({ value, parse, onValueChange, onBlur, ...inputProps }: NumberFieldProps) {
-  const [draft, setDraft] = useState(() => format(value));
-  useValueChange(value, (next) => {
-    if (parse(draft) !== next) setDraft(format(next));
-  });
+export function NumberField({ value, parse, onValueChange, onFocus, onBlur, ...inputProps }: NumberFieldProps) {
+  // The text being typed; null while the field is not being edited.
+  const [draft, setDraft] = useState<string | null>(null);
   return (
     <input
       {...inputProps}
       type="number"
-      value={draft}
+      value={draft ?? format(value)}
+      onFocus={(event) => {
+        setDraft(format(value));
+        onFocus?.(event);
+      }}
       onChange={(event) => {
         setDraft(event.target.value);
         onValueChange(parse(event.target.value));
       }}
       onBlur={(event) => {
-        if (parse(draft) !== value) setDraft(format(value));
+        setDraft(null);
         onBlur?.(event);
       }}
     />

@@ -126,7 +126,7 @@ export function ControlBar({
 
   return (
     <div className="flex items-center justify-between border-t border-base-300/50 px-2 py-1">
-      <div className="flex items-center gap-2.5">
+      <div className="flex min-w-0 items-center gap-2.5">
         <SegmentedSwitch label={t("settings.general.defaultMode")} segments={modeSegments} active={mode} onChoose={handleModeToggle} />
         {mode === "vibe" && (
           <SegmentedSwitch
@@ -158,7 +158,7 @@ export function ControlBar({
           title={t("launcher.controlBar.selectModel")}
           aria-label={t("launcher.controlBar.selectModel")}
           className={cn(
-            "select select-sm select-bordered min-w-20 rounded-lg text-xs shadow-sm focus:border-primary/50",
+            "select select-sm select-bordered min-w-20 max-w-48 truncate rounded-lg text-xs shadow-sm focus:border-primary/50",
             `bg-base-300${classes.secondary}`,
             `border-base-300${classes.border}`,
           )}
@@ -178,7 +178,7 @@ export function ControlBar({
           )}
         </select>
       </div>
-      <div className="flex items-center gap-1">
+      <div className="flex shrink-0 items-center gap-1">
         <button
           type="button"
           title={`${t("launcher.controlBar.autoToggleTooltip")} (${AUTO_SHORTCUT})`}

@@ -7,6 +7,7 @@ import {
   variableDescription,
 } from "../../../utils/prompts";
 import { SettingsDialog, TextField } from "../../elements/SettingsDialog/SettingsDialog";
+import { TextBadge } from "../../elements/ClippedText/ClippedText";
 
 export interface PromptTemplateForm {
   name: string;
@@ -92,28 +93,26 @@ export function PromptTemplateDialog({
         {form.template.trim() !== "" && (
           <ul className="flex flex-wrap gap-1" aria-label={t("settings.prompts.vars")}>
             {used.map((name) => (
-              <li key={`used-${name}`} className="badge badge-success badge-sm" title={`Variable: {${name}}`}>
-                {name}
-              </li>
+              <TextBadge as="li" key={`used-${name}`} className="badge-success" text={name} title={`Variable: {${name}}`} />
             ))}
             {missing.map((name) => (
-              <li
+              <TextBadge
+                as="li"
                 key={`missing-${name}`}
-                className="badge badge-warning badge-sm"
+                className="badge-warning"
+                text={name}
                 title={`Missing: {${name}} - ${variableDescription(name)}`}
-              >
-                {name}
-              </li>
+              />
             ))}
             {used.length === 0 &&
               requiredVariables(form.category).map((name) => (
-                <li
+                <TextBadge
+                  as="li"
                   key={`required-${name}`}
-                  className="badge badge-error badge-sm"
+                  className="badge-error"
+                  text={name}
                   title={`Required: {${name}} - ${variableDescription(name)}`}
-                >
-                  {name}
-                </li>
+                />
               ))}
           </ul>
         )}

@@ -1,5 +1,5 @@
 import { fireEvent, render, screen } from "@testing-library/react";
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import "../../../i18n";
 import type { ToolEntry } from "../../../utils/launcherTools";
 import { ToolList, confidenceBadge } from "./ToolList";
@@ -163,5 +163,68 @@ describe("ToolList", () => {
       }
     }
     expect(select.mock.calls).toEqual(selected.map((index) => [index]));
+  });
+
+  // Rows 72 px high in a box that shows six and a half of them, laid out as a browser would;
+  // jsdom lays nothing out.
+  const ROW = 72;
+  const BOX = { top: 100, height: 6.5 * ROW };
+  const END = 8 * ROW - BOX.height;
+  type ListStep = { select: number; by?: "pointer" } | { refill: number };
+
+  afterEach(() => {
+    vi.restoreAllMocks();
+  });
+
+  it.each<{ case: string; steps: ListStep[]; scrolls: number[] }>([
+    { case: "Down onto the half-shown row 7 shows it whole at the box's end", steps: [{ select: 6 }], scrolls: [ROW / 2] },
+    { case: "on to row 8, then the wrap to row 1", steps: [{ select: 6 }, { select: 7 }, { select: 0 }], scrolls: [ROW / 2, END, 0] },
+    { case: "Up from row 1 wraps to row 8 at the box's end", steps: [{ select: 7 }], scrolls: [END] },
+    { case: "a row in view scrolls nothing", steps: [{ select: 6 }, { select: 3 }, { select: 2 }], scrolls: [ROW / 2, ROW / 2, ROW / 2] },
+    { case: "Up onto a row above the box shows it at the box's top", steps: [{ select: 7 }, { select: 1 }], scrolls: [END, ROW] },
+    { case: "the half-shown row 7 chosen by the pointer stays where it is", steps: [{ select: 6, by: "pointer" }], scrolls: [0] },
+    { case: "a list filled anew starts at its top", steps: [{ select: 7 }, { refill: 0 }], scrolls: [END, 0] },
+    // Auto mode's first "get" row, highlighted as the list comes.
+    { case: "a new list whose highlight is row 8 shows it", steps: [{ refill: 7 }], scrolls: [END] },
+  ])("scrolls the highlight into view: $case", ({ steps, scrolls }) => {
+    const tools = (tag: string) => Array.from({ length: 8 }, (_, i) => entry({ name: `${tag}${i}` }));
+    let list = tools("a");
+    const view = (selectedIndex: number) => (
+      <div data-testid="box" style={{ overflowY: "auto" }}>
+        <ToolList filteredTools={list} selectedIndex={selectedIndex} handleToolExecute={() => {}} setSelectedIndex={() => {}} />
+      </div>
+    );
+    // The box exists before the list's first layout effect reads it.
+    let scrollTop = 0;
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.dataset.testid === "box" ? BOX.height : 0;
+    });
+    vi.spyOn(HTMLElement.prototype, "scrollTop", "get").mockImplementation(() => scrollTop);
+    vi.spyOn(HTMLElement.prototype, "scrollTop", "set").mockImplementation((value: number) => {
+      scrollTop = Math.max(0, Math.min(value, END));
+    });
+    vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+      const at = (top: number, height: number) => DOMRect.fromRect({ x: 0, y: top, width: 600, height });
+      if (this instanceof HTMLElement && this.dataset.testid === "box") return at(BOX.top, BOX.height);
+      const index = [...(this.parentElement?.children ?? [])].indexOf(this);
+      return this.getAttribute("role") === "option" ? at(BOX.top + index * ROW - scrollTop, ROW) : at(0, 0);
+    });
+    const { rerender } = render(view(0));
+    const pointerMovesOnto = (row: Element) => {
+      fireEvent.mouseMove(row, { screenX: 10, screenY: 10 });
+      fireEvent.mouseMove(row, { screenX: 12, screenY: 14 });
+    };
+    const seen: number[] = [];
+    for (const step of steps) {
+      if ("refill" in step) {
+        list = tools(`r${seen.length}`);
+        rerender(view(step.refill));
+      } else {
+        if (step.by === "pointer") pointerMovesOnto(screen.getAllByRole("option")[step.select]!);
+        rerender(view(step.select));
+      }
+      seen.push(scrollTop);
+    }
+    expect(seen).toEqual(scrolls);
   });
 });

@@ -1,4 +1,4 @@
-import { useRef, useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useOpacity } from "../../../hooks/useOpacity";
 import { usePointerMoved } from "../../../hooks/usePointerMoved";
@@ -7,6 +7,7 @@ import type { ToolEntry } from "../../../utils/launcherTools";
 import { modifierKeyLabel } from "../../../utils/platform";
 import { Kbd } from "../../elements/Kbd/Kbd";
 import { ToolTypeIcon } from "../../elements/ToolTypeIcon/ToolTypeIcon";
+import { ClippedText, TextBadge } from "../../elements/ClippedText/ClippedText";
 
 /** The confidence badge's colour: success from 0.8, info from 0.6, warning from 0.4, else error. */
 export function confidenceBadge(confidence: number): string {
@@ -77,16 +78,16 @@ export function ToolRow({ tool, selected, index, last, onExecute, onHover }: Too
         <ToolIcon tool={tool} />
         <div className="min-w-0 flex-1">
           <div className="mb-1 flex items-center gap-2">
-            <span className="card-title font-mono text-sm">{tool.name}</span>
-            <span className="badge badge-outline badge-sm">{tool.mcpSource}</span>
-            <span className={cn("badge badge-sm", tool.actionType === "get" ? "badge-success" : "badge-warning")}>
+            <ClippedText className="card-title block font-mono text-sm" text={tool.name} />
+            <TextBadge className="badge-outline max-w-48 shrink-0" text={tool.mcpSource} />
+            <span className={cn("badge badge-sm shrink-0", tool.actionType === "get" ? "badge-success" : "badge-warning")}>
               {tool.actionType}
             </span>
             {tool.confidence ? (
-              <span className={cn("badge badge-sm", confidenceBadge(tool.confidence))}>{`${Math.round(tool.confidence * 100)}%`}</span>
+              <span className={cn("badge badge-sm shrink-0", confidenceBadge(tool.confidence))}>{`${Math.round(tool.confidence * 100)}%`}</span>
             ) : null}
           </div>
-          <p className="line-clamp-2 text-xs text-base-content/70">
+          <p className="line-clamp-2 text-xs wrap-anywhere text-base-content/70" title={tool.reasoning ?? second}>
             {tool.reasoning !== undefined ? (
               <span className="font-medium">{tool.reasoning}</span>
             ) : second !== undefined ? (
@@ -109,25 +110,69 @@ export interface ToolListProps {
   setSelectedIndex: (index: number) => void;
 }
 
+/** The nearest ancestor that scrolls vertically: the results box the list stands in. */
+function scrollBoxOf(element: HTMLElement): HTMLElement | null {
+  for (let box = element.parentElement; box !== null; box = box.parentElement) {
+    const overflow = getComputedStyle(box).overflowY;
+    if (overflow === "auto" || overflow === "scroll") return box;
+  }
+  return null;
+}
+
+/** Scrolls `box` just enough to show `row` whole (its top, where it is taller than the box). */
+function reveal(box: HTMLElement, row: Element): void {
+  const top = box.getBoundingClientRect().top + box.clientTop;
+  const bottom = top + box.clientHeight;
+  const place = row.getBoundingClientRect();
+  if (place.top < top || place.height > box.clientHeight) box.scrollTop -= Math.ceil(top - place.top);
+  else if (place.bottom > bottom) box.scrollTop += Math.ceil(place.bottom - bottom);
+}
+
 /**
  * The suggested tools; a click runs the row. The pointer moves the highlight when it moves
  * onto a row: a row that appears under a resting pointer (the list opening, growing or being
  * refilled, the window shown) is not chosen by it, so Enter runs what the keyboard and the
  * list chose. Moving within the row it last moved onto chooses nothing new either.
+ *
+ * A list filled anew starts at the top of its box, and a highlight moved by anything but the
+ * pointer (the keys, auto mode) is scrolled into view, so Enter never runs a row out of sight.
+ * Scrolling chooses nothing: a row scrolled under a resting pointer has not been moved onto.
  */
 export function ToolList({ filteredTools, selectedIndex, handleToolExecute, setSelectedIndex }: ToolListProps) {
   const { t } = useTranslation();
   const moved = usePointerMoved();
+  const list = useRef<HTMLDivElement>(null);
   // The row the pointer last moved onto, in the list it was in: a refilled list's rows are new.
   const pointed = useRef<{ list: readonly ToolEntry[]; index: number } | null>(null);
+  // The highlight the pointer just chose: it is under the pointer, so in view already.
+  const chosenByPointer = useRef<number | null>(null);
+  const shownList = useRef<readonly ToolEntry[] | null>(null);
   const hover = (index: number, event: MouseEvent): void => {
     if (!moved(event)) return;
     if (pointed.current?.list === filteredTools && pointed.current.index === index) return;
     pointed.current = { list: filteredTools, index };
+    chosenByPointer.current = index;
     setSelectedIndex(index);
   };
+  // Before paint, so a refilled or moved list is never drawn at its old scroll.
+  useLayoutEffect(() => {
+    const element = list.current;
+    const box = element === null ? null : scrollBoxOf(element);
+    const byPointer = chosenByPointer.current === selectedIndex;
+    chosenByPointer.current = null;
+    if (element === null || box === null) return;
+    if (shownList.current !== filteredTools) {
+      shownList.current = filteredTools;
+      box.scrollTop = 0;
+    } else if (byPointer) {
+      return;
+    }
+    const row = element.children[selectedIndex];
+    if (row !== undefined) reveal(box, row);
+  }, [filteredTools, selectedIndex]);
   return (
     <div
+      ref={list}
       role="listbox"
       aria-label={t("launcher.statusBar.tools")}
       className="w-full transition-all duration-300"

@@ -1,6 +1,7 @@
 import { Sparkles } from "lucide-react";
 import type { ChangeEvent, KeyboardEvent, Ref } from "react";
 import { useTranslation } from "react-i18next";
+import { useFocusReturn } from "../../../hooks/useFocusReturn";
 import { useOpacity } from "../../../hooks/useOpacity";
 import type { LauncherMode, ScriptLanguage } from "../../../services/launcher";
 import type { SettingsData } from "../../../types/settings";
@@ -51,6 +52,8 @@ export interface LauncherPanelProps {
   setAttachments: (change: (previous: readonly string[]) => readonly string[]) => void;
   toggleSection: (id: string) => void;
   getMCPStatus: () => void;
+  /** Gives the request input the focus: after a mouse click on one of the panel's controls. */
+  focusInput: () => void;
 }
 
 /** The launcher's one card: input, control bar, results (list or console), status bar. */
@@ -59,8 +62,9 @@ export function LauncherPanel({ inputRef, consoleRef, ...props }: LauncherPanelP
   const { classes } = useOpacity();
   const attached = props.attachments.length > 0;
   const active = props.currentQuery !== "" || props.inputValue !== "";
+  const focusReturn = useFocusReturn(props.focusInput);
   return (
-    <div className="h-auto w-full overflow-visible rounded-2xl text-left">
+    <div className="h-auto w-full overflow-visible rounded-2xl text-left" {...focusReturn}>
       <div className={cn("overflow-hidden rounded-2xl border border-base-300 shadow-xl", `bg-base-100${classes.main}`)}>
         <div className="flex min-h-16 flex-col transition-all duration-400">
           <AttachmentChips attachments={props.attachments} setAttachments={props.setAttachments} />

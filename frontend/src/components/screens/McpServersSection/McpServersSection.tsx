@@ -15,6 +15,7 @@ import {
 import { EmptyState } from "../../elements/EmptyState/EmptyState";
 import { EntryActions, EntryCard } from "../../elements/EntryCard/EntryCard";
 import { McpServerDialog } from "../../groups/McpServerDialog/McpServerDialog";
+import { TextBadge } from "../../elements/ClippedText/ClippedText";
 
 export type McpServerChanges = Partial<McpServerFields> & { connect?: boolean };
 
@@ -152,9 +153,7 @@ function ServerEntry({ server, onToggle, onEdit, onRemove }: ServerEntryProps) {
       badges={
         <>
           {builtIn && <span className="badge badge-primary badge-sm">{t("settings.tools.builtIn")}</span>}
-          <span className="badge badge-outline badge-sm block max-w-[200px] truncate" title={config.url}>
-            {config.url}
-          </span>
+          <TextBadge className="badge-outline max-w-[200px]" text={config.url} />
           <span className={`badge badge-sm ${BADGE_TONES[view.badge.tone]}`}>{t(view.badge.key)}</span>
           {caps !== null && caps.tools > 0 && (
             <span className="badge badge-info badge-sm">{count(caps.tools, "settings.tools.tool", "settings.tools.tools")}</span>

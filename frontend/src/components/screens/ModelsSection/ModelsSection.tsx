@@ -14,6 +14,7 @@ import { EmptyState } from "../../elements/EmptyState/EmptyState";
 import { EntryActions, EntryCard } from "../../elements/EntryCard/EntryCard";
 import { ModelDialog } from "../../groups/ModelDialog/ModelDialog";
 import type { SettingsSectionProps } from "../sectionProps";
+import { TextBadge } from "../../elements/ClippedText/ClippedText";
 
 export interface ModelsSectionProps extends SettingsSectionProps {
   addModel: (fields: ModelFields) => void;
@@ -96,11 +97,12 @@ export function ModelsSection({
       </div>
 
       <div className="grid grid-cols-3 gap-3 border-b border-base-300 pb-4">
-        <label className="flex flex-col">
+        <label className="flex min-w-0 flex-col">
           <span className="mb-1 text-xs font-medium">{t("settings.models.defaultModel")}</span>
           <select
             id={`${id}-default`}
-            className="select select-bordered select-sm w-full"
+            className="select select-bordered select-sm w-full min-w-0 truncate"
+            title={selectedDefault !== "" ? selectedDefault : undefined}
             value={selectedDefault}
             onChange={(event) => {
               const chosen = (settings.llm.models ?? []).find((m) => m.name === event.target.value);
@@ -115,7 +117,7 @@ export function ModelsSection({
             ))}
           </select>
         </label>
-        <label className="flex flex-col">
+        <label className="flex min-w-0 flex-col">
           <span className="mb-1 text-xs font-medium">{t("settings.models.requestTimeout")}</span>
           <select
             className="select select-bordered select-sm w-full"
@@ -129,7 +131,7 @@ export function ModelsSection({
             ))}
           </select>
         </label>
-        <label className="flex flex-col">
+        <label className="flex min-w-0 flex-col">
           <span className="mb-1 text-xs font-medium">{t("settings.models.maxConversationHistory")}</span>
           <select
             className="select select-bordered select-sm w-full"
@@ -215,7 +217,7 @@ function ModelEntry({ entry, failure, onToggle, onEdit, onRemove }: ModelEntryPr
       }
       badges={
         <>
-          <span className="badge badge-outline badge-sm">{entry.provider}</span>
+          <TextBadge className="badge-outline" text={entry.provider} />
           {entry.isDefault === true && <span className="badge badge-primary badge-sm">{t("settings.models.default")}</span>}
           <span className={`badge badge-sm ${state.badge}`}>{t(state.key)}</span>
           {entry.enabled && !ready && (

@@ -48,19 +48,19 @@ describe("PromptsSection", () => {
     {
       name: "a tool-suggestion text without user_input",
       fields: { template: "{tool_descriptions}", variables: ["tool_descriptions"] },
-      shown: [["Tool Suggestion", null], ["Issues", null], ["1 vars", null], ["Missing vars", "Missing: user_input"]],
+      shown: [["Tool Suggestion", "Tool Suggestion"], ["Issues", null], ["1 vars", null], ["Missing vars", "Missing: user_input"]],
       dot: "bg-warning",
     },
     {
       name: "a text using a, b and a again",
       fields: { category: "other", template: "{a} {b} {a}", variables: ["a", "b"] },
-      shown: [["other", null], ["Valid", null], ["2 vars", null]],
+      shown: [["other", "other"], ["Valid", null], ["2 vars", null]],
       dot: "bg-success",
     },
     {
       name: "a disabled default without its variables",
       fields: { category: "script_run", template: "none", enabled: false, isDefault: true },
-      shown: [["Script Run", null], ["Default", null], ["Disabled", null], ["Missing vars", "Missing: user_query, language"]],
+      shown: [["Script Run", "Script Run"], ["Default", null], ["Disabled", null], ["Missing vars", "Missing: user_query, language"]],
       dot: "bg-base-300",
     },
   ])("shows $name", async ({ fields, shown, dot }) => {

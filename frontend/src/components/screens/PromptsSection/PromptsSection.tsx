@@ -14,6 +14,7 @@ import { redactForLog } from "../../../utils/redact";
 import { EmptyState } from "../../elements/EmptyState/EmptyState";
 import { EntryActions, EntryCard } from "../../elements/EntryCard/EntryCard";
 import { type PromptTemplateForm, PromptTemplateDialog } from "../../groups/PromptTemplateDialog/PromptTemplateDialog";
+import { TextBadge } from "../../elements/ClippedText/ClippedText";
 
 export interface PromptsSectionProps {
   settings: SettingsData;
@@ -177,7 +178,7 @@ function TemplateEntry({ template, onToggle, onEdit, onRemove }: TemplateEntryPr
       dotLabel={t(state.key)}
       badges={
         <>
-          <span className="badge badge-outline badge-sm">{categoryBadge(template.category)}</span>
+          <TextBadge className="badge-outline" text={categoryBadge(template.category)} />
           {template.isDefault && <span className="badge badge-primary badge-sm">{t("settings.prompts.default")}</span>}
           <span className={`badge badge-sm ${state.badge}`}>{t(state.key)}</span>
           {variables.length > 0 && (

@@ -21,6 +21,10 @@ const SERVERS = {
   timestamp: "t",
 };
 
+const autoToggle = () => screen.getByTitle(/^Auto-select first 'get' tool on Enter/);
+const attachButton = () => screen.getByRole("button", { name: "Add files as context for LLM suggestions and tool execution" });
+type Launcher = Awaited<ReturnType<typeof renderLauncher>>;
+
 async function renderLauncher(settings: SettingsData = makeSettings(), tools: unknown[] = [], placeholder = "Ask Velkin Anything...") {
   const app = await loadFrontEnd({
     settings,
@@ -101,6 +105,45 @@ describe("LauncherView", () => {
     expect(dialog?.kind === "dialog.open" && dialog.options.filters.map((f) => f.name)).toEqual(["All Files", "Text Files", "Data Files", "Documents"]);
     await l.user.click(within(chips).getAllByRole("button", { name: "Remove report.txt" })[1]!);
     expect(within(chips).getAllByTitle(/\//).map((chip) => chip.textContent)).toEqual(["report.txt", "/home/u/dir/"]);
+  });
+
+  // The controls are the launcher's own: a mouse click leaves typing where it was, the keys
+  // keep walking them.
+  it.each([
+    { control: "a mode button clicked", act: (l: Launcher) => l.user.click(screen.getByRole("button", { name: "Agent Mode - Chat and get assistance" })), focus: "input" },
+    { control: "the auto toggle clicked", act: (l: Launcher) => l.user.click(autoToggle()), focus: "input" },
+    { control: "the language switch clicked", act: async (l: Launcher) => {
+        await l.user.click(screen.getByRole("button", { name: "Vibe Mode - Generate and execute scripts" }));
+        await l.user.click(screen.getByRole("button", { name: "JavaScript" }));
+      }, focus: "input" },
+    { control: "a model chosen with the mouse", act: (l: Launcher) => l.user.selectOptions(screen.getByRole("combobox", { name: "Select LLM Model" }), "b"), focus: "input" },
+    { control: "a model chosen with the keys", act: async () => {
+        const select = screen.getByRole("combobox", { name: "Select LLM Model" });
+        select.focus();
+        fireEvent.keyDown(select, { key: "ArrowDown" });
+        fireEvent.change(select, { target: { value: "b" } });
+      }, focus: "Select LLM Model" },
+    { control: "a mode button pressed with Space after Tab", act: async (l: Launcher) => {
+        screen.getByRole("button", { name: "Agent Mode - Chat and get assistance" }).focus();
+        await l.user.keyboard(" ");
+      }, focus: "Agent Mode - Chat and get assistance" },
+    { control: "the file dialog picked from", act: async (l: Launcher) => {
+        l.bridge.dialogAnswer = () => ["/home/u/a.txt"];
+        await l.user.click(attachButton());
+        await waitFor(() => expect(screen.getByTestId("attachment-count").textContent).toBe("1"));
+      }, focus: "input" },
+    { control: "the file dialog opened with the keys and cancelled", act: async (l: Launcher) => {
+        l.bridge.dialogAnswer = () => null;
+        attachButton().focus();
+        await l.user.keyboard(" ");
+        await waitFor(() => expect(l.bridge.messages.some((m) => m.kind === "dialog.open")).toBe(true));
+      }, focus: "input" },
+  ])("leaves the keyboard's focus after $control with the $focus", async ({ act: use, focus }) => {
+    const model = (id: string) => ({ id, name: id, provider: "ollama", enabled: true, isDefault: id === "a", metadata: {}, config: { base_url: "http://127.0.0.1:11434" } });
+    const l = await renderLauncher(makeSettings({ llm: { models: [model("a"), model("b")] } }));
+    await use(l);
+    const focused = () => (document.activeElement === l.input ? "input" : (document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.tagName));
+    await waitFor(() => expect(focused()).toBe(focus));
   });
 
   it("offers the enabled models and stores the one chosen as the default", async () => {

@@ -195,6 +195,7 @@ function Launcher({ controller }: { controller: LauncherController }) {
           setAttachments={controller.setAttachments}
           toggleSection={controller.toggleSection}
           getMCPStatus={() => void controller.refreshTools()}
+          focusInput={() => input.current?.focus()}
         />
       </section>
     </div>

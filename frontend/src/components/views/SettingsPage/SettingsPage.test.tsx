@@ -156,6 +156,26 @@ describe("SettingsPage", () => {
     await waitFor(() => expect((input as HTMLInputElement).value).toBe(shown));
   });
 
+  // Each keystroke is written, and the store's answer (the fallback for an emptied timeout,
+  // nothing for an emptied Max Results) comes back while the user still types.
+  it.each([
+    { entry: "Script Run", field: "Execution Timeout", keys: "{End}{Backspace}{Backspace}90", typing: "90", sent: [4, 30, 9, 90], then: "90" },
+    { entry: "Script Run", field: "Execution Timeout", keys: "{End}{Backspace}{Backspace}", typing: "", sent: [4, 30], then: "30" },
+    { entry: "Script Run", field: "Execution Timeout", keys: "{End}{Backspace}{Backspace}0", typing: "0", sent: [4, 30, 30], then: "30" },
+    { entry: "Advanced", field: "Max Results", keys: "{End}{Backspace}", typing: "", sent: [null], then: "8" },
+  ])("$field: $keys shows '$typing' while typed, sends $sent, then shows '$then'", async ({ entry, field, keys, typing, sent, then }) => {
+    const { bridge } = await renderSettingsWindow({ settings: makeSettings({ scriptRun: { timeoutSeconds: 45 } }) });
+    await go(entry);
+    const input = screen.getByRole("spinbutton", { name: field }) as HTMLInputElement;
+    await userEvent.click(input);
+    await userEvent.keyboard(keys);
+    await waitFor(() => expect(bridge.calls("settings_update_field").map((a) => a.value)).toEqual(sent));
+    await settle();
+    expect(input.value).toBe(typing);
+    await userEvent.tab();
+    expect(input.value).toBe(then);
+  });
+
   it("closes an open dialog on Escape first, hides its window on the next Escape and on its close button", async () => {
     const { bridge } = await renderSettingsWindow();
     await go("Models");

@@ -175,7 +175,7 @@ export function SettingsPage() {
               </button>
             </div>
           </nav>
-          <div className={cn("flex-1 p-3", `bg-base-100${classes.main}`)}>
+          <div className={cn("min-w-0 flex-1 p-3", `bg-base-100${classes.main}`)}>
             <div
               className={cn(
                 "min-h-full rounded-2xl border p-4 shadow-sm",

@@ -1,0 +1,35 @@
+import { type ChangeEvent, type KeyboardEvent, type MouseEvent, useRef } from "react";
+
+const controlOf = (target: EventTarget | null, selector: string): Element | null =>
+  target instanceof Element ? target.closest(selector) : null;
+
+/**
+ * Handlers for an element that holds a window's own controls: a mouse click on one of its
+ * buttons, or a choice made with the mouse in one of its selects, gives the keyboard back to
+ * the element `focus` focuses, so that typing goes on where the user types. A button pressed
+ * with the mouse never takes the focus; a control used from the keyboard keeps it, so Tab
+ * still walks the controls.
+ */
+export function useFocusReturn(focus: () => void) {
+  // Whether the select's next choice comes from the pointer that opened it.
+  const pointerChoice = useRef(false);
+  return {
+    onMouseDown(event: MouseEvent) {
+      if (controlOf(event.target, "button") !== null) event.preventDefault();
+      pointerChoice.current = controlOf(event.target, "select") !== null;
+    },
+    onKeyDown(event: KeyboardEvent) {
+      if (controlOf(event.target, "select") !== null) pointerChoice.current = false;
+    },
+    onClick(event: MouseEvent) {
+      // A click the keyboard made (Enter or Space on a button) has no pointer presses.
+      if (event.detail > 0 && controlOf(event.target, "button") !== null) focus();
+    },
+    onChange(event: ChangeEvent) {
+      if (event.target instanceof HTMLSelectElement && pointerChoice.current) {
+        pointerChoice.current = false;
+        focus();
+      }
+    },
+  };
+}
