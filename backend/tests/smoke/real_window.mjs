@@ -183,6 +183,30 @@ export function highlightedRow(shot, g) {
   return best.length >= MIN_ROW_RUN ? best : undefined;
 }
 
+/**
+ * The window's geometry and its highlighted row once two screenshots in a row agree on them and
+ * on the rows' pixels, and `wanted` (given the row) holds.
+ */
+export async function settledList(desktop, win, wanted = () => true, what = "a list that stands still, one row highlighted") {
+  let previous;
+  return eventually(async () => {
+    const g = await desktop.geometry(win);
+    const shot = await desktop.screenshot();
+    const row = highlightedRow(shot, g);
+    if (!row) {
+      previous = undefined;
+      return undefined;
+    }
+    // The rows' left edges, top to bottom: a border still fading in or out differs.
+    const edge = [];
+    for (let py = g.y; py < g.y + g.height; py++) edge.push(shot.at(row.x, py).join(","));
+    const seen = JSON.stringify({ g, row, edge });
+    const same = previous === seen;
+    previous = seen;
+    return same && wanted(row) ? { g, row, shot } : undefined;
+  }, what);
+}
+
 /** The settings the launcher starts with: the model at the fake provider, the MCP server, the agreement accepted. */
 export function launcherSettings(peers, { servers, general } = {}) {
   return {

@@ -16,9 +16,9 @@ import {
   TITLE,
   ask,
   eventually,
-  highlightedRow,
   launcherSettings,
   pressEnter,
+  settledList as realSettledList,
   startDesktop,
   startLauncher,
   startPeers,
@@ -50,26 +50,7 @@ let peers;
 let rowHeight;
 let firstRowTop;
 
-/** The window's geometry and its highlighted row once two screenshots in a row agree on them and on the rows' pixels. */
-async function settledList(win) {
-  let previous;
-  return eventually(async () => {
-    const g = await desktop.geometry(win);
-    const shot = await desktop.screenshot();
-    const row = highlightedRow(shot, g);
-    if (!row) {
-      previous = undefined;
-      return undefined;
-    }
-    // The rows' left edges, top to bottom: a border still fading in or out differs.
-    const edge = [];
-    for (let py = g.y; py < g.y + g.height; py++) edge.push(shot.at(row.x, py).join(","));
-    const seen = JSON.stringify({ g, row, edge });
-    const same = previous === seen;
-    previous = seen;
-    return same ? { g, row, shot } : undefined;
-  }, "a list that stands still, one row highlighted");
-}
+const settledList = (win) => realSettledList(desktop, win);
 
 const REQUEST = "weather now";
 

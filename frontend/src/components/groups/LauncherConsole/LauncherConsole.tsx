@@ -30,7 +30,8 @@ function Section({ section, collapsed, onToggle }: { section: ConsoleSection; co
           ▶
         </span>
       )}
-      <span className={tone.title}>{section.title}</span>
+      {/* A tool's name may be long and without a space: it wraps rather than widening the console. */}
+      <span className={cn("min-w-0 wrap-anywhere", tone.title)}>{section.title}</span>
     </>
   );
   const headerClass = cn(

@@ -1,0 +1,275 @@
+// The real launcher under Xvfb and openbox, with an MCP server offering 60 tools and a model
+// that suggests 8 of them: the keyboard stays where the user types, and long texts leave every
+// control in its window.
+// - the highlight moved by the arrows is scrolled into view, and Enter runs what it shows;
+// - after the file dialog (cancelled) and a click on a mode button, typing reaches the request;
+// - the settings page's number field stores what was typed;
+// - a server name of 216 characters without a space leaves the Tools section's Add button and
+//   the entry's delete button inside the settings window, where a click removes the server.
+//
+//   node keyboard_and_layout.mjs <velkin binary> [screenshot dir]
+//
+// Rows are read off the screen as the resting-pointer test reads them; the settings page is
+// driven by its keys (Tab walks its controls in a fixed order). What it needs: real_window.mjs
+// and openbox.
+
+import { tmpdir } from "node:os";
+import path from "node:path";
+import {
+  PRIMARY,
+  ask,
+  eventually,
+  launcherSettings,
+  near,
+  pressEnter,
+  settledList,
+  startDesktop,
+  startLauncher,
+  startPeers,
+  suggest,
+} from "./real_window.mjs";
+
+const [exe, shots = tmpdir()] = process.argv.slice(2);
+if (!exe) {
+  console.error("usage: node keyboard_and_layout.mjs <velkin binary> [screenshot dir]");
+  process.exit(2);
+}
+
+const HERE = path.dirname(new URL(import.meta.url).pathname);
+const OPENBOX = path.resolve(HERE, "../window/openbox-rc.xml");
+const SETTINGS_TITLE = "velkin Settings";
+const REQUEST = "weather now";
+const LONG = "VeryLongServerName".repeat(12);
+
+const TOOLS = Array.from({ length: 60 }, (_, i) => ({
+  name: `tool_${String(i + 1).padStart(2, "0")}`,
+  description: `Tool number ${i + 1}`,
+  inputSchema: { type: "object", properties: {} },
+}));
+// Eight of them, best first; the list's box shows six whole rows.
+const SUGGESTIONS = Array.from({ length: 8 }, (_, i) => ({
+  tool_name: TOOLS[i * 7 + 2].name,
+  confidence: 0.95 - i * 0.05,
+  reasoning: `Reason ${i + 1}`,
+  suggested_parameters: {},
+  tool_type: "data",
+  action_type: "get",
+}));
+const toolOfRow = (n) => SUGGESTIONS[n - 1].tool_name;
+
+let desktop;
+let peers;
+
+const keys = (...names) => desktop.x("key", "--delay", "30", ...names);
+const repeat = (name, times) => Array.from({ length: times }, () => name);
+
+/** The launcher's list for the request, row 1 highlighted at its top: where rows stand. */
+async function listShown(launcher) {
+  await ask(peers, REQUEST, () => desktop.x("type", "--delay", "20", REQUEST));
+  const list = await settledList(desktop, launcher.win);
+  return { top: list.row.top, height: list.row.length };
+}
+
+/** A settled list whose highlighted row shows whole, and `where` it stands holds. */
+function wholeRow(launcher, rows, where, what) {
+  return settledList(desktop, launcher.win, (row) => Math.abs(row.length - rows.height) <= 2 && where(row), what);
+}
+
+const atTop = (rows) => (row) => Math.abs(row.top - rows.top) <= 2;
+// Rows 7 and 8 land in the box's last place, below where row 5 stood as the list opened.
+const atEnd = (rows) => (row) => row.bottom >= rows.top + 5 * rows.height;
+
+/** Where the given colour covers the region, as its bounding box and pixel count. */
+function colourIn(shot, region, test) {
+  const found = { left: Infinity, right: -Infinity, top: Infinity, bottom: -Infinity, count: 0 };
+  for (let py = region.y; py < region.y + region.height; py++) {
+    for (let px = region.x; px < region.x + region.width; px++) {
+      if (!test(shot.at(px, py))) continue;
+      found.count++;
+      found.left = Math.min(found.left, px);
+      found.right = Math.max(found.right, px);
+      found.top = Math.min(found.top, py);
+      found.bottom = Math.max(found.bottom, py);
+    }
+  }
+  return found.count > 0 ? { ...found, x: Math.round((found.left + found.right) / 2), y: Math.round((found.top + found.bottom) / 2) } : undefined;
+}
+
+const isPrimary = (pixel) => near(pixel, PRIMARY);
+// The light theme's error colour, drawn thin and smoothed: the delete button's icon.
+const isError = ([r, g, b]) => r >= 240 && g <= 180 && b <= 200 && r - g >= 70;
+
+/**
+ * The mode switch's highlight: the one primary square at the launcher's left while no list
+ * shows, above the status bar (whose mark is primary too).
+ */
+async function modeSquare(launcher) {
+  const g = await desktop.geometry(launcher.win);
+  const side = (from, to) => to - from + 1 >= 26 && to - from + 1 <= 30;
+  return eventually(async () => {
+    const square = colourIn(await desktop.screenshot(), { x: g.x, y: g.y, width: 150, height: g.height - 50 }, isPrimary);
+    return square !== undefined && side(square.left, square.right) && side(square.top, square.bottom) ? square : undefined;
+  }, "the mode switch drawn");
+}
+
+async function click(point) {
+  await desktop.x("mousemove", String(point.x), String(point.y));
+  await desktop.x("click", "1");
+}
+
+/** The navigation's chosen entry, filled with the primary colour (below the product's mark, above the maker's). */
+async function chosenEntry(g) {
+  const entry = colourIn(await desktop.screenshot(), { x: g.x + 16, y: g.y + 70, width: 240, height: g.height - 220 }, isPrimary);
+  return entry !== undefined && entry.count > 1000 ? entry : undefined;
+}
+
+/** Ctrl+, and the settings window, drawn and active, with its chosen entry (General). */
+async function openSettings() {
+  await keys("ctrl+comma");
+  const win = await eventually(() => desktop.window(SETTINGS_TITLE), "the settings window shown");
+  const g = await desktop.geometry(win);
+  const general = await eventually(() => chosenEntry(g), "the settings page drawn");
+  await eventually(async () => (await desktop.activeWindow()) === win, "the settings window active");
+  return { win, g, general };
+}
+
+// The settings page's focus order from its start: the eleven section entries first.
+const TO_SECTION = { tools: 4, scriptRun: 9 };
+// From the Script Run entry: Advanced, Lab, the maker's mark, the language, auto execution, the timeout.
+const SCRIPT_RUN_TO_TIMEOUT = 6;
+
+const CASES = [
+  {
+    name: "view: Down 6 times, Enter",
+    async run(launcher) {
+      const rows = await listShown(launcher);
+      await keys(...repeat("Down", 6));
+      await wholeRow(launcher, rows, atEnd(rows), "row 7 highlighted and whole at the box's end");
+      const tool = await pressEnter(desktop, launcher);
+      return tool === toolOfRow(7) ? `row 7 on the screen, Enter ran ${tool}` : { fault: `Enter ran ${tool}, not row 7's ${toolOfRow(7)}` };
+    },
+  },
+  {
+    name: "wrap: Down 6 times, twice more, Up, Enter",
+    async run(launcher) {
+      const rows = await listShown(launcher);
+      await keys(...repeat("Down", 6));
+      await wholeRow(launcher, rows, atEnd(rows), "row 7 highlighted and whole at the box's end");
+      await keys("Down", "Down");
+      await wholeRow(launcher, rows, atTop(rows), "row 1 highlighted at the box's top after the wrap");
+      await keys("Up");
+      await wholeRow(launcher, rows, atEnd(rows), "row 8 highlighted and whole at the box's end after the wrap back");
+      const tool = await pressEnter(desktop, launcher);
+      return tool === toolOfRow(8) ? `rows 7, 1 and 8 on the screen in turn, Enter ran ${tool}` : { fault: `Enter ran ${tool}, not row 8's ${toolOfRow(8)}` };
+    },
+  },
+  {
+    name: "dialog: the attach button, Escape in the file dialog, the request, Enter",
+    async run(launcher) {
+      const square = await modeSquare(launcher);
+      // The attach button stands right of the three-button switch (90 px) and its 10 px gap.
+      await click({ x: square.left + 116, y: square.y });
+      const dialog = await eventually(async () => {
+        const active = await desktop.activeWindow();
+        return active !== undefined && active !== launcher.win ? active : undefined;
+      }, "the file dialog active");
+      await keys("Escape");
+      await eventually(async () => (await desktop.activeWindow()) === launcher.win, `the launcher active again after the dialog (${dialog}) closed`);
+      await listShown(launcher);
+      const tool = await pressEnter(desktop, launcher);
+      return tool === toolOfRow(1) ? `the launcher active again, the request typed, Enter ran ${tool}` : { fault: `Enter ran ${tool}, not ${toolOfRow(1)}` };
+    },
+  },
+  {
+    name: "mode button: a click on the launcher mode, the request, Enter",
+    async run(launcher) {
+      const square = await modeSquare(launcher);
+      await click(square);
+      await listShown(launcher);
+      const tool = await pressEnter(desktop, launcher);
+      return tool === toolOfRow(1) ? `the request typed, Enter ran ${tool}` : { fault: `Enter ran ${tool}, not ${toolOfRow(1)}` };
+    },
+  },
+  {
+    name: "number: Execution Timeout 45, End, Backspace twice, 90",
+    settings: (s) => ({ ...s, scriptRun: { defaultLanguage: "python", autoExecute: false, timeoutSeconds: 45, maxOutputLength: 10000, enableSafetyChecks: true } }),
+    async run(launcher) {
+      await openSettings();
+      await keys(...repeat("Tab", TO_SECTION.scriptRun), "Return", ...repeat("Tab", SCRIPT_RUN_TO_TIMEOUT));
+      await keys("End", "BackSpace", "BackSpace", "9", "0", "Tab");
+      const stored = await eventually(() => {
+        const value = launcher.settings().scriptRun?.timeoutSeconds;
+        return value === 45 || value === 4 || value === 30 || value === 9 ? undefined : value;
+      }, "the typed timeout stored");
+      return stored === 90 ? "settings.json holds 90" : { fault: `settings.json holds ${stored}, not 90` };
+    },
+  },
+  {
+    name: "long: a 216-character server name, Settings, Tools & Integrations",
+    settings: (s) => ({ ...s, mcp: { ...s.mcp, servers: s.mcp.servers.map((server) => ({ ...server, name: LONG })) } }),
+    async run(launcher) {
+      const { g, general } = await openSettings();
+      await keys(...repeat("Tab", TO_SECTION.tools), "Return");
+      // The fourth entry, three of its heights below the first.
+      await eventually(async () => (await chosenEntry(g))?.top >= general.top + 3 * (general.bottom - general.top), "Tools & Integrations chosen");
+      // Right of the navigation column: the section's Add button in its heading row, and the
+      // long-named server's delete button (its one error-coloured icon) among the entries, once
+      // the server list has come (the page asks for it a second after it shows).
+      const header = { x: g.x + 260, y: g.y, width: g.width - 260, height: 100 };
+      const entries = { x: g.x + 260, y: g.y + 100, width: g.width - 260, height: g.height - 200 };
+      const { add, remove } = await eventually(async () => {
+        const shot = await desktop.screenshot();
+        const [add, remove] = [colourIn(shot, header, isPrimary), colourIn(shot, entries, isError)];
+        return add !== undefined && remove !== undefined && remove.count >= 10 ? { add, remove } : undefined;
+      }, "the Add button and the server's delete button inside the settings window");
+      await click(remove);
+      await eventually(() => launcher.settings().mcp.servers.length === 0, "the server removed by its delete button");
+      return `Add at ${add.x - g.x},${add.y - g.y} and delete at ${remove.x - g.x},${remove.y - g.y} inside the ${g.width} px window; the click removed the server`;
+    },
+  },
+];
+
+// Away from where any window shows: no row appears under it.
+const AWAY = { x: 100, y: 1000 };
+
+async function runCase(spec) {
+  await desktop.park(AWAY);
+  await suggest(peers, SUGGESTIONS);
+  const settings = launcherSettings(peers);
+  const launcher = await startLauncher(exe, desktop, spec.settings ? spec.settings(settings) : settings);
+  try {
+    return await spec.run(launcher);
+  } catch (error) {
+    const file = await desktop.save(await desktop.screenshot(), path.join(shots, `velkin-keyboard-${CASES.indexOf(spec) + 1}.png`));
+    return { fault: `${error.message} (screen: ${file})` };
+  } finally {
+    await launcher.stop();
+  }
+}
+
+async function main() {
+  let failed = 0;
+  try {
+    peers = await startPeers(TOOLS);
+    desktop = await startDesktop({ openboxConfig: OPENBOX });
+    for (const spec of CASES) {
+      const outcome = await runCase(spec);
+      if (typeof outcome === "object") {
+        failed++;
+        console.log(`FAIL: ${spec.name}: ${outcome.fault}`);
+      } else {
+        console.log(`ok: ${spec.name}: ${outcome}`);
+      }
+    }
+  } finally {
+    peers?.stop();
+    desktop?.stop();
+  }
+  console.log(`${CASES.length - failed} passed, ${failed} failed`);
+  process.exit(failed === 0 ? 0 : 1);
+}
+
+main().catch((error) => {
+  console.error(`FAIL: ${error.stack ?? error}`);
+  process.exit(1);
+});
