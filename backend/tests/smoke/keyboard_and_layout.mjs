@@ -22,10 +22,9 @@ import {
   launcherSettings,
   near,
   pressEnter,
+  runCases,
   settledList,
-  startDesktop,
   startLauncher,
-  startPeers,
   suggest,
 } from "./real_window.mjs";
 
@@ -247,29 +246,10 @@ async function runCase(spec) {
   }
 }
 
-async function main() {
-  let failed = 0;
-  try {
-    peers = await startPeers(TOOLS);
-    desktop = await startDesktop({ openboxConfig: OPENBOX });
-    for (const spec of CASES) {
-      const outcome = await runCase(spec);
-      if (typeof outcome === "object") {
-        failed++;
-        console.log(`FAIL: ${spec.name}: ${outcome.fault}`);
-      } else {
-        console.log(`ok: ${spec.name}: ${outcome}`);
-      }
-    }
-  } finally {
-    peers?.stop();
-    desktop?.stop();
-  }
-  console.log(`${CASES.length - failed} passed, ${failed} failed`);
-  process.exit(failed === 0 ? 0 : 1);
-}
-
-main().catch((error) => {
-  console.error(`FAIL: ${error.stack ?? error}`);
-  process.exit(1);
+await runCases({
+  tools: TOOLS,
+  openboxConfig: OPENBOX,
+  cases: CASES,
+  ready: (context) => ({ desktop, peers } = context),
+  runCase,
 });

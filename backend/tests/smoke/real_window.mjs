@@ -335,3 +335,37 @@ export async function pressEnter(desktop, launcher, server = "tools") {
   const line = await eventually(() => launcher.logs.slice(before).find((l) => pattern.test(l)), "a tool call after Enter");
   return pattern.exec(line)[1];
 }
+
+/**
+ * Runs the cases in turn on one desktop (with openbox where `openboxConfig` names its
+ * configuration) with the peers serving `tools`, then ends the process with their outcome.
+ * `ready` gets {desktop, peers} first; `runCase(spec)` answers a text of what held, or
+ * {fault} with what did not.
+ */
+export async function runCases({ tools, openboxConfig, cases, ready, runCase }) {
+  let failed = 0;
+  let peers;
+  let desktop;
+  try {
+    peers = await startPeers(tools);
+    desktop = await startDesktop({ openboxConfig });
+    ready({ desktop, peers });
+    for (const spec of cases) {
+      const outcome = await runCase(spec);
+      if (typeof outcome === "object") {
+        failed++;
+        console.log(`FAIL: ${spec.name}: ${outcome.fault}`);
+      } else {
+        console.log(`ok: ${spec.name}: ${outcome}`);
+      }
+    }
+  } catch (error) {
+    console.error(`FAIL: ${error.stack ?? error}`);
+    failed = Math.max(failed, 1);
+  } finally {
+    peers?.stop();
+    desktop?.stop();
+  }
+  console.log(`${cases.length - failed} passed, ${failed} failed`);
+  process.exit(failed === 0 ? 0 : 1);
+}

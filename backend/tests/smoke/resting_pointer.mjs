@@ -18,10 +18,9 @@ import {
   eventually,
   launcherSettings,
   pressEnter,
+  runCases,
   settledList as realSettledList,
-  startDesktop,
   startLauncher,
-  startPeers,
   suggest,
 } from "./real_window.mjs";
 
@@ -160,37 +159,17 @@ async function runCase(spec) {
     const got = { row: rowNumber(list.row), tool: await pressEnter(desktop, launcher) };
     if (got.row !== spec.expect.row || got.tool !== spec.expect.tool) {
       const file = await desktop.save(list.shot, path.join(shots, `velkin-pointer-${CASES.indexOf(spec) + 1}.png`));
-      return { fault: `${spec.name} (${pointer}): row ${got.row} highlighted and Enter ran ${got.tool}, not row ${spec.expect.row} and ${spec.expect.tool} (screen: ${file})` };
+      return { fault: `(${pointer}): row ${got.row} highlighted and Enter ran ${got.tool}, not row ${spec.expect.row} and ${spec.expect.tool} (screen: ${file})` };
     }
-    return { pointer };
+    return `(${pointer}): row ${spec.expect.row} highlighted, Enter ran ${spec.expect.tool}`;
   } finally {
     await launcher.stop();
   }
 }
 
-async function main() {
-  let failed = 0;
-  try {
-    peers = await startPeers(TOOLS);
-    desktop = await startDesktop();
-    for (const spec of CASES) {
-      const { fault, pointer } = await runCase(spec);
-      if (fault) {
-        failed++;
-        console.log(`FAIL: ${fault}`);
-      } else {
-        console.log(`ok: ${spec.name} (${pointer}): row ${spec.expect.row} highlighted, Enter ran ${spec.expect.tool}`);
-      }
-    }
-  } finally {
-    peers?.stop();
-    desktop?.stop();
-  }
-  console.log(`${CASES.length - failed} passed, ${failed} failed`);
-  process.exit(failed === 0 ? 0 : 1);
-}
-
-main().catch((error) => {
-  console.error(`FAIL: ${error.stack ?? error}`);
-  process.exit(1);
+await runCases({
+  tools: TOOLS,
+  cases: CASES,
+  ready: (context) => ({ desktop, peers } = context),
+  runCase,
 });
