@@ -1,7 +1,8 @@
 // The real launcher under Xvfb and openbox, with an MCP server offering 60 tools and a model
 // that suggests 8 of them: the keyboard stays where the user types, and long texts leave every
 // control in its window.
-// - the highlight moved by the arrows is scrolled into view, and Enter runs what it shows;
+// - the highlight moved by the arrows is scrolled into view, and Enter runs what it shows,
+//   also where the rows scroll under a resting pointer;
 // - after the file dialog (cancelled) and a click on a mode button, typing reaches the request;
 // - the settings page's number field stores what was typed;
 // - a server name of 216 characters without a space leaves the Tools section's Add button and
@@ -17,6 +18,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import {
   PRIMARY,
+  SCREEN,
   ask,
   eventually,
   launcherSettings,
@@ -62,10 +64,14 @@ let peers;
 const keys = (...names) => desktop.x("key", "--delay", "30", ...names);
 const repeat = (name, times) => Array.from({ length: times }, () => name);
 
+// Where the rows of the first list shown stood: every list opens at the same place.
+let opened;
+
 /** The launcher's list for the request, row 1 highlighted at its top: where rows stand. */
 async function listShown(launcher) {
   await ask(peers, REQUEST, () => desktop.x("type", "--delay", "20", REQUEST));
   const list = await settledList(desktop, launcher.win);
+  opened ??= { top: list.row.top, height: list.row.length };
   return { top: list.row.top, height: list.row.length };
 }
 
@@ -140,6 +146,18 @@ const SCRIPT_RUN_TO_TIMEOUT = 6;
 const CASES = [
   {
     name: "view: Down 6 times, Enter",
+    async run(launcher) {
+      const rows = await listShown(launcher);
+      await keys(...repeat("Down", 6));
+      await wholeRow(launcher, rows, atEnd(rows), "row 7 highlighted and whole at the box's end");
+      const tool = await pressEnter(desktop, launcher);
+      return tool === toolOfRow(7) ? `row 7 on the screen, Enter ran ${tool}` : { fault: `Enter ran ${tool}, not row 7's ${toolOfRow(7)}` };
+    },
+  },
+  {
+    // WebKit tells the page of a row scrolled under the pointer as of the pointer entering it.
+    name: "view under a resting pointer: the pointer where row 3 appears, Down 6 times, Enter",
+    park: () => ({ x: SCREEN.width / 2, y: Math.round(opened.top + 2.5 * opened.height) }),
     async run(launcher) {
       const rows = await listShown(launcher);
       await keys(...repeat("Down", 6));
@@ -232,7 +250,7 @@ const CASES = [
 const AWAY = { x: 100, y: 1000 };
 
 async function runCase(spec) {
-  await desktop.park(AWAY);
+  await desktop.park(spec.park?.() ?? AWAY);
   await suggest(peers, SUGGESTIONS);
   const settings = launcherSettings(peers);
   const launcher = await startLauncher(exe, desktop, spec.settings ? spec.settings(settings) : settings);
