@@ -100,6 +100,12 @@ function colourIn(shot, region, test) {
   return found.count > 0 ? { ...found, x: Math.round((found.left + found.right) / 2), y: Math.round((found.top + found.bottom) / 2) } : undefined;
 }
 
+/** Of the colour's pixels in the region, the lowest ones: those within `size` px of the bottom-most. */
+function lowestIn(shot, region, test, size = 20) {
+  const found = colourIn(shot, region, test);
+  return found && colourIn(shot, { ...region, y: found.bottom - size, height: size + 1 }, test);
+}
+
 const isPrimary = (pixel) => near(pixel, PRIMARY);
 // The light theme's error colour, drawn thin and smoothed: the delete button's icon.
 const isError = ([r, g, b]) => r >= 240 && g <= 180 && b <= 200 && r - g >= 70;
@@ -230,13 +236,15 @@ const CASES = [
       // The fourth entry, three of its heights below the first.
       await eventually(async () => (await chosenEntry(g))?.top >= general.top + 3 * (general.bottom - general.top), "Tools & Integrations chosen");
       // Right of the navigation column: the section's Add button in its heading row, and the
-      // long-named server's delete button (its one error-coloured icon) among the entries, once
-      // the server list has come (the page asks for it a second after it shows).
+      // long-named server's delete button among the entries, once the server list has come (the
+      // page asks for it a second after it shows). That server is the last: its icon is the
+      // lowest error-coloured thing at the entries' right end (the built-in server above it
+      // shows its failure in that colour where another launcher holds its port).
       const header = { x: g.x + 260, y: g.y, width: g.width - 260, height: 100 };
-      const entries = { x: g.x + 260, y: g.y + 100, width: g.width - 260, height: g.height - 200 };
+      const actions = { x: g.x + g.width - 120, y: g.y + 100, width: 120, height: g.height - 200 };
       const { add, remove } = await eventually(async () => {
         const shot = await desktop.screenshot();
-        const [add, remove] = [colourIn(shot, header, isPrimary), colourIn(shot, entries, isError)];
+        const [add, remove] = [colourIn(shot, header, isPrimary), lowestIn(shot, actions, isError)];
         return add !== undefined && remove !== undefined && remove.count >= 10 ? { add, remove } : undefined;
       }, "the Add button and the server's delete button inside the settings window");
       await click(remove);
