@@ -11,7 +11,7 @@ const controlOf = (target: EventTarget | null, selector: string): Element | null
  * still walks the controls.
  */
 export function useFocusReturn(focus: () => void) {
-  // Whether the select's next choice comes from the pointer that opened it.
+  // Whether the select last came to the pointer, not to the keys.
   const pointerChoice = useRef(false);
   return {
     onMouseDown(event: MouseEvent) {
@@ -19,7 +19,14 @@ export function useFocusReturn(focus: () => void) {
       pointerChoice.current = controlOf(event.target, "select") !== null;
     },
     onKeyDown(event: KeyboardEvent) {
-      if (controlOf(event.target, "select") !== null) pointerChoice.current = false;
+      if (controlOf(event.target, "select") === null || !pointerChoice.current) return;
+      pointerChoice.current = false;
+      // A select opened with the mouse and closed without a new choice (the same model, or
+      // none) keeps the focus: a letter typed next belongs to the request, not to the select's
+      // search by initial, which would choose another model. The keys that work a select stay
+      // with it.
+      const typed = event.key.length === 1 && event.key !== " " && !event.ctrlKey && !event.metaKey && !event.altKey;
+      if (typed) focus();
     },
     onClick(event: MouseEvent) {
       // A click the keyboard made (Enter or Space on a button) has no pointer presses.

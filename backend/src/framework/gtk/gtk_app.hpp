@@ -40,6 +40,11 @@ class GtkApp;
 class GtkShortcuts;
 class GtkTray;
 
+// Main thread: raises and activates a shown toplevel window (with the time of the user's
+// action that asks for it, as the window manager judges focus requests by it) and gives its
+// web view the keyboard focus. A hidden window stays hidden.
+void activate_toplevel(GtkWidget* toplevel, std::uint32_t time);
+
 // A toplevel GTK window holding one web view, which loads `velkin://app/<options.url>`.
 class GtkWindow final : public Window {
  public:

@@ -314,13 +314,16 @@ Status GtkWindow::hide_impl() {
   });
 }
 
+void activate_toplevel(GtkWidget* toplevel, std::uint32_t time) {
+  // Presenting would also show a hidden window; focus alone never does.
+  if (!gtk_widget_get_visible(toplevel)) return;
+  gtk_window_present_with_time(as_gtk_window(toplevel), time);
+  if (GtkWidget* view = gtk_bin_get_child(GTK_BIN(toplevel))) gtk_widget_grab_focus(view);
+}
+
 Status GtkWindow::set_focus_impl() {
-  return with_widgets<void>([this](::GtkWindow* w) -> Status {
-    // Presenting would also show a hidden window; focus alone never does.
-    if (gtk_widget_get_visible(window_)) {
-      gtk_window_present(w);
-      gtk_widget_grab_focus(GTK_WIDGET(view_));
-    }
+  return with_widgets<void>([this](::GtkWindow*) -> Status {
+    activate_toplevel(window_, GDK_CURRENT_TIME);
     return {};
   });
 }

@@ -125,18 +125,14 @@ struct DialogRequest {
   bool multiple;
 };
 
-// A window manager need not give the focus back to a dialog's window when the dialog closes
-// (openbox leaves it on no window), so the window that opened it is activated again, with the
-// time of the key or click that closed the dialog.
-void activate_opener(GtkNativeDialog* dialog) {
-  ::GtkWindow* opener = gtk_native_dialog_get_transient_for(dialog);
-  if (opener == nullptr || !gtk_widget_get_visible(GTK_WIDGET(opener))) return;
-  gtk_window_present_with_time(opener, gtk_get_current_event_time());
-}
-
 void dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto& request = *static_cast<DialogRequest*>(data);
-  activate_opener(dialog);
+  // A window manager need not give the focus back to a dialog's window when the dialog closes
+  // (openbox leaves it on no window): the window that opened it is activated again, with the
+  // time of the key or click that closed the dialog.
+  if (::GtkWindow* opener = gtk_native_dialog_get_transient_for(dialog)) {
+    activate_toplevel(GTK_WIDGET(opener), gtk_get_current_event_time());
+  }
   Json chosen = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));

@@ -123,6 +123,19 @@ describe("LauncherView", () => {
         fireEvent.keyDown(select, { key: "ArrowDown" });
         fireEvent.change(select, { target: { value: "b" } });
       }, focus: "Select LLM Model" },
+    ...[
+      { key: "w", focus: "input" },
+      { key: "ArrowDown", focus: "Select LLM Model" },
+    ].map(({ key, focus }) => ({
+      control: `the model select opened with the mouse, closed without a choice, and ${key} pressed`,
+      act: async () => {
+        const select = screen.getByRole("combobox", { name: "Select LLM Model" });
+        fireEvent.mouseDown(select);
+        select.focus();
+        fireEvent.keyDown(select, { key });
+      },
+      focus,
+    })),
     { control: "a mode button pressed with Space after Tab", act: async (l: Launcher) => {
         screen.getByRole("button", { name: "Agent Mode - Chat and get assistance" }).focus();
         await l.user.keyboard(" ");

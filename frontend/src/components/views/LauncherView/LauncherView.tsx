@@ -58,9 +58,11 @@ function Launcher({ controller }: { controller: LauncherController }) {
   const input = useRef<HTMLTextAreaElement>(null);
   const consoleBox = useRef<HTMLDivElement>(null);
 
+  const focusInput = (): void => input.current?.focus();
+
   useEffect(() => {
     controller.setHost({
-      focusInput: () => input.current?.focus(),
+      focusInput,
       scrollConsoleBy: (dy) => {
         const box = consoleBox.current;
         if (box === null) return;
@@ -195,7 +197,7 @@ function Launcher({ controller }: { controller: LauncherController }) {
           setAttachments={controller.setAttachments}
           toggleSection={controller.toggleSection}
           getMCPStatus={() => void controller.refreshTools()}
-          focusInput={() => input.current?.focus()}
+          focusInput={focusInput}
         />
       </section>
     </div>
