@@ -3,7 +3,8 @@
 // control in its window.
 // - the highlight moved by the arrows is scrolled into view, and Enter runs what it shows,
 //   also where the rows scroll under a resting pointer;
-// - after the file dialog (cancelled) and a click on a mode button, typing reaches the request;
+// - after the file dialog (opened with the mouse or the keys, cancelled) and a click on a mode
+//   button, typing reaches the request;
 // - the settings page's number field stores what was typed;
 // - a server name of 216 characters without a space leaves the Tools section's Add button and
 //   the entry's delete button inside the settings window, where a click removes the server.
@@ -17,9 +18,12 @@
 import { tmpdir } from "node:os";
 import path from "node:path";
 import {
+  AWAY,
   PRIMARY,
+  REQUEST,
   SCREEN,
   ask,
+  colourIn,
   eventually,
   launcherSettings,
   near,
@@ -39,7 +43,6 @@ if (!exe) {
 const HERE = path.dirname(new URL(import.meta.url).pathname);
 const OPENBOX = path.resolve(HERE, "../window/openbox-rc.xml");
 const SETTINGS_TITLE = "velkin Settings";
-const REQUEST = "weather now";
 const LONG = "VeryLongServerName".repeat(12);
 
 const TOOLS = Array.from({ length: 60 }, (_, i) => ({
@@ -83,22 +86,6 @@ function wholeRow(launcher, rows, where, what) {
 const atTop = (rows) => (row) => Math.abs(row.top - rows.top) <= 2;
 // Rows 7 and 8 land in the box's last place, below where row 5 stood as the list opened.
 const atEnd = (rows) => (row) => row.bottom >= rows.top + 5 * rows.height;
-
-/** Where the given colour covers the region, as its bounding box and pixel count. */
-function colourIn(shot, region, test) {
-  const found = { left: Infinity, right: -Infinity, top: Infinity, bottom: -Infinity, count: 0 };
-  for (let py = region.y; py < region.y + region.height; py++) {
-    for (let px = region.x; px < region.x + region.width; px++) {
-      if (!test(shot.at(px, py))) continue;
-      found.count++;
-      found.left = Math.min(found.left, px);
-      found.right = Math.max(found.right, px);
-      found.top = Math.min(found.top, py);
-      found.bottom = Math.max(found.bottom, py);
-    }
-  }
-  return found.count > 0 ? { ...found, x: Math.round((found.left + found.right) / 2), y: Math.round((found.top + found.bottom) / 2) } : undefined;
-}
 
 /** Of the colour's pixels in the region, the lowest ones: those within `size` px of the bottom-most. */
 function lowestIn(shot, region, test, size = 20) {
@@ -144,6 +131,28 @@ async function openSettings() {
   return { win, g, general };
 }
 
+/** Escape in the file dialog once it is up; the launcher is active again, the request typed there runs its first row. */
+async function cancelTheDialogAndType(launcher) {
+  const dialog = await eventually(async () => {
+    const active = await desktop.activeWindow();
+    return active !== undefined && active !== launcher.win ? active : undefined;
+  }, "the file dialog active");
+  await keys("Escape");
+  await eventually(async () => (await desktop.activeWindow()) === launcher.win, `the launcher active again after the dialog (${dialog}) closed`);
+  await listShown(launcher);
+  const tool = await pressEnter(desktop, launcher);
+  return tool === toolOfRow(1) ? `the launcher active again, the request typed, Enter ran ${tool}` : { fault: `Enter ran ${tool}, not ${toolOfRow(1)}` };
+}
+
+/** Down 6 times: row 7 shows whole at the box's end, and Enter runs it. */
+async function downSixTimes(launcher) {
+  const rows = await listShown(launcher);
+  await keys(...repeat("Down", 6));
+  await wholeRow(launcher, rows, atEnd(rows), "row 7 highlighted and whole at the box's end");
+  const tool = await pressEnter(desktop, launcher);
+  return tool === toolOfRow(7) ? `row 7 on the screen, Enter ran ${tool}` : { fault: `Enter ran ${tool}, not row 7's ${toolOfRow(7)}` };
+}
+
 // The settings page's focus order from its start: the eleven section entries first.
 const TO_SECTION = { tools: 4, scriptRun: 9 };
 // From the Script Run entry: Advanced, Lab, the maker's mark, the language, auto execution, the timeout.
@@ -152,25 +161,13 @@ const SCRIPT_RUN_TO_TIMEOUT = 6;
 const CASES = [
   {
     name: "view: Down 6 times, Enter",
-    async run(launcher) {
-      const rows = await listShown(launcher);
-      await keys(...repeat("Down", 6));
-      await wholeRow(launcher, rows, atEnd(rows), "row 7 highlighted and whole at the box's end");
-      const tool = await pressEnter(desktop, launcher);
-      return tool === toolOfRow(7) ? `row 7 on the screen, Enter ran ${tool}` : { fault: `Enter ran ${tool}, not row 7's ${toolOfRow(7)}` };
-    },
+    run: downSixTimes,
   },
   {
     // WebKit tells the page of a row scrolled under the pointer as of the pointer entering it.
     name: "view under a resting pointer: the pointer where row 3 appears, Down 6 times, Enter",
     park: () => ({ x: SCREEN.width / 2, y: Math.round(opened.top + 2.5 * opened.height) }),
-    async run(launcher) {
-      const rows = await listShown(launcher);
-      await keys(...repeat("Down", 6));
-      await wholeRow(launcher, rows, atEnd(rows), "row 7 highlighted and whole at the box's end");
-      const tool = await pressEnter(desktop, launcher);
-      return tool === toolOfRow(7) ? `row 7 on the screen, Enter ran ${tool}` : { fault: `Enter ran ${tool}, not row 7's ${toolOfRow(7)}` };
-    },
+    run: downSixTimes,
   },
   {
     name: "wrap: Down 6 times, twice more, Up, Enter",
@@ -192,15 +189,16 @@ const CASES = [
       const square = await modeSquare(launcher);
       // The attach button stands right of the three-button switch (90 px) and its 10 px gap.
       await click({ x: square.left + 116, y: square.y });
-      const dialog = await eventually(async () => {
-        const active = await desktop.activeWindow();
-        return active !== undefined && active !== launcher.win ? active : undefined;
-      }, "the file dialog active");
-      await keys("Escape");
-      await eventually(async () => (await desktop.activeWindow()) === launcher.win, `the launcher active again after the dialog (${dialog}) closed`);
-      await listShown(launcher);
-      const tool = await pressEnter(desktop, launcher);
-      return tool === toolOfRow(1) ? `the launcher active again, the request typed, Enter ran ${tool}` : { fault: `Enter ran ${tool}, not ${toolOfRow(1)}` };
+      return cancelTheDialogAndType(launcher);
+    },
+  },
+  {
+    // The button keeps the keyboard's focus while the dialog is up.
+    name: "dialog from the keys: Tab to the attach button, Space, Escape in the file dialog, the request, Enter",
+    async run(launcher) {
+      // From the request: the generate button, the three mode buttons, the attach button.
+      await keys(...repeat("Tab", 5), "space");
+      return cancelTheDialogAndType(launcher);
     },
   },
   {
@@ -254,21 +252,19 @@ const CASES = [
   },
 ];
 
-// Away from where any window shows: no row appears under it.
-const AWAY = { x: 100, y: 1000 };
-
 async function runCase(spec) {
-  await desktop.park(spec.park?.() ?? AWAY);
-  await suggest(peers, SUGGESTIONS);
-  const settings = launcherSettings(peers);
-  const launcher = await startLauncher(exe, desktop, spec.settings ? spec.settings(settings) : settings);
+  let launcher;
   try {
+    await desktop.park(spec.park?.() ?? AWAY);
+    await suggest(peers, SUGGESTIONS);
+    const settings = launcherSettings(peers);
+    launcher = await startLauncher(exe, desktop, spec.settings ? spec.settings(settings) : settings);
     return await spec.run(launcher);
   } catch (error) {
     const file = await desktop.save(await desktop.screenshot(), path.join(shots, `velkin-keyboard-${CASES.indexOf(spec) + 1}.png`));
     return { fault: `${error.message} (screen: ${file})` };
   } finally {
-    await launcher.stop();
+    await launcher?.stop();
   }
 }
 

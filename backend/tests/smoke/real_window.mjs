@@ -27,6 +27,10 @@ export const SUCCESS = [0, 211, 144];
 // The selected row's border is as tall as the row; the mode switch's primary square is 28 px.
 export const MIN_ROW_RUN = 50;
 
+// What the user types, and where the pointer rests away from every window.
+export const REQUEST = "weather now";
+export const AWAY = { x: 100, y: 1000 };
+
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export async function eventually(probe, what, patience = PATIENCE_MS) {
@@ -160,11 +164,23 @@ export async function startDesktop({ openboxConfig } = {}) {
 
 export const near = (pixel, colour, tolerance = 24) => pixel.every((v, i) => Math.abs(v - colour[i]) <= tolerance);
 
-export function countColour(shot, g, colour) {
-  let n = 0;
-  for (let py = g.y; py < g.y + g.height; py += 1) for (let px = g.x; px < g.x + g.width; px += 1) if (near(shot.at(px, py), colour)) n++;
-  return n;
+/** Where the pixels that pass `test` lie in the region: their bounding box, its centre and their count. */
+export function colourIn(shot, region, test) {
+  const found = { left: Infinity, right: -Infinity, top: Infinity, bottom: -Infinity, count: 0 };
+  for (let py = region.y; py < region.y + region.height; py++) {
+    for (let px = region.x; px < region.x + region.width; px++) {
+      if (!test(shot.at(px, py))) continue;
+      found.count++;
+      found.left = Math.min(found.left, px);
+      found.right = Math.max(found.right, px);
+      found.top = Math.min(found.top, py);
+      found.bottom = Math.max(found.bottom, py);
+    }
+  }
+  return found.count > 0 ? { ...found, x: Math.round((found.left + found.right) / 2), y: Math.round((found.top + found.bottom) / 2) } : undefined;
 }
+
+export const countColour = (shot, region, colour) => colourIn(shot, region, (pixel) => near(pixel, colour))?.count ?? 0;
 
 /** The highlighted row inside the window: the longest vertical run of the primary colour near its left edge. */
 export function highlightedRow(shot, g) {

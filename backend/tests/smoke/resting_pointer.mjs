@@ -12,6 +12,8 @@
 import { tmpdir } from "node:os";
 import path from "node:path";
 import {
+  AWAY,
+  REQUEST,
   SCREEN,
   TITLE,
   ask,
@@ -29,8 +31,6 @@ if (!exe) {
   console.error("usage: node resting_pointer.mjs <velkin binary> [screenshot dir]");
   process.exit(2);
 }
-
-const FAR = { x: 100, y: 1000 };
 
 const TOOLS = [
   { name: "reverse_text", description: "Reverses a text", inputSchema: { type: "object", properties: { text: { type: "string" } } } },
@@ -50,8 +50,6 @@ let rowHeight;
 let firstRowTop;
 
 const settledList = (win) => realSettledList(desktop, win);
-
-const REQUEST = "weather now";
 
 /** From now on the model suggests the first `count` tools. */
 const suggestFirst = (count) => suggest(peers, SUGGESTIONS.slice(0, count));
@@ -85,7 +83,7 @@ const CASES = [
   {
     // Its row check holds by definition (it places row 1); its tool check does not.
     name: "resting far from the window",
-    park: () => FAR,
+    park: () => AWAY,
     expect: { row: 1, tool: "weather_forecast" },
   },
   {
@@ -109,7 +107,7 @@ const CASES = [
   {
     // The window grows at once under a pointer that left it, straight into row 3.
     name: "moved out of the window to where row 3 appears, then the list grown from one row to three by Re-Gen",
-    park: () => FAR,
+    park: () => AWAY,
     suggestions: 1,
     async then(launcher) {
       const g = await desktop.geometry(launcher.win);
@@ -128,7 +126,7 @@ const CASES = [
   },
   {
     name: "moved along the input, then the window hidden and shown by the hot key over row 2",
-    park: () => FAR,
+    park: () => AWAY,
     async then(launcher) {
       await hand(await alongTheInput(launcher));
       await desktop.x("key", "super+grave");

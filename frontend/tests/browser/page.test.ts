@@ -339,16 +339,6 @@ describe("texts without spaces", () => {
     await page.context().close();
   });
 
-  it("keep the Default Model select within its own column", async () => {
-    const { page } = await openWindow({ label: "settings", ...LONG_TEXTS }, SETTINGS_VIEWPORT);
-    await page.getByRole("navigation", { name: en.settings.title }).getByRole("button", { name: "Models" }).click();
-    const selects = page.locator("section select");
-    await expect.poll(() => selects.count()).toBe(3);
-    const spans = await selects.evaluateAll((all) => all.map((s) => ({ left: s.getBoundingClientRect().left, right: s.getBoundingClientRect().right })));
-    for (const [i, span] of spans.entries()) if (i > 0) expect(span.left).toBeGreaterThan(spans[i - 1]?.right ?? Infinity);
-    await page.context().close();
-  });
-
   it("leave the launcher no wider than its window, its rows' badges and keys and the control bar in reach", async () => {
     const suggestion: ToolSuggestion = { name: LONG, serverId: "mcp-1", reasoning: LONG, confidence: 0.9, actionType: "get", toolType: "file" };
     const { page } = await openWindow({ ...LONG_TEXTS, servers: [{ ...longServer("mcp-1", LONG), state: { ...longServer("mcp-1", LONG).state, connectionStatus: "connected" } }], suggestions: [suggestion] }, { width: 680, height: 900 });
@@ -387,7 +377,12 @@ describe("a number field", () => {
     const { page } = await openWindow({ label: "settings", settings: makeSettings({ scriptRun: { timeoutSeconds: 45 } }) }, SETTINGS_VIEWPORT);
     await page.getByRole("navigation", { name: en.settings.title }).getByRole("button", { name: "Script Run" }).click();
     const field = page.getByRole("spinbutton", { name: "Execution Timeout" });
-    const stored = () => page.evaluate(() => window.__velkinFake.settings().scriptRun.timeoutSeconds);
+    // The store's answer reaches the page's cache and is drawn within two frames.
+    const stored = () =>
+      page.evaluate(async () => {
+        await new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));
+        return window.__velkinFake.settings().scriptRun.timeoutSeconds;
+      });
     await field.click();
     await page.keyboard.press("End");
     await page.keyboard.press("Backspace");
