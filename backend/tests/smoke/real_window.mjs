@@ -130,10 +130,14 @@ export async function startDesktop({ openboxConfig } = {}) {
     },
     /** The first visible window of that name, or undefined. */
     async window(name) {
-      try {
-        return (await x("search", "--onlyvisible", "--name", name)).split("\n")[0] || undefined;
-      } catch {
-        return undefined;
+      // A search dies on an X error when a window it walks past is destroyed meanwhile; only
+      // one that ends without a word has looked at every window.
+      for (;;) {
+        try {
+          return (await x("search", "--onlyvisible", "--name", name)).split("\n")[0] || undefined;
+        } catch (error) {
+          if (!String(error.stderr ?? "").includes("X Error")) return undefined;
+        }
       }
     },
     async geometry(win) {

@@ -28,11 +28,16 @@ run_case() {
     xvfb-run -n "$(( 100 + $$ % 800 ))" -a -s "-screen 0 1920x1080x24" dbus-run-session -- bash -c '
       "$1" > "$2" 2>&1 &
       pid=$!
+      # What the wait found is the record: a search of its own could die on a window destroyed
+      # while it walks the tree (an X error ends xdotool), and report no window that is there.
+      found=
       for _ in $(seq 1 150); do
-        if xdotool search --onlyvisible --name "$3" > /dev/null 2>&1; then break; fi
+        found=$(xdotool search --onlyvisible --name "$3" 2>/dev/null) && [ -n "$found" ] && break
+        found=
         sleep 0.2
       done
-      xdotool search --onlyvisible --name "$3" > "$2.windows" 2>/dev/null || true
+      printf "%s" "$found" > "$2.windows"
+      win=$(printf "%s\n" "$found" | head -n1)
       # The page needs a moment to render, longer on a loaded machine.
       for _ in $(seq 1 60); do
         sleep 0.5
@@ -43,7 +48,6 @@ run_case() {
       if [ "$5" = decline ]; then
         # Shift+Tab from the page start reaches the last enabled button: Decline, as Accept
         # waits for the end of the text.
-        win=$(xdotool search --onlyvisible --name "$3" | head -n1)
         xdotool windowfocus --sync "$win" 2>/dev/null || true
         xdotool key --window "$win" shift+Tab Return
         code=running
@@ -54,7 +58,6 @@ run_case() {
         echo "$code" > "$2.exit"
       fi
       if [ "$5" = rest ]; then
-        win=$(xdotool search --onlyvisible --name "$3" | head -n1)
         xdotool windowfocus --sync "$win" 2>/dev/null || true
         web=$(pgrep -P "$pid" -x WebKitWebProces | head -n1)
         wakes() {

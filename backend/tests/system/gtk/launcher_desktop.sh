@@ -17,8 +17,11 @@ until_ok() {
   return 1
 }
 
-launcher_visible() { xdotool search --onlyvisible --name "^Velkin Launcher by Wendrel$"; }
-launcher_hidden() { ! launcher_visible; }
+# A search dies on an X error when a window it walks past is destroyed meanwhile: the launcher
+# is hidden only where a search ended without a word and found nothing.
+launcher_search() { xdotool search --onlyvisible --name "^Velkin Launcher by Wendrel$" 2>&1 || true; }
+launcher_visible() { launcher_search | grep -qx "[0-9][0-9]*"; }
+launcher_hidden() { [ -z "$(launcher_search)" ]; }
 
 if [ "${1:-}" != "--inside" ]; then
   home=$(mktemp -d)
