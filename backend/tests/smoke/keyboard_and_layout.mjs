@@ -3,8 +3,9 @@
 // control in its window.
 // - the highlight moved by the arrows is scrolled into view, and Enter runs what it shows,
 //   also where the rows scroll under a resting pointer;
-// - after the file dialog (opened with the mouse or the keys, cancelled) and a click on a mode
-//   button, typing reaches the request;
+// - after the file dialog (opened with the mouse or the keys, cancelled), a click on a mode
+//   button and a model chosen in the select's popup, typing reaches the request, and the
+//   select is not left drawn as focused;
 // - the settings page's number field stores what was typed;
 // - a server name of 216 characters without a space leaves the Tools section's Add button and
 //   the entry's delete button inside the settings window, where a click removes the server.
@@ -24,6 +25,7 @@ import {
   SCREEN,
   ask,
   colourIn,
+  countColour,
   eventually,
   launcherSettings,
   near,
@@ -109,6 +111,10 @@ async function modeSquare(launcher) {
     return square !== undefined && side(square.left, square.right) && side(square.top, square.bottom) ? square : undefined;
   }, "the mode switch drawn");
 }
+
+// The select's focus ring, 2 px outside its border, in the text's ink; the popup's chosen item (GTK's).
+const isInk = (pixel) => Math.max(...pixel) <= 70;
+const POPUP_CHOICE = [53, 132, 228];
 
 async function click(point) {
   await desktop.x("mousemove", String(point.x), String(point.y));
@@ -209,6 +215,27 @@ const CASES = [
       await listShown(launcher);
       const tool = await pressEnter(desktop, launcher);
       return tool === toolOfRow(1) ? `the request typed, Enter ran ${tool}` : { fault: `Enter ran ${tool}, not ${toolOfRow(1)}` };
+    },
+  },
+  {
+    // WebKitGTK's popup of a select is a toolkit menu, which holds the window's focus while the choice arrives.
+    name: "model select: a click, Down and Return in its popup, the request, Enter",
+    settings: (s) => ({ ...s, llm: { ...s.llm, models: [...s.llm.models, { ...s.llm.models[0], id: "second", name: "Second", isDefault: false }] } }),
+    async run(launcher) {
+      const square = await modeSquare(launcher);
+      // Right of the attach button: the select, 88 px wide, whose ring's left edge stands 141 px
+      // right of the mode square's left; the popup opens below it.
+      const ring = { x: square.left + 136, y: square.top - 6, width: 12, height: square.bottom - square.top + 9 };
+      const popup = { x: square.left + 141, y: square.bottom + 4, width: 100, height: 60 };
+      const ringDrawn = async () => (colourIn(await desktop.screenshot(), ring, isInk)?.count ?? 0) >= 20;
+      await click({ x: square.left + 190, y: square.y });
+      await eventually(async () => countColour(await desktop.screenshot(), popup, POPUP_CHOICE) >= 500 && (await ringDrawn()), "the popup open below the select drawn focused");
+      await keys("Down", "Return");
+      await eventually(() => launcher.settings().llm.models.find((m) => m.isDefault)?.id === "second", "the second model chosen");
+      await eventually(async () => !(await ringDrawn()), "the select drawn without the focus once its popup closed");
+      await listShown(launcher);
+      const tool = await pressEnter(desktop, launcher);
+      return tool === toolOfRow(1) ? `the second model chosen, the select drawn unfocused, the request typed, Enter ran ${tool}` : { fault: `Enter ran ${tool}, not ${toolOfRow(1)}` };
     },
   },
   {

@@ -35,7 +35,11 @@ export function useFocusReturn(focus: () => void) {
     onChange(event: ChangeEvent) {
       if (event.target instanceof HTMLSelectElement && pointerChoice.current) {
         pointerChoice.current = false;
-        focus();
+        // WebKitGTK's popup of a select is a toolkit menu that holds the window's focus until
+        // it closes, after the choice arrives: focus moved before then leaves the select drawn
+        // as focused, so it moves once the page has the focus back.
+        if (document.hasFocus()) focus();
+        else window.addEventListener("focus", focus, { once: true });
       }
     },
   };

@@ -1,6 +1,6 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { loadFrontEnd } from "../../../test/renderApp";
 import { makeSettings } from "../../../test/settingsFixture";
 import type { SettingsData } from "../../../types/settings";
@@ -117,6 +117,14 @@ describe("LauncherView", () => {
         await l.user.click(screen.getByRole("button", { name: "JavaScript" }));
       }, focus: "input" },
     { control: "a model chosen with the mouse", act: (l: Launcher) => l.user.selectOptions(screen.getByRole("combobox", { name: "Select LLM Model" }), "b"), focus: "input" },
+    { control: "a model chosen with the mouse in a popup holding the window's focus", act: async (l: Launcher) => {
+        const select = screen.getByRole("combobox", { name: "Select LLM Model" });
+        const hasFocus = vi.spyOn(document, "hasFocus").mockReturnValue(false);
+        await l.user.selectOptions(select, "b");
+        expect(document.activeElement).not.toBe(l.input);
+        hasFocus.mockRestore();
+        window.dispatchEvent(new FocusEvent("focus"));
+      }, focus: "input" },
     { control: "a model chosen with the keys", act: async () => {
         const select = screen.getByRole("combobox", { name: "Select LLM Model" });
         select.focus();
