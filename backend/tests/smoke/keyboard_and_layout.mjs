@@ -89,6 +89,12 @@ const atTop = (rows) => (row) => Math.abs(row.top - rows.top) <= 2;
 // Rows 7 and 8 land in the box's last place, below where row 5 stood as the list opened.
 const atEnd = (rows) => (row) => row.bottom >= rows.top + 5 * rows.height;
 
+/** Enter: what held and the tool it ran when that is row `n`'s, else the fault. */
+async function enterRuns(launcher, n, held) {
+  const tool = await pressEnter(desktop, launcher);
+  return tool === toolOfRow(n) ? `${held}, Enter ran ${tool}` : { fault: `Enter ran ${tool}, not row ${n}'s ${toolOfRow(n)}` };
+}
+
 /** Of the colour's pixels in the region, the lowest ones: those within `size` px of the bottom-most. */
 function lowestIn(shot, region, test, size = 20) {
   const found = colourIn(shot, region, test);
@@ -146,8 +152,7 @@ async function cancelTheDialogAndType(launcher) {
   await keys("Escape");
   await eventually(async () => (await desktop.activeWindow()) === launcher.win, `the launcher active again after the dialog (${dialog}) closed`);
   await listShown(launcher);
-  const tool = await pressEnter(desktop, launcher);
-  return tool === toolOfRow(1) ? `the launcher active again, the request typed, Enter ran ${tool}` : { fault: `Enter ran ${tool}, not ${toolOfRow(1)}` };
+  return enterRuns(launcher, 1, "the launcher active again, the request typed");
 }
 
 /** Down 6 times: row 7 shows whole at the box's end, and Enter runs it. */
@@ -155,8 +160,7 @@ async function downSixTimes(launcher) {
   const rows = await listShown(launcher);
   await keys(...repeat("Down", 6));
   await wholeRow(launcher, rows, atEnd(rows), "row 7 highlighted and whole at the box's end");
-  const tool = await pressEnter(desktop, launcher);
-  return tool === toolOfRow(7) ? `row 7 on the screen, Enter ran ${tool}` : { fault: `Enter ran ${tool}, not row 7's ${toolOfRow(7)}` };
+  return enterRuns(launcher, 7, "row 7 on the screen");
 }
 
 // The settings page's focus order from its start: the eleven section entries first.
@@ -185,8 +189,7 @@ const CASES = [
       await wholeRow(launcher, rows, atTop(rows), "row 1 highlighted at the box's top after the wrap");
       await keys("Up");
       await wholeRow(launcher, rows, atEnd(rows), "row 8 highlighted and whole at the box's end after the wrap back");
-      const tool = await pressEnter(desktop, launcher);
-      return tool === toolOfRow(8) ? `rows 7, 1 and 8 on the screen in turn, Enter ran ${tool}` : { fault: `Enter ran ${tool}, not row 8's ${toolOfRow(8)}` };
+      return enterRuns(launcher, 8, "rows 7, 1 and 8 on the screen in turn");
     },
   },
   {
@@ -213,8 +216,7 @@ const CASES = [
       const square = await modeSquare(launcher);
       await click(square);
       await listShown(launcher);
-      const tool = await pressEnter(desktop, launcher);
-      return tool === toolOfRow(1) ? `the request typed, Enter ran ${tool}` : { fault: `Enter ran ${tool}, not ${toolOfRow(1)}` };
+      return enterRuns(launcher, 1, "the request typed");
     },
   },
   {
@@ -234,8 +236,7 @@ const CASES = [
       await eventually(() => launcher.settings().llm.models.find((m) => m.isDefault)?.id === "second", "the second model chosen");
       await eventually(async () => !(await ringDrawn()), "the select drawn without the focus once its popup closed");
       await listShown(launcher);
-      const tool = await pressEnter(desktop, launcher);
-      return tool === toolOfRow(1) ? `the second model chosen, the select drawn unfocused, the request typed, Enter ran ${tool}` : { fault: `Enter ran ${tool}, not ${toolOfRow(1)}` };
+      return enterRuns(launcher, 1, "the second model chosen, the select drawn unfocused, the request typed");
     },
   },
   {

@@ -7,7 +7,7 @@ import { type Browser, type Page, chromium } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { en, zh } from "../../src/locales";
 import { makeSettings } from "../../src/test/settingsFixture";
-import type { MCPServerEntry } from "../../src/types/mcp";
+import type { ConnectionStatus, MCPServerEntry } from "../../src/types/mcp";
 import type { SettingsData } from "../../src/types/settings";
 import type { ToolSuggestion } from "../../src/utils/launcherTools";
 import { type StaticServer, serveFolder } from "./staticServer";
@@ -253,9 +253,9 @@ describe("the built page in Chromium", () => {
 const LONG = "VeryLongServerName".repeat(12);
 const SETTINGS_VIEWPORT = { width: 800, height: 600 };
 
-const longServer = (id: string, name: string, builtIn = false): MCPServerEntry => ({
+const longServer = (id: string, name: string, { builtIn = false, connectionStatus = "failed" }: { builtIn?: boolean; connectionStatus?: ConnectionStatus } = {}): MCPServerEntry => ({
   config: { id, name, url: `http://127.0.0.1:8000/${name}/sse`, enabled: true, autoReconnect: true, reconnectDelay: 5, timeoutSeconds: 30, metadata: {}, builtIn },
-  state: { connectionStatus: "failed", availableTools: [{ name: LONG, description: LONG }], availableResources: [], availablePrompts: [], lastError: `Connection refused: ${LONG}` },
+  state: { connectionStatus, availableTools: [{ name: LONG, description: LONG }], availableResources: [], availablePrompts: [], lastError: `Connection refused: ${LONG}` },
 });
 
 const LONG_TEXTS = {
@@ -282,7 +282,7 @@ const LONG_TEXTS = {
       defaultTemplates: {},
     },
   }),
-  servers: [longServer("app-launcher-mcp", LONG, true), longServer("mcp-1", LONG)],
+  servers: [longServer("app-launcher-mcp", LONG, { builtIn: true }), longServer("mcp-1", LONG)],
 };
 
 interface Overflow {
@@ -341,7 +341,7 @@ describe("texts without spaces", () => {
 
   it("leave the launcher no wider than its window, its rows' badges and keys and the control bar in reach", async () => {
     const suggestion: ToolSuggestion = { name: LONG, serverId: "mcp-1", reasoning: LONG, confidence: 0.9, actionType: "get", toolType: "file" };
-    const { page } = await openWindow({ ...LONG_TEXTS, servers: [{ ...longServer("mcp-1", LONG), state: { ...longServer("mcp-1", LONG).state, connectionStatus: "connected" } }], suggestions: [suggestion] }, { width: 680, height: 900 });
+    const { page } = await openWindow({ ...LONG_TEXTS, servers: [longServer("mcp-1", LONG, { connectionStatus: "connected" })], suggestions: [suggestion] }, { width: 680, height: 900 });
     await page.locator("textarea").fill("weather now");
     await expect.poll(() => page.getByTestId("tool-row").count()).toBe(1);
     expect(await overflowOf(page)).toEqual(INSIDE);
