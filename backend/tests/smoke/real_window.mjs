@@ -60,9 +60,10 @@ export function startPeer(script, args = [], input) {
   return { child, port };
 }
 
-/** The MCP server offering `tools` and the fake model provider, once both listen. */
-export async function startPeers(tools) {
-  const mcp = startPeer(path.join(FIXTURES, "mcp/tools-server.mjs"), ["-"], JSON.stringify(tools));
+/** The MCP server offering `tools` (those named in `failing` fail every call) and the fake model provider, once both listen. */
+export async function startPeers(tools, { failing = [] } = {}) {
+  const flags = failing.length > 0 ? [`--failing=${failing.join(",")}`] : [];
+  const mcp = startPeer(path.join(FIXTURES, "mcp/tools-server.mjs"), ["-", ...flags], JSON.stringify(tools));
   const llm = startPeer(path.join(FIXTURES, "llm/fake-provider.mjs"));
   const stop = () => {
     mcp.child.kill();
@@ -358,16 +359,16 @@ export async function pressEnter(desktop, launcher, server = "tools") {
 
 /**
  * Runs the cases in turn on one desktop (with openbox where `openboxConfig` names its
- * configuration) with the peers serving `tools`, then ends the process with their outcome.
+ * configuration) with the peers serving `tools` (`failing` those that fail), then ends the process with their outcome.
  * `ready` gets {desktop, peers} first; `runCase(spec)` answers a text of what held, or
  * {fault} with what did not.
  */
-export async function runCases({ tools, openboxConfig, cases, ready, runCase }) {
+export async function runCases({ tools, failing, openboxConfig, cases, ready, runCase }) {
   let failed = 0;
   let peers;
   let desktop;
   try {
-    peers = await startPeers(tools);
+    peers = await startPeers(tools, { failing });
     desktop = await startDesktop({ openboxConfig });
     ready({ desktop, peers });
     for (const spec of cases) {

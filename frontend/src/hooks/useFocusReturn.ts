@@ -3,11 +3,14 @@ import { type ChangeEvent, type KeyboardEvent, type MouseEvent, useRef } from "r
 const controlOf = (target: EventTarget | null, selector: string): Element | null =>
   target instanceof Element ? target.closest(selector) : null;
 
+// What a click works without keeping the keyboard: buttons, and the rows of a list that a click runs.
+const CLICKED = "button, [role='option']";
+
 /**
  * Handlers for an element that holds a window's own controls: a mouse click on one of its
- * buttons, or a choice made with the mouse in one of its selects, gives the keyboard back to
- * the element `focus` focuses, so that typing goes on where the user types. A button pressed
- * with the mouse never takes the focus; a control used from the keyboard keeps it, so Tab
+ * buttons or list rows, or a choice made with the mouse in one of its selects, gives the
+ * keyboard back to the element `focus` focuses, so that typing goes on where the user types.
+ * A button or row pressed with the mouse never takes the focus; a control used from the keyboard keeps it, so Tab
  * still walks the controls.
  */
 export function useFocusReturn(focus: () => void) {
@@ -15,7 +18,7 @@ export function useFocusReturn(focus: () => void) {
   const pointerChoice = useRef(false);
   return {
     onMouseDown(event: MouseEvent) {
-      if (controlOf(event.target, "button") !== null) event.preventDefault();
+      if (controlOf(event.target, CLICKED) !== null) event.preventDefault();
       pointerChoice.current = controlOf(event.target, "select") !== null;
     },
     onKeyDown(event: KeyboardEvent) {
@@ -30,7 +33,7 @@ export function useFocusReturn(focus: () => void) {
     },
     onClick(event: MouseEvent) {
       // A click the keyboard made (Enter or Space on a button) has no pointer presses.
-      if (event.detail > 0 && controlOf(event.target, "button") !== null) focus();
+      if (event.detail > 0 && controlOf(event.target, CLICKED) !== null) focus();
     },
     onChange(event: ChangeEvent) {
       if (event.target instanceof HTMLSelectElement && pointerChoice.current) {

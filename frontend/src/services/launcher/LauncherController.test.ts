@@ -390,6 +390,40 @@ describe("LauncherController tool runs", () => {
     expect(fake.calls("llm_format_result")).toEqual([]);
   });
 
+  it.each([
+    // The hidden list was made for "read it": a new request is asked for, once.
+    { request: "write it", asked: ["read it", "write it"], runs: "write_file" },
+    // The hidden list answers the request typed again: it shows as it was.
+    { request: "read it", asked: ["read it"], runs: "read_file" },
+  ])("in launcher mode, Enter on $request typed while a failed run's console shows runs nothing and shows its list", async ({ request, asked, runs }) => {
+    const l = await launcher({ suggest: (text) => ok({ tools: [suggestion(text.startsWith("write") ? "write_file" : "read_file", "files")] }) });
+    fake.on("mcp_call_tool", () => ok({ content: [{ type: "text", text: "no such file" }], isError: true }));
+    await l.type("read it");
+    await vi.advanceTimersByTimeAsync(300);
+    await settle();
+    l.controller.inputKey(key("Enter"));
+    await settle();
+    expect(l.state().isShowingResults).toBe(true);
+    await l.type(request);
+    l.controller.inputKey(key("Enter"));
+    await settle();
+    // Well past the pause of an automatic request.
+    await vi.advanceTimersByTimeAsync(1000);
+    await settle();
+    const userInputs = fake.calls("launcher_get_suggestions").map((args) => (args.request as { userInput: string }).userInput);
+    expect([fake.calls("mcp_call_tool").length, l.state().isShowingResults, l.state().isExpanded, l.rows(), l.state().selectedIndex, userInputs]).toEqual([
+      1,
+      false,
+      true,
+      [runs],
+      0,
+      asked,
+    ]);
+    l.controller.inputKey(key("Enter"));
+    await settle();
+    expect(fake.calls("mcp_call_tool").map((args) => args.toolName)).toEqual(["read_file", runs]);
+  });
+
   it("writes its success line in English whatever the language", async () => {
     const l = await launcher();
     await i18n.changeLanguage("zh");

@@ -223,6 +223,8 @@ export class LauncherController {
   private analyseNumber = 0;
   private analysing: number | null = null;
   private queuedAnalysis: AnalyseRequest | null = null;
+  // The rows a reply made and the text they answer; the list answers that text while it holds them.
+  private listAnswer: { rows: readonly ToolEntry[]; text: string } | null = null;
   private mounted = false;
   // Counts mounts, so that what a mount started and a later mount would repeat is dropped.
   private generation = 0;
@@ -251,7 +253,8 @@ export class LauncherController {
     this.host = host;
   }
 
-  private set(patch: Partial<LauncherState>): void {
+  /** Changes the state; `automatic` false when the change must not start the automatic requests. */
+  private set(patch: Partial<LauncherState>, automatic = true): void {
     const before = this.current;
     const next: LauncherState = { ...before, ...patch };
     const lengthChanged = next.filteredTools.length !== before.filteredTools.length;
@@ -265,6 +268,7 @@ export class LauncherController {
     this.current = next;
     for (const listener of [...this.listeners]) listener();
     if (
+      automatic &&
       this.mounted &&
       (next.inputValue !== before.inputValue ||
         next.mode !== before.mode ||
@@ -509,7 +513,7 @@ export class LauncherController {
         const suggestions = Array.isArray(reply.data.tools) ? reply.data.tools : [];
         const rows = rankSuggestions(suggestions, this.current.availableTools, rowLimit(this.current.settings?.advanced?.maxResults));
         if (rows.length === 0) emptyUnlessKept();
-        else this.showRows(rows, forced);
+        else this.showRows(rows, forced, text);
       }
     } catch (error) {
       console.error(`${TAG} Error during LLM analysis`, redactForLog(error));
@@ -550,7 +554,8 @@ export class LauncherController {
     }
   }
 
-  private showRows(rows: ToolEntry[], forced: boolean): void {
+  private showRows(rows: ToolEntry[], forced: boolean, text: string): void {
+    this.listAnswer = { rows, text };
     this.set({ filteredTools: rows, selectedIndex: 0, isShowingResults: false, isExpanded: true });
     if (!forced && this.current.isAutoToggleEnabled && this.current.mode === "agent") {
       const index = autoRunIndex(rows);
@@ -580,7 +585,9 @@ export class LauncherController {
     const text = s.inputValue.trim();
     if (text === "") return;
     const length = Array.from(text).length;
-    if (s.mode === "vibe" && this.modelStatusReceived() && length > 3) {
+    if (s.mode === "launcher" && s.isShowingResults) {
+      this.showListFor(text);
+    } else if (s.mode === "vibe" && this.modelStatusReceived() && length > 3) {
       if (s.isShowingResults) this.set({ consoleSessions: [] });
       void this.vibeRun(text);
     } else if (s.mode === "agent" && this.modelStatusReceived() && length > 2) {
@@ -602,6 +609,20 @@ export class LauncherController {
       }
     }
   };
+
+  /**
+   * Enter on a request typed while the console shows in launcher mode: the hidden list was made
+   * for an earlier request, so nothing runs; the list for this one shows, asked for unless the
+   * list already answers it, and the next Enter runs the row the user then sees.
+   */
+  private showListFor(text: string): void {
+    this.pauseTimer = this.cancel(this.pauseTimer);
+    const s = this.current;
+    const answered = s.filteredTools.length > 0 && this.listAnswer?.rows === s.filteredTools && this.listAnswer.text === text;
+    // The forced request below is the one the list waits for: no automatic one beside it.
+    this.set({ isShowingResults: false, isExpanded: true, ...(answered ? {} : { filteredTools: [] }) }, false);
+    if (!answered) void this.analyse(text, true);
+  }
 
   readonly regenerate = async (): Promise<void> => {
     this.set({ isRegenerating: true });

@@ -159,9 +159,18 @@ describe("LauncherView", () => {
         await l.user.keyboard(" ");
         await waitFor(() => expect(l.bridge.messages.some((m) => m.kind === "dialog.open")).toBe(true));
       }, focus: "input" },
+    { control: "a suggestion row clicked", act: async (l: Launcher) => {
+        await l.user.click(l.input);
+        await l.user.paste("weather today");
+        const [row] = await screen.findAllByTestId("tool-row", {}, { timeout: 10_000 });
+        await l.user.click(row!);
+        await waitFor(() => expect(l.bridge.calls("mcp_call_tool")).toHaveLength(1));
+      }, focus: "input" },
   ])("leaves the keyboard's focus after $control with the $focus", async ({ act: use, focus }) => {
     const model = (id: string) => ({ id, name: id, provider: "ollama", enabled: true, isDefault: id === "a", metadata: {}, config: { base_url: "http://127.0.0.1:11434" } });
-    const l = await renderLauncher(makeSettings({ llm: { models: [model("a"), model("b")] } }));
+    const l = await renderLauncher(makeSettings({ llm: { models: [model("a"), model("b")] } }), [
+      { name: "weather", serverId: "srv", actionType: "get", confidence: 0.8 },
+    ]);
     await use(l);
     const focused = () => (document.activeElement === l.input ? "input" : (document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.tagName));
     await waitFor(() => expect(focused()).toBe(focus));
