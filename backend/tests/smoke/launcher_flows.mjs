@@ -94,10 +94,16 @@ const CASES = [
     async run(launcher) {
       const { row } = await listFor(launcher, REQUEST);
       const before = launcher.logs.length;
-      // A hand's move: the first position only enters the window, the next ones move in it.
+      // A hand moves over row 3 until it is highlighted: the first position only enters the
+      // window, and a starved page may take several positions as one.
       const y = Math.round(row.top + 2.5 * row.length);
-      for (const dx of [0, 10, 20, 30]) await desktop.x("mousemove", String(SCREEN.width / 2 + dx), String(y));
-      await settledList(desktop, launcher.win, (r) => Math.abs(r.top - (row.top + 2 * row.length)) <= 4, "row 3 highlighted under the pointer");
+      const onThird = (r) => r !== undefined && Math.abs(r.top - (row.top + 2 * row.length)) <= 4;
+      let dx = 0;
+      await eventually(async () => {
+        await desktop.x("mousemove", String(SCREEN.width / 2 + (dx = (dx + 10) % 100)), String(y));
+        return onThird(highlightedRow(await desktop.screenshot(), await desktop.geometry(launcher.win)));
+      }, "row 3 highlighted under the moving pointer");
+      await settledList(desktop, launcher.win, onThird, "row 3 highlighted under the pointer");
       await desktop.x("click", "1");
       const pattern = /Calling tool '([^']+)' on server 'tools' via command/;
       const line = await eventually(() => launcher.logs.slice(before).find((l) => pattern.test(l)), "a tool call after the click");
