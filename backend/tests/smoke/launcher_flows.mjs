@@ -59,10 +59,13 @@ function consoleShown(launcher) {
   }, "the failed run's console shown");
 }
 
-/** The list for `request`, typed; the first row highlighted and standing still. */
+// Rows are 73 px high here: a highlight read shorter is one a starved page has not painted whole.
+const WHOLE_ROW = 64;
+
+/** The list for `request`, typed; the first row highlighted, painted whole and standing still. */
 async function listFor(launcher, request) {
   await ask(peers, request, () => type(request));
-  return settledList(desktop, launcher.win);
+  return settledList(desktop, launcher.win, (row) => row.length >= WHOLE_ROW, "a list that stands still, its highlighted row painted whole");
 }
 
 const CASES = [
@@ -92,7 +95,7 @@ const CASES = [
   {
     name: "row click: the request, the pointer onto row 3, a click; a new request",
     async run(launcher) {
-      const { row } = await listFor(launcher, REQUEST);
+      const { row, g } = await listFor(launcher, REQUEST);
       const before = launcher.logs.length;
       // A hand moves over row 3 until it is highlighted: the first position only enters the
       // window, and a starved page may take several positions as one.
@@ -102,7 +105,7 @@ const CASES = [
       await eventually(async () => {
         await desktop.x("mousemove", String(SCREEN.width / 2 + (dx = (dx + 10) % 100)), String(y));
         return onThird(highlightedRow(await desktop.screenshot(), await desktop.geometry(launcher.win)));
-      }, "row 3 highlighted under the moving pointer");
+      }, `row 3 highlighted under the moving pointer at y ${y} (row 1 at ${row.top} to ${row.bottom} in the window at ${JSON.stringify(g)})`);
       await settledList(desktop, launcher.win, onThird, "row 3 highlighted under the pointer");
       await desktop.x("click", "1");
       const pattern = /Calling tool '([^']+)' on server 'tools' via command/;
