@@ -186,6 +186,46 @@ TEST_F(Suggestions, AConfidenceBeyondAFloatIsNarrowedAsAFloatRounds) {
   }
 }
 
+TEST_F(Suggestions, EachSuggestionOfANameTwoServersOfferRunsOnTheServerTheModelNamed) {
+  make_model_usable();
+  model_answers(R"({"suggestions":[)"
+                R"({"tool_name":"get_weather_forecast","server_id":"beta","confidence":0.9},)"
+                R"({"tool_name":"get_weather_forecast","server_id":"alpha","confidence":0.8}]})");
+  const auto data = this->data("launcher_get_suggestions", request("forecast please"));
+  EXPECT_EQ(listed(data), (std::vector<std::string>{"beta/get_weather_forecast", "alpha/get_weather_forecast"}));
+  EXPECT_EQ(data["tools"][0]["description"], "Another forecast");
+  EXPECT_EQ(data["tools"][1]["description"], "Forecast for a city");
+}
+
+// A server whose connection is lost is neither searched nor shown to the model; once it is
+// connected again, it is both.
+TEST_F(Suggestions, AServerWhoseConnectionIsLostOffersNothingUntilItIsBack) {
+  const auto port = std::to_string(alpha_->port());
+  const auto status = [this] { return run(mcp_->manager().get_all_session_states()).at("alpha").connection_status; };
+  alpha_.reset();  // SIGKILL
+  ASSERT_TRUE(mcp::test::eventually([&] { return status() == mcp::ConnectionStatus::Failed; }));
+
+  EXPECT_TRUE(listed(this->data("launcher_get_suggestions", request("send_mail"))).empty());
+  const auto local = this->data("launcher_get_suggestions", request("gwf"));
+  EXPECT_EQ(listed(local), std::vector<std::string>{"beta/get_weather_forecast"});
+  EXPECT_EQ(local["totalAvailableTools"], 2);
+  make_model_usable();
+  model_answers(R"({"suggestions":[{"tool_name":"send_mail","confidence":0.9}]})");
+  EXPECT_TRUE(listed(this->data("launcher_get_suggestions", request("mail the forecast"))).empty());
+  std::vector<std::string> shown;
+  for (const auto& t : only_prompt().tools) shown.push_back(t["server_id"].get<std::string>() + "/" + t["name"].get<std::string>());
+  EXPECT_EQ(shown, (std::vector<std::string>{"beta/get_weather_forecast", "beta/translate_text"}));
+
+  alpha_ = std::make_unique<NodePeer>("tools-server.mjs", std::vector<std::string>{"--port", port, kAlphaTools.dump()});
+  auto connected = run(mcp_->manager().connect_server("alpha"));
+  ASSERT_TRUE(connected) << connected.error().to_string();
+  fake_.reset();
+  model_answers(R"({"suggestions":[{"tool_name":"send_mail","confidence":0.9}]})");
+  EXPECT_EQ(listed(this->data("launcher_get_suggestions", request("mail the forecast"))),
+            std::vector<std::string>{"alpha/send_mail"});
+  EXPECT_EQ(only_prompt().tools.size(), 5u);
+}
+
 struct PathCase {
   std::string label;
   std::string input;

@@ -69,10 +69,21 @@ TEST(ParseResponse, ReadsTheModelsObjectOrFallsBackToNameMentions) {
        R"(Sure! {"suggestions":[{"tool_name":"send_mail","confidence":0.9,"reasoning":"mail it",)"
        R"("tool_type":"communication","action_type":"do","suggested_parameters":{"to":"a@b"}}]} Hope it helps.)",
        5, 0.1, {"send_mail@s2 0.9 'mail it' communication/do {\"to\":\"a@b\"}"}},
-      {"an unknown tool is dropped; the server comes from the list, the first of the name",
+      {"an unknown tool is dropped; the server is the element's where it offers the name",
        R"({"suggestions":[{"tool_name":"nope","server_id":"s1","confidence":0.9},)"
        R"({"tool_name":"get_weather","server_id":"s3","confidence":0.8},{"tool_name":"echo","confidence":0.8}]})",
-       5, 0.1, {"get_weather@s1 0.8 other/do"}},
+       5, 0.1, {"get_weather@s3 0.8 other/do"}},
+      {"one name on two servers: each element keeps its own",
+       R"({"suggestions":[{"tool_name":"get_weather","server_id":"s1","confidence":0.9},)"
+       R"({"tool_name":"get_weather","server_id":"s3","confidence":0.8}]})",
+       5, 0.1, {"get_weather@s1 0.9 other/do", "get_weather@s3 0.8 other/do"}},
+      {"no server, a server without the name or one that is no text: the first of the name",
+       R"({"suggestions":[{"tool_name":"get_weather","confidence":0.9},)"
+       R"({"tool_name":"get_weather","server_id":"s2","confidence":0.8},)"
+       R"({"tool_name":"get_weather","server_id":3,"confidence":0.7},)"
+       R"({"tool_name":"send_mail","server_id":"gone","confidence":0.6}]})",
+       5, 0.1, {"get_weather@s1 0.9 other/do", "get_weather@s1 0.8 other/do", "get_weather@s1 0.7 other/do",
+                "send_mail@s2 0.6 other/do"}},
       {"fields of the wrong type take their defaults",
        R"({"suggestions":[{"tool_name":"Echo","confidence":"0.9","reasoning":7,"suggested_parameters":[1],)"
        R"("tool_type":"Media","action_type":"GET"}]})",

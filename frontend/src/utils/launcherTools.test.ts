@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { type ToolEntry, type ToolSuggestion, rankSuggestions, rowLimit, toolsOfServers } from "./launcherTools";
+import { type ToolEntry, type ToolSuggestion, rankSuggestions, rowLimit, sameTool, toolsOfServers } from "./launcherTools";
 
 const tool = (name: string, serverId: string, mcpSource: string, icon?: string): ToolEntry => ({
   name,
@@ -49,16 +49,29 @@ describe("rankSuggestions", () => {
     expect([row?.serverId, row?.mcpSource, row?.description, row?.icon, row?.reasoning]).toEqual([server, source, description, icon, undefined]);
   });
 
-  it("calls a tool offered twice on the first server listed, and names an unknown server", () => {
-    const [first, second] = rankSuggestions(
+  it.each([
+    { case: "the second server", serverId: "b", server: "b", source: "Server B" },
+    { case: "the first server", serverId: "a", server: "a", source: "Server A" },
+    { case: "a server without it", serverId: "zz", server: "a", source: "Server A" },
+    { case: "no server", serverId: null, server: "a", source: "Server A" },
+    { case: "an empty server", serverId: "", server: "a", source: "Server A" },
+  ])("runs a tool two servers offer on $case named by the suggestion", ({ serverId, server, source }) => {
+    const [row] = rankSuggestions([{ name: "search", serverId }], AVAILABLE, 8);
+    expect([row?.serverId, row?.mcpSource, row?.description]).toEqual([server, source, `search of ${source}`]);
+  });
+
+  it("gives each of two suggestions of one name its own server's row, and names an unknown server", () => {
+    const rows = rankSuggestions(
       [
         { name: "search", serverId: "b", confidence: 0.9 },
+        { name: "search", serverId: "a", confidence: 0.8 },
         { name: "gone", serverId: null, confidence: 0.5 },
       ],
       AVAILABLE,
       8,
     );
-    expect([first?.serverId, second?.mcpSource, second?.serverId]).toEqual(["a", "Unknown Server", ""]);
+    expect(rows.map((row) => `${row.name}@${row.serverId} ${row.mcpSource}`)).toEqual(["search@b Server B", "search@a Server A", "gone@ Unknown Server"]);
+    expect(sameTool(rows[0] as ToolEntry, rows[1] as ToolEntry)).toBe(false);
   });
 });
 

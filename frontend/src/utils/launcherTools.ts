@@ -81,8 +81,16 @@ export function toolsOfServers(servers: readonly MCPServerEntry[]): ToolEntry[] 
   );
 }
 
-/** The tool a suggested name stands for: same name, else a containment either way ignoring case. */
-export function matchTool(name: string, available: readonly ToolEntry[]): ToolEntry | undefined {
+/**
+ * The tool a suggestion stands for: the tool of that name on the suggestion's server (two
+ * servers may offer one name); else, when it names no server or one without such a tool,
+ * the first of that name, else a containment either way ignoring case.
+ */
+export function matchTool(name: string, available: readonly ToolEntry[], serverId?: string | null): ToolEntry | undefined {
+  if (serverId != null && serverId !== "") {
+    const own = available.find((tool) => tool.name === name && tool.serverId === serverId);
+    if (own !== undefined) return own;
+  }
   const exact = available.find((tool) => tool.name === name);
   if (exact !== undefined) return exact;
   const wanted = name.toLowerCase();
@@ -98,9 +106,9 @@ export function rowLimit(maxResults: number | undefined): number {
 }
 
 /**
- * The list rows for a reply's suggestions: each matched against the server list (the
- * matched tool's server wins), ranked by confidence (0 or missing counts 0.7), cut to
- * `limit`. Equal confidences keep the reply's order.
+ * The list rows for a reply's suggestions: each matched against the server list
+ * (`matchTool`; the matched tool's server wins), ranked by confidence (0 or missing counts
+ * 0.7), cut to `limit`. Equal confidences keep the reply's order.
  */
 export function rankSuggestions(
   suggestions: readonly ToolSuggestion[],
@@ -110,7 +118,7 @@ export function rankSuggestions(
   const entries = suggestions
     .filter((s): s is ToolSuggestion & { name: string } => typeof s?.name === "string")
     .map((suggestion) => {
-      const match = matchTool(suggestion.name, available);
+      const match = matchTool(suggestion.name, available, suggestion.serverId);
       const suggestedServer = suggestion.serverId ?? "";
       const entry: ToolEntry = {
         name: suggestion.name,

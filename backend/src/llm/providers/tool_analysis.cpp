@@ -33,6 +33,19 @@ const AvailableToolInfo* find_tool(const std::vector<AvailableToolInfo>& tools, 
   return it == tools.end() ? nullptr : &*it;
 }
 
+// The tool the element names: of its "server_id" where that server offers the name (two
+// servers may offer tools of one name), else the first of that name.
+const AvailableToolInfo* named_tool(const std::vector<AvailableToolInfo>& tools, const Json& element,
+                                    std::string_view name) {
+  if (const auto server = element.find("server_id"); server != element.end() && server->is_string()) {
+    const auto& id = server->get_ref<const std::string&>();
+    const auto it = std::find_if(tools.begin(), tools.end(),
+                                 [&](const AvailableToolInfo& t) { return t.name == name && t.server_id == id; });
+    if (it != tools.end()) return &*it;
+  }
+  return find_tool(tools, name);
+}
+
 ToolType tool_type_of(const Json& element) {
   const auto it = element.find("tool_type");
   if (it == element.end()) return ToolType::Other;
@@ -63,7 +76,7 @@ std::vector<ToolSuggestion> read_suggestions(std::string_view reply, const std::
     if (!element.is_object()) continue;
     const auto name = element.find("tool_name");
     if (name == element.end() || !name->is_string()) continue;
-    const auto* tool = find_tool(tools, name->get_ref<const std::string&>());
+    const auto* tool = named_tool(tools, element, name->get_ref<const std::string&>());
     if (tool == nullptr) continue;
     const auto confidence = element.find("confidence");
     const double value =

@@ -5,7 +5,8 @@
 // Reading a reply (`parse_response`) never fails. The JSON object is taken from the first
 // "{" to the last "}" of the reply and read through the shared reader's limits; its
 // "suggestions" elements become `ToolSuggestion`s when their "tool_name" names a tool
-// of the list (the first of that name wins; the element's own "server_id" is ignored):
+// of the list (the one of the element's "server_id" when that server offers the name,
+// else the first of that name):
 //   confidence            a JSON number, else 0.5; below the minimum the element is dropped
 //   reasoning             a JSON string, else ""
 //   suggested_parameters  a JSON object, else {}

@@ -58,6 +58,20 @@ void reset_to_disconnected(MCPServerState& state) {
   state.available_prompts = {};
 }
 
+// A server that cannot be reached offers nothing until it is connected again.
+void reset_to_failed(MCPServerState& state, std::string why) {
+  reset_to_disconnected(state);
+  state.connection_status = ConnectionStatus::Failed;
+  state.last_error = std::move(why);
+}
+
+// What a request to a server whose session is no longer connected fails with: the server
+// by name and id, for the user who picked one of its tools.
+MCPError not_connected(const std::string& id, const std::string& name) {
+  return MCPError(Kind::ConnectionError,
+                  fmt::format("Server '{}' ({}) is not connected", clip_for_log(name), clip_for_log(id)));
+}
+
 }  // namespace
 
 MCPServerConfig builtin_server_config(std::string url) {
@@ -453,8 +467,7 @@ async::Task<void> MCPManager::connection_lost(MCPManager self, std::string serve
     if (self.server_configs_->generation(server_id) == generation && client != self.clients_->map.end() &&
         !client->second.is_connected() && state != self.server_states_->map.end() &&
         state->second.connection_status == ConnectionStatus::Connected) {
-      state->second.connection_status = ConnectionStatus::Failed;
-      state->second.last_error = utils::clip_for_page("Lost the connection: " + why);
+      reset_to_failed(state->second, utils::clip_for_page("Lost the connection: " + why));
       marked = true;
     }
   }
@@ -479,7 +492,9 @@ async::Task<Result> MCPManager::fetch_all_for_server(std::string server_id, std:
   auto configs = co_await server_configs_->lock.read();
   auto states = co_await server_states_->lock.write();
   if (server_configs_->generation(server_id) != generation) co_return Result{};  // stale lists
-  if (auto it = server_states_->map.find(server_id); it != server_states_->map.end()) {
+  // A connection lost while the lists came has left the server with none.
+  if (auto it = server_states_->map.find(server_id);
+      it != server_states_->map.end() && it->second.connection_status == ConnectionStatus::Connected) {
     it->second.available_tools = items_of(tools, "tools");
     it->second.available_resources = items_of(resources, "resources");
     it->second.available_prompts = items_of(prompts, "prompts");
@@ -662,13 +677,25 @@ async::Task<void> MCPManager::local_server_up(std::string server_id) {
 
 // --- requests ---------------------------------------------------------------------------
 
+async::Task<MCPError> MCPManager::request_failure(MCPError::Kind kind, const std::string& server_id,
+                                                  const MCPError& client_error) const {
+  // The client fails with a connection error only when its session is not connected.
+  if (client_error.kind() != Kind::ConnectionError) co_return MCPError(kind, client_error.to_string());
+  std::string name = server_id;
+  {
+    auto configs = co_await server_configs_->lock.read();
+    if (auto it = server_configs_->map.find(server_id); it != server_configs_->map.end()) name = it->second.name;
+  }
+  co_return MCPError(kind, not_connected(server_id, name).to_string());
+}
+
 async::Task<tl::expected<Json, MCPError>> MCPManager::call_tool(std::string server_id, std::string tool_name,
                                                                 std::optional<Json> arguments) {
   LOG_DEBUG("Calling tool '{}' on server '{}'", clip_for_log(tool_name), clip_for_log(server_id));
   auto client = co_await client_for(server_id);
   if (!client) co_return tl::unexpected(server_not_found(server_id));
   auto result = co_await client->call_tool(std::move(tool_name), std::move(arguments));
-  if (!result) co_return tl::unexpected(MCPError(Kind::ToolExecutionError, result.error().to_string()));
+  if (!result) co_return tl::unexpected(co_await request_failure(Kind::ToolExecutionError, server_id, result.error()));
   co_return std::move(*result);
 }
 
@@ -698,7 +725,7 @@ async::Task<tl::expected<Json, MCPError>> MCPManager::get_prompt(std::string ser
   auto client = co_await client_for(server_id);
   if (!client) co_return tl::unexpected(server_not_found(server_id));
   auto result = co_await client->get_prompt(std::move(prompt_name), std::move(arguments));
-  if (!result) co_return tl::unexpected(MCPError(Kind::ResourceError, result.error().to_string()));
+  if (!result) co_return tl::unexpected(co_await request_failure(Kind::ResourceError, server_id, result.error()));
   co_return std::move(*result);
 }
 
@@ -707,7 +734,7 @@ async::Task<tl::expected<Json, MCPError>> MCPManager::read_resource(std::string 
   auto client = co_await client_for(server_id);
   if (!client) co_return tl::unexpected(server_not_found(server_id));
   auto result = co_await client->get_resource(std::move(uri));
-  if (!result) co_return tl::unexpected(MCPError(Kind::ResourceError, result.error().to_string()));
+  if (!result) co_return tl::unexpected(co_await request_failure(Kind::ResourceError, server_id, result.error()));
   co_return std::move(*result);
 }
 

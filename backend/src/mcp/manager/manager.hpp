@@ -23,7 +23,9 @@
 // Lost connections. A session that loses its connection for good (its stream broke and
 // could not be reopened, or the server went silent; see protocol/client_session.hpp) is
 // no longer connected: the server is marked "failed" (while it still says "connected"
-// under the same generation), the status event is emitted, requests fail at once, and the
+// under the same generation) and, as a disconnect leaves it, keeps no serverInfo and no
+// tools, resources or prompts, so nothing offers them until it is connected again; the
+// status event is emitted, requests fail at once naming the server, and the
 // auto-reconnect task takes it up from there.
 //
 // Tool-list notices. A server that sends "notifications/tools/list_changed" has its tools
@@ -206,8 +208,9 @@ class MCPManager {
   // --- requests ---------------------------------------------------------------------
   // Only live clients are consulted: without one, ConfigurationError "Server not found: "
   // + id. A client error is wrapped once more: ToolExecutionError (tools) or ResourceError
-  // (prompts, resources) holding its display text. Results come back as the server sent
-  // them; "isError" true is a success.
+  // (prompts, resources) holding its display text; a client no longer connected stands
+  // there as ConnectionError "Server '<name>' (<id>) is not connected". Results come back
+  // as the server sent them; "isError" true is a success.
   async::Task<tl::expected<Json, MCPError>> call_tool(std::string server_id, std::string tool_name,
                                                       std::optional<Json> arguments);
   // Calls the tool on the first connected server of the snapshot that lists it (exact
@@ -319,6 +322,9 @@ class MCPManager {
   async::Task<tl::expected<void, MCPError>> disconnect_at(std::string server_id, std::optional<std::uint64_t> expected);
   async::Task<tl::expected<void, MCPError>> fetch_all_for_server(std::string server_id, std::uint64_t generation);
   async::Task<std::optional<MCPClient>> client_for(const std::string& server_id) const;
+  // A request's failure on `server_id`'s client, wrapped as `kind`.
+  async::Task<MCPError> request_failure(MCPError::Kind kind, const std::string& server_id,
+                                        const MCPError& client_error) const;
   async::Task<void> announce(std::string server_id) const;
   async::Task<void> apply_update(const std::string& server_id, const std::optional<MCPServerConfig>& previous,
                                  const MCPServerConfig& config, std::uint64_t generation);

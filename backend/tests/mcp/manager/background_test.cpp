@@ -270,24 +270,54 @@ class LostConnections : public ManagerTest {
   }
 };
 
-TEST_F(LostConnections, AKilledServerIsMarkedFailedAnnouncedAndCallsFailAtOnce) {
+TEST_F(LostConnections, AKilledServerOffersNothingUntilItIsBackAndCallsNameIt) {
   auto peer = std::make_unique<NodePeer>("sdk-server.mjs");
+  const auto port = std::to_string(peer->port());
   NodePeer witness("sdk-server.mjs");
-  connect(reconnecting("a", *peer));
+  auto config = reconnecting("a", *peer);
+  config.name = "Alpha";
+  connect(config);
   connect(server("w", witness.url("/sse")));
   ASSERT_EQ(events_.count(), 2u);
+  ASSERT_FALSE(state_of("a").available_tools.empty());
   peer.reset();  // SIGKILL
   ASSERT_TRUE(eventually([&] { return state_of("a").connection_status == ConnectionStatus::Failed; }));
   ASSERT_TRUE(eventually([&] { return events_.count() == 3; }));
-  EXPECT_EQ(entry(events_.last(), "a")["state"]["connectionStatus"], "failed");
+  // As a disconnect leaves it: no server info, nothing listed.
+  const auto lost = state_of("a");
+  EXPECT_EQ(lost.server_info, nullptr);
+  EXPECT_TRUE(lost.available_tools.empty());
+  EXPECT_TRUE(lost.available_resources.empty());
+  EXPECT_TRUE(lost.available_prompts.empty());
+  EXPECT_TRUE(lost.last_error->starts_with("Lost the connection: ")) << *lost.last_error;
+  const auto announced = entry(events_.last(), "a")["state"];
+  EXPECT_EQ(announced["connectionStatus"], "failed");
+  EXPECT_EQ(announced["availableTools"], Json::array());
+  EXPECT_EQ(announced["availablePrompts"], Json::array());
+  EXPECT_EQ(announced["availableResources"], Json::array());
   EXPECT_EQ(events_.last()["connectedServers"], 1);
   EXPECT_FALSE(run(manager_.is_server_connected("a")));
   EXPECT_EQ(run(manager_.call_tool("a", "echo", Json{{"text", "anyone?"}})).error().to_string(),
-            "Tool execution error: Connection error: Client not connected");
+            "Tool execution error: Connection error: Server 'Alpha' (a) is not connected");
+  EXPECT_EQ(run(manager_.get_prompt("a", "greet", Json{{"name", "x"}})).error().to_string(),
+            "Resource error: Connection error: Server 'Alpha' (a) is not connected");
+  EXPECT_EQ(run(manager_.read_resource("a", "test://greeting")).error().to_string(),
+            "Resource error: Connection error: Server 'Alpha' (a) is not connected");
   EXPECT_EQ(state_of("w").connection_status, ConnectionStatus::Connected);
-  // From here on it is the auto-reconnect task's.
+  // From here on it is the auto-reconnect task's: failing while the server is away, then
+  // connected again with its lists once it is back where it was.
   manager_.start_auto_reconnect_task(runtime_.executor());
-  EXPECT_TRUE(eventually([&] { return state_of("a").reconnect_attempts >= 2; }));
+  ASSERT_TRUE(eventually([&] { return state_of("a").reconnect_attempts >= 2; }));
+  EXPECT_TRUE(state_of("a").available_tools.empty());
+  NodePeer back("sdk-server.mjs", {"--port", port});
+  ASSERT_TRUE(eventually([&] { return state_of("a").connection_status == ConnectionStatus::Connected; }));
+  ASSERT_TRUE(eventually([&] { return !entry(events_.last(), "a")["state"]["availableTools"].empty(); }));
+  EXPECT_EQ(state_of("a").available_tools.size(), state_of("w").available_tools.size());
+  EXPECT_EQ(state_of("a").available_prompts.size(), 1u);
+  EXPECT_EQ(state_of("a").available_resources.size(), 1u);
+  auto echo = run(manager_.call_tool("a", "echo", Json{{"text", "back"}}));
+  ASSERT_TRUE(echo) << echo.error().to_string();
+  EXPECT_EQ((*echo)["content"][0]["text"], "back");
 }
 
 TEST_F(LostConnections, AFrozenServerIsGivenUpAndReconnectedOnceItWakes) {
@@ -313,8 +343,9 @@ TEST_F(LostConnections, AFrozenServerIsGivenUpAndReconnectedOnceItWakes) {
   ASSERT_TRUE(eventually([&] { return state_of("a").connection_status == ConnectionStatus::Failed; }));
   // Announced after the state is stored.
   EXPECT_TRUE(eventually([&] { return entry(events_.last(), "a")["state"]["connectionStatus"] == "failed"; }));
+  EXPECT_TRUE(state_of("a").available_tools.empty());
   EXPECT_EQ(run(manager_.call_tool("a", "echo", Json{{"text", "hello?"}})).error().to_string(),
-            "Tool execution error: Connection error: Client not connected");
+            "Tool execution error: Connection error: Server 'Server a' (a) is not connected");
 
   manager_.start_auto_reconnect_task(runtime_.executor());
   resume.now();

@@ -48,11 +48,11 @@ TEST_F(FakeSessionTest, ASessionWithoutAHandshakeResultIsNotConnected) {
   EXPECT_EQ(events_.count(), 0u);
   EXPECT_FALSE(run(manager_.is_server_connected("a")));
   EXPECT_EQ(run(manager_.call_tool("a", "t", std::nullopt)).error().to_string(),
-            "Tool execution error: Connection error: Client not connected");
+            "Tool execution error: Connection error: Server 'Server a' (a) is not connected");
   EXPECT_EQ(run(manager_.get_prompt("a", "p", std::nullopt)).error().to_string(),
-            "Resource error: Connection error: Client not connected");
+            "Resource error: Connection error: Server 'Server a' (a) is not connected");
   EXPECT_EQ(run(manager_.read_resource("a", "x://y")).error().to_string(),
-            "Resource error: Connection error: Client not connected");
+            "Resource error: Connection error: Server 'Server a' (a) is not connected");
   auto health = run(manager_.health_check_all());
   ASSERT_EQ(health.size(), 1u);
   EXPECT_FALSE(health[0].second);
@@ -108,6 +108,65 @@ TEST(ToolNoticeDuringConnect, IsAnsweredOnceTheFirstListsAreCached) {
   EXPECT_TRUE(eventually([&] { return listings->load() == 2; })) << listings->load();
   EXPECT_TRUE(eventually([&] { return run(manager.get_all_session_states()).at("a").last_tools_refresh.has_value(); }));
   EXPECT_EQ(listings->load(), 2);
+  run(manager.shutdown());
+}
+
+// Loses its connection while it answers the first tools/list, and answers it only once
+// `marked` has seen the manager mark the loss: lists that arrive after the loss.
+class LosingSession final : public protocol::ClientSession {
+ public:
+  LosingSession(std::string url, std::shared_ptr<Fakes> fakes, protocol::SessionOptions options,
+                std::function<async::Task<void>()> marked)
+      : ClientSession(url), inner_(std::make_shared<FakeSession>(url, std::move(fakes))),
+        options_(std::move(options)), marked_(std::move(marked)) {}
+  std::optional<Json> initialize_result() const override {
+    return lost_ ? std::nullopt : inner_->initialize_result();
+  }
+  async::Task<tl::expected<Json, protocol::RequestError>> request(std::string method,
+                                                                  std::optional<Json> params) override {
+    if (method == "tools/list" && !lost_.exchange(true)) {
+      options_.on_lost("the stream broke for the test");
+      co_await marked_();
+    }
+    co_return co_await inner_->request(std::move(method), std::move(params));
+  }
+  async::Task<tl::expected<void, protocol::RequestError>> notify(std::string, std::optional<Json>) override {
+    co_return tl::expected<void, protocol::RequestError>{};
+  }
+  async::Task<void> close() override { co_return; }
+
+ private:
+  std::shared_ptr<FakeSession> inner_;
+  protocol::SessionOptions options_;
+  std::function<async::Task<void>()> marked_;
+  std::atomic<bool> lost_{false};
+};
+
+TEST(ConnectionLostWhileListing, LeavesTheServerFailedWithNothingListed) {
+  auto fakes = std::make_shared<Fakes>();
+  std::shared_ptr<MCPManager*> slot = std::make_shared<MCPManager*>(nullptr);
+  auto marked = [slot]() -> async::Task<void> {
+    for (;;) {
+      const auto states = co_await (*slot)->get_all_session_states();
+      if (states.at("a").connection_status == ConnectionStatus::Failed) co_return;
+      co_await async::sleep(5ms);
+    }
+  };
+  ManagerOptions options;
+  options.open_session = [fakes, marked](async::Executor, std::string url, protocol::SessionOptions o)
+      -> async::Task<tl::expected<std::shared_ptr<protocol::ClientSession>, protocol::OpenError>> {
+    co_return std::make_shared<LosingSession>(url, fakes, std::move(o), marked);
+  };
+  async::Runtime runtime(2, 1);
+  MCPManager manager(std::move(options));
+  *slot = &manager;
+  auto run = [&runtime](auto task) { return async::test::run_on(runtime.executor(), std::move(task)); };
+  run(manager.add_server(server("a", "http://fake.invalid/sse")));
+  (void)run(manager.connect_server("a"));
+  const auto state = run(manager.get_all_session_states()).at("a");
+  EXPECT_EQ(state.connection_status, ConnectionStatus::Failed);
+  EXPECT_TRUE(state.available_tools.empty());
+  EXPECT_EQ(state.server_info, nullptr);
   run(manager.shutdown());
 }
 
