@@ -326,6 +326,7 @@ export const en = {
     controlBar: {
       addContext: "Add files as context for LLM suggestions and tool execution",
       selectModel: "Select LLM Model",
+      chosenModel: "Select LLM Model: {{model}}",
       noModelsAvailable: "No models available",
       autoToggleTooltip: "Auto-select first 'get' tool on Enter",
       clearTooltip: "Press {{key}} or Escape to clear",

@@ -26,8 +26,8 @@ describe("text tables", () => {
     expect(zhEntries.map(([key]) => key)).toEqual(enEntries.map(([key]) => key));
   });
 
-  it("hold 383 keys in ten top-level groups of the documented sizes", () => {
-    expect(enEntries).toHaveLength(383);
+  it("hold 384 keys in ten top-level groups of the documented sizes", () => {
+    expect(enEntries).toHaveLength(384);
     const perGroup: Record<string, number> = {};
     for (const [key] of enEntries) {
       const group = key.split(".", 1)[0] ?? "";
@@ -37,7 +37,7 @@ describe("text tables", () => {
       app: 2,
       common: 26,
       settings: 227,
-      launcher: 69,
+      launcher: 70,
       console: 17,
       errors: 9,
       notifications: 8,
@@ -69,6 +69,7 @@ describe("text tables", () => {
       "launcher.generateTooltip": ["key"],
       "launcher.status.switchedToMode": ["mode"],
       "launcher.status.switchedToModel": ["model"],
+      "launcher.controlBar.chosenModel": ["model"],
       "launcher.controlBar.clearTooltip": ["key"],
       "launcher.modeSwitch.switchedTo": ["mode"],
       "launcher.model.switched": ["model"],

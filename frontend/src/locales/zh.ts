@@ -327,6 +327,7 @@ export const zh: Translation = {
     controlBar: {
       addContext: "添加文件作为 LLM 建议和工具执行的上下文",
       selectModel: "选择 LLM 模型",
+      chosenModel: "选择 LLM 模型：{{model}}",
       noModelsAvailable: "没有可用的模型",
       autoToggleTooltip: "按 Enter 时自动选择第一个“get”工具",
       clearTooltip: "按 {{key}} 或 Escape 清除",
