@@ -304,6 +304,8 @@ export const en = {
       autoEnabled: "Auto-execution is enabled.",
       autoDisabled: "Auto-execution is disabled.",
       switchedToModel: "Switched to {{model}} model.",
+      askingModel: "Asking {{model}}...",
+      modelFallback: "No answer from {{model}}; showing tools matched by name.",
       analysisRegenerated: "Analysis regenerated.",
       analysisRegenerationFailed: "Analysis regeneration failed.",
       analysisFailed: "Analysis failed.",

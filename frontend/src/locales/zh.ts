@@ -305,6 +305,8 @@ export const zh: Translation = {
       autoEnabled: "自动执行已启用。",
       autoDisabled: "自动执行已禁用。",
       switchedToModel: "已切换到{{model}}模型。",
+      askingModel: "正在询问 {{model}}...",
+      modelFallback: "{{model}} 未能回答，显示按名称匹配的工具。",
       analysisRegenerated: "分析已重新生成。",
       analysisRegenerationFailed: "分析重新生成失败。",
       analysisFailed: "分析失败。",
