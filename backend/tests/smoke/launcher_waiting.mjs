@@ -144,12 +144,17 @@ const CASES = [
       const logged = launcher.logs.length;
       await desktop.x("type", "--delay", "20", REQUEST);
       const typed = Date.now();
+      // On a starved machine a pause between keys can send a prefix first; the whole request follows once that one has ended.
+      const askedAt = eventually(
+        async () => ((await recordedRequests(peers)).some((r) => r.body.includes(REQUEST)) ? Date.now() : undefined),
+        `the model asked about "${REQUEST}"`,
+      );
+      askedAt.catch(() => {});
       await eventually(async () => (await statusColours(launcher)).primary >= 20, "the status line saying the model is being asked", ASKING_WITHIN_MS);
       const asking = Date.now() - typed;
-      // On a starved machine a pause between keys can send a prefix first; the whole request follows once that one has ended.
-      await eventually(async () => (await recordedRequests(peers)).some((r) => r.body.includes(REQUEST)), `the model asked about "${REQUEST}"`);
-      const asked = Date.now();
-      // The fallback for that question: the status line's warning once the model's time is up.
+      const asked = await askedAt;
+      // The fallback for that question: the status line's warning once the model's time is up
+      // (less the polls' lag), not a prefix's, shown as the whole request was sent.
       await eventually(async () => {
         const now = await statusColours(launcher);
         return now.warning >= 20 && now.primary === 0 && Date.now() - asked >= (TIMEOUT_S - 1) * 1000;
