@@ -135,7 +135,8 @@ async::Task<mcp::MCPResponse> get_suggestions(ToolSuggestionRequest request, std
   const auto& service = *llm_state->service();
   const bool llm_ok = co_await service.is_ok();
 
-  if (llm_ok && utils::trim_white_space(request.user_input).size() >= kMinModelInputBytes) {
+  const bool model_asked = llm_ok && utils::trim_white_space(request.user_input).size() >= kMinModelInputBytes;
+  if (model_asked) {
     auto answer = co_await try_llm_suggestions(request, servers, service, launcher->blocking());
     if (answer) co_return mcp::MCPResponse::ok(answer->to_json());
   }
@@ -146,6 +147,8 @@ async::Task<mcp::MCPResponse> get_suggestions(ToolSuggestionRequest request, std
       request.max_suggestions ? static_cast<std::size_t>(*request.max_suggestions) : kDefaultSearchResults);
   response.total_available_tools = count_tools(servers);
   response.llm_enabled = llm_ok;
+  // The page says so: the user waited for the model, and these are not its suggestions.
+  response.llm_fallback = model_asked;
   co_return mcp::MCPResponse::ok(response.to_json());
 }
 

@@ -13,7 +13,8 @@
 // its id and that server's first tool of its exact name, and dropped when either is
 // missing. An empty answer stands; any failure of the path (no context, the analysis
 // failed or timed out) is logged and the local search answers instead, over the input as
-// typed, with at most `maxSuggestions` (else 8) tools. The reply is always a success.
+// typed, with at most `maxSuggestions` (else 8) tools, and the reply's `llmFallback` is
+// true (false whenever the model was not asked or answered). The reply is always a success.
 
 #include <string>
 

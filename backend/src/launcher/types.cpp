@@ -41,6 +41,7 @@ Json ToolSuggestionResponse::to_json() const {
   out["suggestionSummary"] = optional_text(suggestion_summary);
   out["totalAvailableTools"] = total_available_tools;
   out["llmEnabled"] = llm_enabled;
+  out["llmFallback"] = llm_fallback;
   return out;
 }
 

@@ -59,6 +59,9 @@ struct ToolSuggestionResponse {
   std::optional<std::string> suggestion_summary;  // the model's whole reply; null from the local search
   std::uint64_t total_available_tools = 0;        // cached tools of every server of the snapshot
   bool llm_enabled = false;
+  // The model was asked and failed (no context, an error, its time limit): the tools are
+  // the local search's instead. False when the model answered or was never asked.
+  bool llm_fallback = false;
 
   Json to_json() const;
 };

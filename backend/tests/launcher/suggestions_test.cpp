@@ -87,6 +87,7 @@ TEST_F(Suggestions, WithoutAModelTheLocalSearchAnswers) {
   EXPECT_EQ(data["suggestionSummary"], nullptr);
   EXPECT_EQ(data["totalAvailableTools"], 5);
   EXPECT_EQ(data["llmEnabled"], false);
+  EXPECT_EQ(data["llmFallback"], false);
   EXPECT_EQ(listed(this->data("launcher_get_suggestions", request("gwf", Json::array(), 1))).size(), 1u);
   EXPECT_TRUE(fake_.requests().empty());
 }
@@ -111,7 +112,7 @@ TEST_F(Suggestions, TheModelRanksEveryToolAndEachSuggestionIsJoinedWithItsServer
             R"("suggestedParameters":{"to":"me"}},)"
             R"({"name":"translate_text","description":"Translates text","reasoning":"words","mcpSource":"Server beta",)"
             R"("serverId":"beta","toolType":"text","actionType":"do","confidence":0.31,"suggestedParameters":{}}],)"
-            R"("suggestionSummary":)" + Json(reply).dump() + R"(,"totalAvailableTools":5,"llmEnabled":true})");
+            R"("suggestionSummary":)" + Json(reply).dump() + R"(,"totalAvailableTools":5,"llmEnabled":true,"llmFallback":false})");
 
   // The model saw every tool of every server, in snapshot order, with the input unchanged.
   const auto prompt = only_prompt();
@@ -144,6 +145,7 @@ TEST_F(Suggestions, TheModelRanksEveryToolAndEachSuggestionIsJoinedWithItsServer
   EXPECT_TRUE(strict["tools"].empty());
   EXPECT_EQ(strict["suggestionSummary"], reply);
   EXPECT_EQ(strict["llmEnabled"], true);
+  EXPECT_EQ(strict["llmFallback"], false);
 }
 
 TEST_F(Suggestions, AReplyWithoutUsableJsonSuggestsTheToolsItNames) {
@@ -263,6 +265,8 @@ TEST_F(Suggestions, ShortInputsAndModelFailuresGoToTheLocalSearch) {
     const auto out = log.text();
     EXPECT_EQ(fake_.requests().size(), c.answer ? 1u : 0u);
     EXPECT_EQ(data["llmEnabled"], true);
+    // Only a model that was asked and failed is a fallback; a short input never went to it.
+    EXPECT_EQ(data["llmFallback"], c.answer.has_value() && !c.model_answers);
     if (c.model_answers) {
       EXPECT_EQ(data["suggestionSummary"], "nothing fits");
       EXPECT_TRUE(data["tools"].empty());
@@ -289,6 +293,7 @@ TEST_F(SuggestionsWithoutTemplate, AMissingContextGoesToTheLocalSearch) {
   const auto data = this->data("launcher_get_suggestions", request("Echo"));
   EXPECT_EQ(listed(data), std::vector<std::string>{"alpha/Echo"});
   EXPECT_EQ(data["llmEnabled"], true);
+  EXPECT_EQ(data["llmFallback"], true);
   EXPECT_TRUE(fake_.requests().empty());
   EXPECT_EQ(llm::testing::messages(log.text(), "ERROR", kTarget),
             std::vector<std::string>{

@@ -41,7 +41,7 @@ TEST(Replies, WriteTheirKeysInOrder) {
   ToolSuggestionResponse local;
   local.total_available_tools = 12;
   EXPECT_EQ(json::dump_compact(local.to_json()),
-            R"({"tools":[],"suggestionSummary":null,"totalAvailableTools":12,"llmEnabled":false})");
+            R"({"tools":[],"suggestionSummary":null,"totalAvailableTools":12,"llmEnabled":false,"llmFallback":false})");
   ToolExecutionResponse run;
   run.error_message = "Tool execution failed";
   run.raw_content = "[]";

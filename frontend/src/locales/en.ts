@@ -304,6 +304,8 @@ export const en = {
       autoEnabled: "Auto-execution is enabled.",
       autoDisabled: "Auto-execution is disabled.",
       switchedToModel: "Switched to {{model}} model.",
+      askingModel: "Asking {{model}}...",
+      modelFallback: "No answer from {{model}}; showing tools matched by name.",
       analysisRegenerated: "Analysis regenerated.",
       analysisRegenerationFailed: "Analysis regeneration failed.",
       analysisFailed: "Analysis failed.",
@@ -326,6 +328,7 @@ export const en = {
     controlBar: {
       addContext: "Add files as context for LLM suggestions and tool execution",
       selectModel: "Select LLM Model",
+      chosenModel: "Select LLM Model: {{model}}",
       noModelsAvailable: "No models available",
       autoToggleTooltip: "Auto-select first 'get' tool on Enter",
       clearTooltip: "Press {{key}} or Escape to clear",

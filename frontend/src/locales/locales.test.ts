@@ -26,8 +26,8 @@ describe("text tables", () => {
     expect(zhEntries.map(([key]) => key)).toEqual(enEntries.map(([key]) => key));
   });
 
-  it("hold 383 keys in ten top-level groups of the documented sizes", () => {
-    expect(enEntries).toHaveLength(383);
+  it("hold 386 keys in ten top-level groups of the documented sizes", () => {
+    expect(enEntries).toHaveLength(386);
     const perGroup: Record<string, number> = {};
     for (const [key] of enEntries) {
       const group = key.split(".", 1)[0] ?? "";
@@ -37,7 +37,7 @@ describe("text tables", () => {
       app: 2,
       common: 26,
       settings: 227,
-      launcher: 69,
+      launcher: 72,
       console: 17,
       errors: 9,
       notifications: 8,
@@ -69,6 +69,9 @@ describe("text tables", () => {
       "launcher.generateTooltip": ["key"],
       "launcher.status.switchedToMode": ["mode"],
       "launcher.status.switchedToModel": ["model"],
+      "launcher.status.askingModel": ["model"],
+      "launcher.status.modelFallback": ["model"],
+      "launcher.controlBar.chosenModel": ["model"],
       "launcher.controlBar.clearTooltip": ["key"],
       "launcher.modeSwitch.switchedTo": ["mode"],
       "launcher.model.switched": ["model"],
@@ -81,6 +84,8 @@ describe("text tables", () => {
     ["launcher.inputPlaceholder", "Ask Velkin Anything...", "问 Velkin 任何问题..."],
     ["launcher.status.switchedToMode", "Switched to {{mode}} mode.", "已切换到{{mode}}模式。"],
     ["launcher.model.switched", "Switched to {{model}} model.", "已切换到{{model}}模型。"],
+    ["launcher.status.askingModel", "Asking {{model}}...", "正在询问 {{model}}..."],
+    ["launcher.status.modelFallback", "No answer from {{model}}; showing tools matched by name.", "{{model}} 未能回答，显示按名称匹配的工具。"],
     ["launcher.controlBar.clearTooltip", "Press {{key}} or Escape to clear", "按 {{key}} 或 Escape 清除"],
     ["launcher.status.intelligenceUnavailable", "Velkin Intelligence is not available.", "Velkin 智能不可用。"],
     ["eula.switchToEnglish", "English", "English"],

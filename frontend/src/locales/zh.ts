@@ -305,6 +305,8 @@ export const zh: Translation = {
       autoEnabled: "自动执行已启用。",
       autoDisabled: "自动执行已禁用。",
       switchedToModel: "已切换到{{model}}模型。",
+      askingModel: "正在询问 {{model}}...",
+      modelFallback: "{{model}} 未能回答，显示按名称匹配的工具。",
       analysisRegenerated: "分析已重新生成。",
       analysisRegenerationFailed: "分析重新生成失败。",
       analysisFailed: "分析失败。",
@@ -327,6 +329,7 @@ export const zh: Translation = {
     controlBar: {
       addContext: "添加文件作为 LLM 建议和工具执行的上下文",
       selectModel: "选择 LLM 模型",
+      chosenModel: "选择 LLM 模型：{{model}}",
       noModelsAvailable: "没有可用的模型",
       autoToggleTooltip: "按 Enter 时自动选择第一个“get”工具",
       clearTooltip: "按 {{key}} 或 Escape 清除",

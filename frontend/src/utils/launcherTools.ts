@@ -33,12 +33,14 @@ export interface ToolSuggestion {
   suggestedParameters?: Record<string, unknown> | null;
 }
 
-/** `data` of `launcher_get_suggestions`; only `tools` is read. */
+/** `data` of `launcher_get_suggestions`; `tools` and `llmFallback` are read. */
 export interface SuggestionsData {
   tools?: ToolSuggestion[];
   suggestionSummary?: string;
   totalAvailableTools?: number;
   llmEnabled?: boolean;
+  /** The model was asked and failed: the tools are the back end's match by name instead. */
+  llmFallback?: boolean;
 }
 
 export interface AttachedFile {
@@ -52,6 +54,8 @@ export const UNKNOWN_SERVER = "Unknown Server";
 export const DEFAULT_CONFIDENCE = 0.7;
 export const MAX_SUGGESTIONS = 8;
 export const MIN_CONFIDENCE = 0.1;
+// The back end asks the model only about a request of at least this many bytes (UTF-8, trimmed).
+export const MIN_MODEL_INPUT_BYTES = 3;
 
 /** The text after the last "/" of `path`, or the whole path when that is empty. */
 export function fileNameOf(path: string): string {

@@ -135,6 +135,15 @@ export function isModelReady(entry: Pick<ModelSettingsEntry, "provider" | "confi
   return entry.enabled && meetsProviderRule(entry);
 }
 
+/**
+ * The model the launcher's select shows as chosen and the back end asks: the enabled model
+ * marked default, else the first enabled one; none when no model is enabled.
+ */
+export function chosenModel(list: readonly ModelSettingsEntry[] | undefined): ModelSettingsEntry | undefined {
+  const enabled = (list ?? []).filter((model) => model.enabled);
+  return enabled.find((model) => model.isDefault === true) ?? enabled[0];
+}
+
 /** Text key of the warning badge of an enabled entry that is not ready. */
 export function missingConfigWarning(provider: string): string {
   return providerSpec(provider)?.warning ?? "settings.models.noBaseUrl";

@@ -8,6 +8,7 @@
 
 #include "framework/gtk/bridge_protocol.hpp"
 #include "framework/gtk/gtk_app.hpp"
+#include "framework/gtk/stale_hover.hpp"
 #include "utils/json/write.hpp"
 #include "utils/logging.hpp"
 #include "utils/overloaded.hpp"
@@ -121,8 +122,15 @@ std::string extension_pattern(std::string_view extension) {
 }
 
 struct DialogRequest {
+  DialogRequest(std::unique_ptr<PendingReply> pending, bool multiple, WebKitWebView* view)
+      : pending(std::move(pending)), multiple(multiple), view(WEBKIT_WEB_VIEW(g_object_ref(view))) {}
+  DialogRequest(const DialogRequest&) = delete;
+  DialogRequest& operator=(const DialogRequest&) = delete;
+  ~DialogRequest() { g_object_unref(view); }
+
   std::unique_ptr<PendingReply> pending;
   bool multiple;
+  WebKitWebView* view;  // the page that opened the dialog
 };
 
 void dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -133,6 +141,7 @@ void dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   if (::GtkWindow* opener = gtk_native_dialog_get_transient_for(dialog)) {
     activate_toplevel(GTK_WIDGET(opener), gtk_get_current_event_time());
   }
+  stale_hover::tell_pointer_left_unless_over(request.view);
   Json chosen = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
@@ -162,7 +171,7 @@ void open_dialog(GtkWindow& window, const DialogOptions& options, std::unique_pt
     gtk_file_chooser_add_filter(chooser, filter);
   }
   g_signal_connect_data(dialog, "response", G_CALLBACK(&dialog_response),
-                        new DialogRequest{std::move(pending), options.multiple},
+                        new DialogRequest(std::move(pending), options.multiple, window.web_view()),
                         [](gpointer request, GClosure*) { delete static_cast<DialogRequest*>(request); },
                         static_cast<GConnectFlags>(0));
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);

@@ -836,6 +836,109 @@ describe("LauncherController status line", () => {
   });
 });
 
+describe("LauncherController waiting for the model", () => {
+  const fakeModel = { id: "fake", name: "Fake", provider: "openai", enabled: true, isDefault: true, metadata: {}, config: {} };
+  const withModel = makeSettings({ llm: { models: [fakeModel] } });
+  const reply = (fallback: boolean, tools = [suggestion("read_file", "files")]) =>
+    ok({ tools, suggestionSummary: fallback ? null : "{}", totalAvailableTools: 4, llmEnabled: true, llmFallback: fallback });
+  const ASKING = ["loading", "Asking Fake..."];
+  const FELL_BACK = ["warning", "No answer from Fake; showing tools matched by name."];
+  const shown = (l: Awaited<ReturnType<typeof launcher>>) => {
+    const message = l.status.getCurrentMessage();
+    return message === null ? null : [message.level, message.message];
+  };
+
+  afterEach(async () => {
+    await i18n.changeLanguage("en");
+  });
+
+  interface WaitCase {
+    case: string;
+    settings?: SettingsData;
+    llm?: Setup["llm"];
+    text?: string;
+    /** Milliseconds after the request went out. */
+    answerAt?: number;
+    answer: unknown;
+    waiting: string[] | null;
+    after: string[] | null;
+    lng?: string;
+  }
+
+  it.each<WaitCase>([
+    { case: "a model that answers late", answer: reply(false), waiting: ASKING, after: null },
+    { case: "a model that fails, the match by name answering", answer: reply(true), waiting: ASKING, after: FELL_BACK },
+    { case: "a fallback that matches no tool", answer: reply(true, []), waiting: ASKING, after: FELL_BACK },
+    { case: "a failed reply", answer: { success: false, data: null, error: "Tool suggestions failed: gone" }, waiting: ASKING, after: null },
+    { case: "a model that answers within half a second", answerAt: 450, answer: reply(false), waiting: null, after: null },
+    { case: "no usable model", llm: "not ok", answer: reply(false), waiting: null, after: null },
+    { case: "no enabled model", settings: makeSettings(), answer: reply(false), waiting: null, after: null },
+    { case: "two letters, which only the match by name answers", text: "rf", answer: reply(false), waiting: null, after: null },
+    {
+      case: "in Chinese",
+      lng: "zh",
+      answer: reply(true),
+      waiting: ["loading", "正在询问 Fake..."],
+      after: ["warning", "Fake 未能回答，显示按名称匹配的工具。"],
+    },
+  ])("says so while it waits and after: $case", async ({ settings = withModel, llm = "ok", text = "slow model test", answerAt = 2000, answer, waiting, after, lng }) => {
+    const pending = held<unknown>();
+    const l = await launcher({ settings, llm, suggest: () => pending.promise });
+    if (lng !== undefined) await i18n.changeLanguage(lng);
+    await l.type(text);
+    await vi.advanceTimersByTimeAsync(300);
+    expect(fake.calls("launcher_get_suggestions")).toHaveLength(1);
+    const quiet = Math.min(answerAt, 499);
+    await vi.advanceTimersByTimeAsync(quiet);
+    expect(shown(l)).toBeNull();
+    await vi.advanceTimersByTimeAsync(answerAt - quiet);
+    expect(shown(l)).toEqual(waiting);
+    pending.answer(answer);
+    await settle();
+    // Nothing left to come later either.
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(shown(l)).toEqual(after);
+    expect(l.state().isLLMAnalyzing).toBe(false);
+  });
+
+  it("leaves a later message in place when the model answers", async () => {
+    const pending = held<unknown>();
+    const l = await launcher({ settings: withModel, suggest: () => pending.promise });
+    await l.type("slow model test");
+    await vi.advanceTimersByTimeAsync(300 + 500);
+    expect(shown(l)).toEqual(ASKING);
+    l.controller.toggleAutoMode();
+    pending.answer(reply(false));
+    await settle();
+    expect(shown(l)).toEqual(["info", "Auto-execution is enabled."]);
+  });
+
+  it("takes the fallback message away once the model answers again", async () => {
+    let asked = 0;
+    const l = await launcher({ settings: withModel, suggest: () => reply(++asked === 1) });
+    await l.type("slow model test");
+    await vi.advanceTimersByTimeAsync(300);
+    await settle();
+    expect(shown(l)).toEqual(FELL_BACK);
+    await l.type("read the file");
+    await vi.advanceTimersByTimeAsync(300);
+    await settle();
+    expect([shown(l), l.rows()]).toEqual([null, ["read_file"]]);
+  });
+
+  it("says nothing of a request that a mode switch left behind", async () => {
+    const pending = held<unknown>();
+    const l = await launcher({ settings: withModel, suggest: () => pending.promise });
+    await l.type("slow model test");
+    await vi.advanceTimersByTimeAsync(300 + 200);
+    l.controller.switchMode("agent");
+    await vi.advanceTimersByTimeAsync(2000);
+    pending.answer(reply(true));
+    await settle();
+    expect(shown(l)).toEqual(["info", "Switched to Agent mode."]);
+  });
+});
+
 describe("LauncherController logs", () => {
   it("never writes a secret of the settings or of an error text to the console log", async () => {
     const secret = "sk-very-secret-0123";

@@ -25,6 +25,7 @@ import {
   type ToolEntry,
   MAX_SUGGESTIONS,
   MIN_CONFIDENCE,
+  MIN_MODEL_INPUT_BYTES,
   attachedFilesOf,
   autoRunIndex,
   connectionStatusOf,
@@ -34,10 +35,11 @@ import {
   toolsOfServers,
 } from "../../utils/launcherTools";
 import { en } from "../../locales/en";
+import { chosenModel } from "../../utils/models";
 import { redactForLog } from "../../utils/redact";
 import type { Envelope } from "../commands/envelope";
 import type { FileDialogOptions, FileDialogResult } from "../commands/UiFileService";
-import type { StatusOptions } from "../status/StatusLogger";
+import type { StatusMessage, StatusOptions } from "../status/StatusLogger";
 
 const TAG = "[Launcher]";
 // Two status texts and the success line of a run are English in every language.
@@ -55,6 +57,8 @@ export const CLEAR_DELAY_MS = 300;
 export const REGENERATE_PAUSE_MS = 10;
 export const FIRST_TOOL_LIST_DELAY_MS = 2000;
 export const CONSOLE_SCROLL_STEP_PX = 40;
+// A suggestion request that runs longer says that the model is being asked.
+export const ASKING_STATUS_DELAY_MS = 500;
 
 export const ATTACH_FILTERS = [
   { name: "All Files", extensions: ["*"] },
@@ -146,6 +150,8 @@ export interface LauncherDeps {
   llm: {
     setupEventListeners(): Promise<void>;
     isInitialized(): boolean;
+    /** Whether the back end last said it has a usable model. */
+    isOk(): boolean;
     formatResult(toolName: string, userQuery: string, resultData: unknown, parametersUsed: unknown): Promise<Envelope<string>>;
   };
   files: { openFileDialog(options: FileDialogOptions): Promise<FileDialogResult> };
@@ -164,8 +170,10 @@ export interface LauncherDeps {
   status: {
     info(message: string, options?: StatusOptions): void;
     loading(message: string, options?: StatusOptions): void;
+    warning(message: string, options?: StatusOptions): void;
     error(message: string, options?: StatusOptions): void;
     clear(): void;
+    getCurrentMessage(): StatusMessage | null;
   };
   /** Looks a text up in the text table of the page's language. */
   t(key: string, values?: Record<string, string>): string;
@@ -225,6 +233,8 @@ export class LauncherController {
   private queuedAnalysis: AnalyseRequest | null = null;
   // The rows a reply made and the text they answer; the list answers that text while it holds them.
   private listAnswer: { rows: readonly ToolEntry[]; text: string } | null = null;
+  // What the suggestion requests last wrote on the status line; a later message of anyone else's stays.
+  private analysisStatus: StatusMessage | null = null;
   private mounted = false;
   // Counts mounts, so that what a mount started and a later mount would repeat is dropped.
   private generation = 0;
@@ -488,12 +498,15 @@ export class LauncherController {
     const number = ++this.analyseNumber;
     this.analysing = number;
     this.set({ isLLMAnalyzing: true });
+    const model = this.askedModel(text);
+    const asking = model === null ? null : this.later(ASKING_STATUS_DELAY_MS, () => this.showAsking(number, model));
     const applies = (): boolean =>
       number === this.analyseNumber && this.isCurrentText(text) && (forced || !this.current.isShowingResults);
     const emptyUnlessKept = (): void => {
       if (!keepList && applies()) this.set({ filteredTools: [] });
     };
     let failure: string | null = null;
+    let fallback = false;
     try {
       const reply = await this.deps.invoke<Envelope<SuggestionsData>>("launcher_get_suggestions", {
         request: {
@@ -510,6 +523,7 @@ export class LauncherController {
       } else if (!applies()) {
         // An older request, or one for a text no longer shown.
       } else {
+        fallback = reply.data.llmFallback === true;
         const suggestions = Array.isArray(reply.data.tools) ? reply.data.tools : [];
         const rows = rankSuggestions(suggestions, this.current.availableTools, rowLimit(this.current.settings?.advanced?.maxResults));
         if (rows.length === 0) emptyUnlessKept();
@@ -526,6 +540,8 @@ export class LauncherController {
         this.runQueuedAnalysis();
       }
     }
+    this.cancel(asking);
+    this.settleAnalysisStatus(fallback ? (model ?? this.askedModelName()) : null);
     // Enter in agent mode leaves nothing else to show the user that the request failed.
     if (failure !== null && forced && !keepList && this.current.mode === "agent" && applies()) {
       this.showAnalysisFailure(text, failure);
@@ -539,6 +555,40 @@ export class LauncherController {
     this.endSession(id, "error");
     this.set({ isShowingResults: true, isExpanded: true });
     this.deps.status.error(this.t("launcher.status.analysisFailed"));
+  }
+
+  /** The name of the model the back end asks about `text`; null when it asks none. */
+  private askedModel(text: string): string | null {
+    if (!this.deps.llm.isOk()) return null;
+    if (new TextEncoder().encode(text.trim()).length < MIN_MODEL_INPUT_BYTES) return null;
+    return this.askedModelName();
+  }
+
+  private askedModelName(): string | null {
+    return chosenModel(this.current.settings?.llm?.models)?.name ?? null;
+  }
+
+  private showAsking(number: number, model: string): void {
+    // A request a mode switch left behind is no longer waited for.
+    if (this.analysing !== number) return;
+    this.deps.status.loading(this.t("launcher.status.askingModel", { model }));
+    this.analysisStatus = this.deps.status.getCurrentMessage();
+  }
+
+  /**
+   * Once a request has ended: says that the model named `fallbackFrom` failed and its match
+   * by name answered, or else takes away what the requests wrote, unless a later message
+   * replaced it.
+   */
+  private settleAnalysisStatus(fallbackFrom: string | null): void {
+    if (fallbackFrom !== null) {
+      this.deps.status.warning(this.t("launcher.status.modelFallback", { model: fallbackFrom }));
+      this.analysisStatus = this.deps.status.getCurrentMessage();
+      return;
+    }
+    const ours = this.analysisStatus;
+    this.analysisStatus = null;
+    if (ours !== null && this.deps.status.getCurrentMessage() === ours) this.deps.status.clear();
   }
 
   private runQueuedAnalysis(): void {

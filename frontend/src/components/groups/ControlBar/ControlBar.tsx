@@ -5,6 +5,7 @@ import { useOpacity } from "../../../hooks/useOpacity";
 import type { LauncherMode, ScriptLanguage } from "../../../services/launcher";
 import type { SettingsData } from "../../../types/settings";
 import { cn } from "../../../utils/cn";
+import { chosenModel } from "../../../utils/models";
 import { modifierKeyLabel } from "../../../utils/platform";
 import { Kbd } from "../../elements/Kbd/Kbd";
 
@@ -109,6 +110,8 @@ export function ControlBar({
   const { classes } = useOpacity();
   const models = (settings?.llm?.models ?? []).filter((model) => model.enabled);
   const chosen = (settings?.llm?.models ?? []).find((model) => model.isDefault === true)?.id ?? "";
+  // The closed select may be too narrow for the name it shows.
+  const shown = chosenModel(settings?.llm?.models);
   const clearKey = `${modifierKeyLabel()}+K`;
 
   const modeSegments = MODES.map((value) => {
@@ -155,7 +158,7 @@ export function ControlBar({
           )}
         </button>
         <select
-          title={t("launcher.controlBar.selectModel")}
+          title={shown === undefined ? t("launcher.controlBar.selectModel") : t("launcher.controlBar.chosenModel", { model: shown.name })}
           aria-label={t("launcher.controlBar.selectModel")}
           className={cn(
             "select select-sm select-bordered min-w-20 max-w-48 truncate rounded-lg text-xs shadow-sm focus:border-primary/50",

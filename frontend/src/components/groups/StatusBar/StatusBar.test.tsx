@@ -50,6 +50,17 @@ describe("StatusBar", () => {
     expect(refresh).toHaveBeenCalledTimes(1);
   });
 
+  it.each([
+    { case: "a long model name", message: "Switched to Some Remarkably Long Model Name For A Narrow Window 128k Preview model." },
+    { case: "a long model name in Chinese", message: "已切换到一个名字非常非常长而且在状态栏里放不下的中文模型名称模型。" },
+    { case: "no message", message: null },
+  ])("gives the status text its whole text as a tooltip: $case", ({ message }) => {
+    render(<StatusBar {...base} />);
+    if (message !== null) act(() => statusLogger.info(message));
+    expect(screen.getByTestId("status-text").title).toBe(message ?? "Velkin - Launch with Intelligence");
+    act(() => statusLogger.clear());
+  });
+
   it("shows the tagline without a message and a loading message in the primary colour with a spinner", () => {
     render(<StatusBar {...base} />);
     expect(screen.getByTestId("status-text").textContent).toBe("Velkin - Launch with Intelligence");

@@ -58,6 +58,8 @@ export function StatusBar({
         <span
           data-testid="status-text"
           data-level={status?.level ?? ""}
+          // A message cut at the bar's width is read whole in its tooltip.
+          title={text}
           className={cn("truncate text-xs font-medium", LEVEL_COLOURS[status?.level ?? "info"])}
         >
           {text}

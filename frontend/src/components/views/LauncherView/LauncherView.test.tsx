@@ -166,6 +166,18 @@ describe("LauncherView", () => {
         await l.user.click(row!);
         await waitFor(() => expect(l.bridge.calls("mcp_call_tool")).toHaveLength(1));
       }, focus: "input" },
+    // WebKitGTK leaves a control drawn focused when the focus moves on while the file dialog has the window's.
+    { control: "the file dialog opened with the keys, answering while it holds the window's focus", act: async (l: Launcher) => {
+        l.bridge.dialogAnswer = () => null;
+        const hasFocus = vi.spyOn(document, "hasFocus").mockReturnValue(false);
+        attachButton().focus();
+        await l.user.keyboard(" ");
+        await waitFor(() => expect(l.bridge.messages.some((m) => m.kind === "dialog.open")).toBe(true));
+        await act(async () => {});
+        expect(document.activeElement).toBe(attachButton());
+        hasFocus.mockRestore();
+        window.dispatchEvent(new FocusEvent("focus"));
+      }, focus: "input" },
   ])("leaves the keyboard's focus after $control with the $focus", async ({ act: use, focus }) => {
     const model = (id: string) => ({ id, name: id, provider: "ollama", enabled: true, isDefault: id === "a", metadata: {}, config: { base_url: "http://127.0.0.1:11434" } });
     const l = await renderLauncher(makeSettings({ llm: { models: [model("a"), model("b")] } }), [

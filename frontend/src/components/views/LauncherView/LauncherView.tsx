@@ -58,7 +58,13 @@ function Launcher({ controller }: { controller: LauncherController }) {
   const input = useRef<HTMLTextAreaElement>(null);
   const consoleBox = useRef<HTMLDivElement>(null);
 
-  const focusInput = (): void => input.current?.focus();
+  // WebKitGTK leaves a control drawn focused when the focus moves on while another window
+  // has the keyboard (the file dialog, whose answer comes before the launcher is active
+  // again), so then it moves once the page has the window's focus back.
+  const focusInput = (): void => {
+    if (document.hasFocus()) input.current?.focus();
+    else window.addEventListener("focus", () => input.current?.focus(), { once: true });
+  };
 
   useEffect(() => {
     controller.setHost({
