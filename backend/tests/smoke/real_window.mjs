@@ -81,9 +81,12 @@ export async function startPeers(tools, { failing = [] } = {}) {
 /**
  * A private X server that never resets (each client that leaves would put the pointer back in
  * the centre), with openbox on it when `openboxConfig` names its configuration file.
+ * With `autoRepeat` false its keyboard does not repeat (as after `xset r off`): a key that
+ * xdotool holds past the repeat delay on a starved machine would repeat.
  */
-export async function startDesktop({ openboxConfig } = {}) {
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${SCREEN.width}x${SCREEN.height}x24`, "-nolisten", "tcp", "-noreset"], {
+export async function startDesktop({ openboxConfig, autoRepeat = true } = {}) {
+  const repeat = autoRepeat ? [] : ["-r"];
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${SCREEN.width}x${SCREEN.height}x24`, "-nolisten", "tcp", "-noreset", ...repeat], {
     stdio: ["ignore", "ignore", "ignore", "pipe"],
   });
   const number = await new Promise((resolve, reject) => {
@@ -437,15 +440,15 @@ export async function pressEnter(desktop, launcher, server = "tools") {
  * Runs the cases in turn on one desktop (with openbox where `openboxConfig` names its
  * configuration) with the peers serving `tools` (`failing` those that fail), then ends the process with their outcome.
  * `ready` gets {desktop, peers} first; `runCase(spec)` answers a text of what held, or
- * {fault} with what did not.
+ * {fault} with what did not. `autoRepeat` false: a keyboard that does not repeat (startDesktop).
  */
-export async function runCases({ tools, failing, openboxConfig, cases, ready, runCase }) {
+export async function runCases({ tools, failing, openboxConfig, autoRepeat, cases, ready, runCase }) {
   let failed = 0;
   let peers;
   let desktop;
   try {
     peers = await startPeers(tools, { failing });
-    desktop = await startDesktop({ openboxConfig });
+    desktop = await startDesktop({ openboxConfig, autoRepeat });
     ready({ desktop, peers });
     for (const spec of cases) {
       const outcome = await runCase(spec);

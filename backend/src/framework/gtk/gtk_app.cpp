@@ -15,6 +15,7 @@
 #include "framework/gtk/glib_log.hpp"
 #include "framework/gtk/gtk_shortcuts.hpp"
 #include "framework/gtk/gtk_tray.hpp"
+#include "framework/gtk/stale_key_forward.hpp"
 #include "framework/gtk/still_caret.hpp"
 #include "framework/gtk/webkit_compositing.hpp"
 #include "utils/logging.hpp"
@@ -316,7 +317,7 @@ int run_app(AppConfig config, InvokeHandler invoke, std::function<void(AppHandle
   }
   // Before any window is realised, so each gets it.
   if (const IconList icons = icon.get(); icons.list != nullptr) gtk_window_set_default_icon_list(icons.list);
-  still_caret::follow_the_users_blinking();  // before WebKit reads the settings
+  still_caret::follow_the_users_blinking(&stale_key_forward::handle);  // before WebKit reads the settings
   auto app = std::make_unique<GtkApp>(std::move(config), std::move(resource_root));
   app->set_invoke_handler(std::move(invoke));
   const int code = app->run(setup);

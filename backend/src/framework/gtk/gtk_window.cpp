@@ -8,6 +8,7 @@
 #include "framework/gtk/bridge_protocol.hpp"
 #include "framework/gtk/gtk_app.hpp"
 #include "framework/gtk/page_bridge.hpp"
+#include "framework/gtk/stale_key_forward.hpp"
 #include "framework/gtk/webkit_compositing.hpp"
 #include "utils/json/read.hpp"
 #include "utils/logging.hpp"
@@ -200,6 +201,7 @@ GtkWindow::GtkWindow(GtkApp& app, const WindowOptions& options, bool configured,
   g_signal_connect(view_, "permission-request", G_CALLBACK(&Signals::permission_request), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Signals::load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Signals::web_process_terminated), this);
+  stale_key_forward::watch(view_);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   ::GtkWindow* w = as_gtk_window(window_);

@@ -19,6 +19,7 @@ constexpr int kStillPeriodMs = 24 * 3600 * 1000;
 
 GtkSettings* settings = nullptr;  // main thread, as everything here
 bool holding = false;
+void (*handle_event)(GdkEvent*) = nullptr;
 
 void hold() {
   holding = true;  // first: the notification of the change below comes back to follow()
@@ -57,7 +58,7 @@ void release() {
 // held, a change of the desktop's blinking shows only here.
 void on_event(GdkEvent* event, gpointer) {
   const bool held = holding;  // GTK may hold it now, on the desktop's change to no blinking
-  gtk_main_do_event(event);
+  handle_event(event);
   if (held && event->type == GDK_SETTING && event->setting.name != nullptr &&
       std::string_view(event->setting.name) == kBlink && desktop_blinks(gdk_window_get_screen(event->setting.window))) {
     release();
@@ -66,10 +67,11 @@ void on_event(GdkEvent* event, gpointer) {
 
 }  // namespace
 
-void follow_the_users_blinking() {
+void follow_the_users_blinking(void (*handle)(GdkEvent*)) {
   if (settings != nullptr) return;
   settings = gtk_settings_get_default();
   if (settings == nullptr) return;
+  handle_event = handle;
   // Connected before WebKit connects its own handler, so a change to no blinking is held
   // before WebKit hears of it.
   g_signal_connect(settings, "notify::gtk-cursor-blink", G_CALLBACK(+[](GtkSettings*, GParamSpec*, gpointer) {

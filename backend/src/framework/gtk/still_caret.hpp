@@ -20,12 +20,15 @@
 // leaves the web process idle: the smoke test's "blinking off" case and
 // AFocusedFieldRestsWhereTheUserTurnedBlinkingOff show it, the start-up benchmark measures it.
 
+typedef union _GdkEvent GdkEvent;
+
 namespace velkin::framework::gtk::still_caret {
 
 // From now on, holds the caret still whenever the user's setting is no blinking, and lets the
-// desktop's blinking back when it turns on. GtkSettings serve the whole process, and so does
-// this: calls after the first do nothing. Main thread, after gtk_init and before the first web
-// view, so that no page ever sees blinking off.
-void follow_the_users_blinking();
+// desktop's blinking back when it turns on. It looks at each event from the display, which
+// `handle` (gtk_main_do_event, or what wraps it) hands to GTK. GtkSettings serve the whole
+// process, and so does this: calls after the first do nothing. Main thread, after gtk_init and
+// before the first web view, so that no page ever sees blinking off.
+void follow_the_users_blinking(void (*handle)(GdkEvent*));
 
 }  // namespace velkin::framework::gtk::still_caret

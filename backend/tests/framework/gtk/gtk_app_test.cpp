@@ -605,6 +605,65 @@ TEST(GtkFramework, ACompositionSurvivesAPausePastTheCaretsBlinkTimeout) {
   });
 }
 
+// Hides the window of `view` from inside the view's handling of the next press of `keyval`: the
+// page has the key then, and answers it only after the window is gone, as under the hot key.
+void hide_at_the_next_press(GtkWindow& window, guint keyval) {
+  struct Watch {
+    GtkWidget* toplevel;
+    guint keyval;
+  };
+  g_signal_connect_data(window.web_view(), "event-after", G_CALLBACK(+[](GtkWidget* view, GdkEvent* event, gpointer data) {
+                          const auto* watch = static_cast<const Watch*>(data);
+                          if (event->type != GDK_KEY_PRESS || event->key.keyval != watch->keyval) return;
+                          gtk_widget_hide(watch->toplevel);
+                          g_signal_handlers_disconnect_by_data(view, data);
+                        }),
+                        new Watch{window.widget(), keyval}, +[](gpointer data, GClosure*) { delete static_cast<Watch*>(data); },
+                        GConnectFlags{});
+}
+
+// WebKit hands a key its page left (a lone Shift) back to GTK. One the page answers after its
+// window hid still leaves the next key to the page: the first key typed after the window shows
+// again reaches the field, once, as it does where the window stays shown.
+TEST(GtkFramework, AKeyThePageAnswersAfterItsWindowHidLeavesTheNextKeyToThePage) {
+  struct Case {
+    const char* name;
+    bool hidden;  // before the page answers the Shift
+  };
+  const std::vector<Case> cases = {{"the window shown throughout", false},
+                                   {"the window hidden before the page answers, then shown", true},
+                                   {"the same once more", true}};
+  run_scenario({}, [&](GtkApp& app) {
+    auto w = ready_window(app, "main");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(focus(*w)) << "the window never got the input focus";
+    press_keys("shift");  // the server's first XTEST key switches its keyboard device
+    eval_json(*w, "document.body.insertAdjacentHTML('beforeend', '<textarea id=field></textarea>'); window.keys = [];"
+                  " for (const t of ['keydown', 'keyup']) addEventListener(t, (e) => keys.push(t + ' ' + e.key), true);"
+                  " document.getElementById('field').focus(); return null");
+    std::string typed;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      eval_json(*w, "keys.length = 0; return null");
+      if (c.hidden) on_main(app, [&] { hide_at_the_next_press(*w, GDK_KEY_Shift_L); });
+      press_keys("shift");
+      // Seen by the page, whose answer comes back before this script's.
+      ASSERT_TRUE(eventually([&] { return eval(*w, "return keys.includes('keydown Shift')") == Json(true); }));
+      if (c.hidden) {
+        ASSERT_FALSE(w->is_visible().value_or(true)) << "the window did not hide";
+        ASSERT_TRUE(w->show());
+        ASSERT_TRUE(focus(*w)) << "the window never got the input focus back";
+      }
+      press_keys("w");
+      typed += "w";
+      EXPECT_TRUE(eventually([&] { return eval(*w, "return document.getElementById('field').value") == Json(typed); }))
+          << eval_json(*w, "return [document.getElementById('field').value, keys]");
+      // Where the window hid, the Shift's release went to another window.
+      EXPECT_EQ(eval_json(*w, "return keys.filter((k) => k !== 'keyup Shift')"), Json::array({"keydown Shift", "keydown w", "keyup w"}));
+    }
+  });
+}
+
 // How often the main threads of the web processes woke within a second. Each rendering update
 // of a page runs there: a page at rest wakes it a few times a second at most, one that draws a
 // frame each frame (or a caret blinking every 100 ms) some 60 to 140 times. The garbage

@@ -811,6 +811,15 @@ export class LauncherController {
     this.set({ collapsedSections: collapsed });
   };
 
+  /**
+   * The window was shown again after a hide (the hot key, the tray, a window command): typing
+   * goes to the request, whichever control had the keyboard before. The input that has it
+   * already keeps it untouched, with its text and an input method's composition.
+   */
+  readonly windowShown = (): void => {
+    this.host.focusInput();
+  };
+
   // --- keys ----------------------------------------------------------------------------
 
   private listShown(): boolean {

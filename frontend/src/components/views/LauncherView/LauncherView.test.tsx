@@ -188,6 +188,31 @@ describe("LauncherView", () => {
     await waitFor(() => expect(focused()).toBe(focus));
   });
 
+  // The window hidden and shown again (the hot key, the tray): WebKit hides its document and
+  // shows it again. An input that had the keyboard keeps it untouched: no blur or focus, which
+  // would end an input method's composition.
+  it.each([
+    { had: "the model select", use: async () => screen.getByRole("combobox", { name: "Select LLM Model" }).focus(), events: ["focus"] },
+    { had: "the request, with text", use: async (l: Launcher) => {
+        await l.user.click(l.input);
+        await l.user.paste("weather");
+      }, events: [] },
+  ])("gives the request the keyboard when the window is shown again after $had had it", async ({ use, events }) => {
+    const l = await renderLauncher();
+    await use(l);
+    const seen: string[] = [];
+    for (const type of ["focus", "blur"]) l.input.addEventListener(type, () => seen.push(type));
+    const visibility = vi.spyOn(document, "visibilityState", "get");
+    for (const state of ["hidden", "visible"] as const) {
+      visibility.mockReturnValue(state);
+      act(() => void document.dispatchEvent(new Event("visibilitychange")));
+    }
+    visibility.mockRestore();
+    expect(document.activeElement).toBe(l.input);
+    expect(seen).toEqual(events);
+    expect((l.input as HTMLTextAreaElement).value).toBe(events.length === 0 ? "weather" : "");
+  });
+
   it("offers the enabled models and stores the one chosen as the default", async () => {
     const model = (id: string, enabled: boolean, isDefault: boolean) => ({
       id,

@@ -143,6 +143,15 @@ function Launcher({ controller }: { controller: LauncherController }) {
     };
   }, [state.isLoading]);
 
+  // WebKit hides the document with its window: shown again, typing goes to the request.
+  useEffect(() => {
+    const onVisibility = (): void => {
+      if (document.visibilityState === "visible") controller.windowShown();
+    };
+    document.addEventListener("visibilitychange", onVisibility);
+    return () => document.removeEventListener("visibilitychange", onVisibility);
+  }, [controller]);
+
   // Keys pressed anywhere else in the window.
   useEffect(() => {
     const onKey = (event: globalThis.KeyboardEvent): void => {
