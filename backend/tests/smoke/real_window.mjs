@@ -79,10 +79,11 @@ export async function startPeers(tools) {
 
 /**
  * A private X server that never resets (each client that leaves would put the pointer back in
- * the centre), with openbox on it when `openboxConfig` names its configuration file.
+ * the centre) and never repeats a key (a starved xdotool may hold one past the repeat delay),
+ * with openbox on it when `openboxConfig` names its configuration file.
  */
 export async function startDesktop({ openboxConfig } = {}) {
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${SCREEN.width}x${SCREEN.height}x24`, "-nolisten", "tcp", "-noreset"], {
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${SCREEN.width}x${SCREEN.height}x24`, "-nolisten", "tcp", "-noreset", "-r"], {
     stdio: ["ignore", "ignore", "ignore", "pipe"],
   });
   const number = await new Promise((resolve, reject) => {
