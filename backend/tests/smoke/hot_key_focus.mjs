@@ -131,7 +131,6 @@ async function runCase(spec) {
 await runCases({
   tools: TOOLS,
   openboxConfig: OPENBOX,
-  autoRepeat: false,
   cases: CASES,
   ready: (context) => ({ desktop, peers } = context),
   runCase,

@@ -72,9 +72,9 @@ const repeat = (name, times) => Array.from({ length: times }, () => name);
 // Where the rows of the first list shown stood: every list opens at the same place.
 let opened;
 
-/** The launcher's list for the request, row 1 highlighted at its top: where rows stand. */
+/** The launcher's list for the whole request, row 1 highlighted at its top: where rows stand. */
 async function listShown(launcher) {
-  await ask(peers, REQUEST, () => desktop.x("type", "--delay", "20", REQUEST));
+  await ask(peers, REQUEST, () => desktop.x("type", "--delay", "20", REQUEST), { answered: true });
   const list = await settledList(desktop, launcher.win);
   opened ??= { top: list.row.top, height: list.row.length };
   return { top: list.row.top, height: list.row.length };
@@ -82,7 +82,7 @@ async function listShown(launcher) {
 
 /** A settled list whose highlighted row shows whole, and `where` it stands holds. */
 function wholeRow(launcher, rows, where, what) {
-  return settledList(desktop, launcher.win, (row) => Math.abs(row.length - rows.height) <= 2 && where(row), what);
+  return settledList(desktop, launcher.win, (row) => Math.abs(row.length - rows.height) <= 2 && where(row), `${what}; row 1 opened at ${rows.top}, ${rows.height} px high`);
 }
 
 const atTop = (rows) => (row) => Math.abs(row.top - rows.top) <= 2;
@@ -284,7 +284,7 @@ async function runCase(spec) {
   let launcher;
   try {
     await desktop.park(spec.park?.() ?? AWAY);
-    await suggest(peers, SUGGESTIONS);
+    await suggest(peers, SUGGESTIONS, { only: REQUEST });
     const settings = launcherSettings(peers);
     launcher = await startLauncher(exe, desktop, spec.settings ? spec.settings(settings) : settings);
     return await spec.run(launcher);

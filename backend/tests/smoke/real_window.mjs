@@ -33,12 +33,13 @@ export const AWAY = { x: 100, y: 1000 };
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+/** Polls `probe` until it answers something; `what` names it (or, a function, names it with what was last seen). */
 export async function eventually(probe, what, patience = PATIENCE_MS) {
   const until = Date.now() + patience;
   for (;;) {
     const value = await probe();
     if (value !== undefined && value !== false) return value;
-    if (Date.now() > until) throw new Error(`not within ${patience / 1000} s: ${what}`);
+    if (Date.now() > until) throw new Error(`not within ${patience / 1000} s: ${typeof what === "function" ? what() : what}`);
     await sleep(50);
   }
 }
@@ -80,13 +81,11 @@ export async function startPeers(tools, { failing = [] } = {}) {
 
 /**
  * A private X server that never resets (each client that leaves would put the pointer back in
- * the centre), with openbox on it when `openboxConfig` names its configuration file.
- * With `autoRepeat` false its keyboard does not repeat (as after `xset r off`): a key that
- * xdotool holds past the repeat delay on a starved machine would repeat.
+ * the centre) and never repeats a key (a starved xdotool may hold one past the repeat delay),
+ * with openbox on it when `openboxConfig` names its configuration file.
  */
-export async function startDesktop({ openboxConfig, autoRepeat = true } = {}) {
-  const repeat = autoRepeat ? [] : ["-r"];
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${SCREEN.width}x${SCREEN.height}x24`, "-nolisten", "tcp", "-noreset", ...repeat], {
+export async function startDesktop({ openboxConfig } = {}) {
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${SCREEN.width}x${SCREEN.height}x24`, "-nolisten", "tcp", "-noreset", "-r"], {
     stdio: ["ignore", "ignore", "ignore", "pipe"],
   });
   const number = await new Promise((resolve, reject) => {
@@ -208,15 +207,33 @@ export function highlightedRow(shot, g) {
 }
 
 /**
- * The window's geometry and its highlighted row once two screenshots in a row agree on them and
- * on the rows' pixels, and `wanted` (given the row) holds.
+ * Whether the web view has drawn the whole window: the card's clear margin is as deep below as
+ * above it down its middle. A window the page has just grown is black below what the view has
+ * drawn so far, and a loaded machine may show it so for more than two screenshots.
+ */
+export function drawnWhole(shot, g) {
+  const x = g.x + Math.floor(g.width / 2);
+  const drawn = (py) => !near(shot.at(x, py), [0, 0, 0], 8);
+  let top = g.y;
+  while (top < g.y + g.height && !drawn(top)) top++;
+  let bottom = g.y + g.height - 1;
+  while (bottom > top && !drawn(bottom)) bottom--;
+  return Math.abs(top - g.y - (g.y + g.height - 1 - bottom)) <= 2;
+}
+
+/**
+ * The window's geometry and its highlighted row once the window is drawn whole, two screenshots
+ * in a row agree on them and on the rows' pixels, and `wanted` (given the row) holds.
  */
 export async function settledList(desktop, win, wanted = () => true, what = "a list that stands still, one row highlighted") {
   let previous;
+  let last;
   return eventually(async () => {
     const g = await desktop.geometry(win);
     const shot = await desktop.screenshot();
-    const row = highlightedRow(shot, g);
+    const whole = drawnWhole(shot, g);
+    const row = whole ? highlightedRow(shot, g) : undefined;
+    last = !whole ? "the window not drawn whole" : row === undefined ? "no row highlighted" : `row ${row.top} to ${row.bottom} highlighted`;
     if (!row) {
       previous = undefined;
       return undefined;
@@ -228,7 +245,7 @@ export async function settledList(desktop, win, wanted = () => true, what = "a l
     const same = previous === seen;
     previous = seen;
     return same && wanted(row) ? { g, row, shot } : undefined;
-  }, what);
+  }, () => `${what} (last seen: ${last})`);
 }
 
 /** The settings the launcher starts with: the model at the fake provider, the MCP server, the agreement accepted. */
@@ -403,10 +420,15 @@ export async function startLauncherWithoutModel(exe, desktop, settings) {
   }
 }
 
-/** A model provider's reply that suggests `suggestions` (tool_name, confidence, ...), from now on. */
-export async function suggest(peers, suggestions) {
-  const content = JSON.stringify({ suggestions });
-  const reply = { json: { choices: [{ message: { role: "assistant", content } }] } };
+const modelReply = (suggestions) => ({ json: { choices: [{ message: { role: "assistant", content: JSON.stringify({ suggestions }) } }] } });
+
+/**
+ * A model provider's reply that suggests `suggestions` (tool_name, confidence, ...), from now
+ * on; with `only`, to the questions about that text alone, and none to any other (a prefix of
+ * it the launcher asked about while it was typed).
+ */
+export async function suggest(peers, suggestions, { only } = {}) {
+  const reply = only === undefined ? modelReply(suggestions) : [{ ...modelReply(suggestions), bodyIncludes: only }, modelReply([])];
   const set = await fetch(`http://127.0.0.1:${peers.llm}/__control/default`, { method: "POST", body: JSON.stringify(reply) });
   if (!set.ok) throw new Error(`the fake provider refused its reply: ${set.status}`);
 }
@@ -416,14 +438,17 @@ export async function recordedRequests(peers) {
   return reply.json();
 }
 
-/** Runs `act` (keys that make the launcher ask the model about `request`) and waits for that question. */
-export async function ask(peers, request, act) {
+/**
+ * Runs `act` (keys that make the launcher ask the model about `request`) and waits for that
+ * question; with `answered`, until the model has answered it too.
+ */
+export async function ask(peers, request, act, { answered = false } = {}) {
   const before = (await recordedRequests(peers)).length;
   await act();
   // On a loaded machine a pause between keys can let a prefix's list show, to be refilled.
   await eventually(
-    async () => (await recordedRequests(peers)).slice(before).some((r) => r.body.includes(request)),
-    `the model asked about "${request}"`,
+    async () => (await recordedRequests(peers)).slice(before).some((r) => r.body.includes(request) && (r.answered || !answered)),
+    `the model ${answered ? "asked about and answered" : "asked about"} "${request}"`,
   );
 }
 
@@ -440,15 +465,15 @@ export async function pressEnter(desktop, launcher, server = "tools") {
  * Runs the cases in turn on one desktop (with openbox where `openboxConfig` names its
  * configuration) with the peers serving `tools` (`failing` those that fail), then ends the process with their outcome.
  * `ready` gets {desktop, peers} first; `runCase(spec)` answers a text of what held, or
- * {fault} with what did not. `autoRepeat` false: a keyboard that does not repeat (startDesktop).
+ * {fault} with what did not.
  */
-export async function runCases({ tools, failing, openboxConfig, autoRepeat, cases, ready, runCase }) {
+export async function runCases({ tools, failing, openboxConfig, cases, ready, runCase }) {
   let failed = 0;
   let peers;
   let desktop;
   try {
     peers = await startPeers(tools, { failing });
-    desktop = await startDesktop({ openboxConfig, autoRepeat });
+    desktop = await startDesktop({ openboxConfig });
     ready({ desktop, peers });
     for (const spec of cases) {
       const outcome = await runCase(spec);

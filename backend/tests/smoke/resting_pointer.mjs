@@ -51,11 +51,11 @@ let firstRowTop;
 
 const settledList = (win) => realSettledList(desktop, win);
 
-/** From now on the model suggests the first `count` tools. */
-const suggestFirst = (count) => suggest(peers, SUGGESTIONS.slice(0, count));
+/** From now on the model suggests the first `count` tools for the whole request. */
+const suggestFirst = (count) => suggest(peers, SUGGESTIONS.slice(0, count), { only: REQUEST });
 
-/** Keys (xdotool's words) that make the launcher ask the model about the whole request, and that question. */
-const askWith = (...keys) => ask(peers, REQUEST, () => desktop.x(...keys));
+/** Keys (xdotool's words) that make the launcher ask the model about the whole request, and its answer. */
+const askWith = (...keys) => ask(peers, REQUEST, () => desktop.x(...keys), { answered: true });
 
 /** A hand's move: one motion event per point. */
 async function hand(points) {

@@ -66,6 +66,14 @@ struct IconList {
   ~IconList() { g_list_free_full(list, g_object_unref); }
 };
 
+// The decoding's classes, made on this thread before it runs beside GTK's start. GLib deadlocks
+// where one thread registers a type with interfaces (GdkPixbuf's GIcon) while another,
+// initialising a class, waits for that type: a loaded machine's start hung so in
+// gtk_init_check, its window never shown.
+void ready_icon_classes() {
+  for (const GType type : {GDK_TYPE_PIXBUF, GDK_TYPE_PIXBUF_LOADER, GDK_TYPE_PIXBUF_ANIMATION}) g_type_class_ref(type);
+}
+
 IconList decode_window_icon(const std::vector<std::uint8_t>& png) {
   if (png.empty()) return {};
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
@@ -306,6 +314,7 @@ int run_app(AppConfig config, InvokeHandler invoke, std::function<void(AppHandle
   webkit_compositing::paint_new_web_processes_on_processor();
   // Decoding the 1024-pixel window icon takes about 30 ms: done beside GTK's start (on this
   // thread, later, if no thread can be had).
+  ready_icon_classes();
   auto icon = std::async(std::launch::async | std::launch::deferred, decode_window_icon, std::cref(config.icon_png));
   // Placement, keep-above and global hot keys need X11; a Wayland session has XWayland.
   gdk_set_allowed_backends("x11");

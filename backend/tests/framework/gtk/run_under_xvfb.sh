@@ -8,4 +8,5 @@ esac
 # suites from racing for the same one.
 # No accessibility bus: nothing here needs it, and it only adds noise.
 export NO_AT_BRIDGE=1
-exec xvfb-run -n "$(( 100 + $$ % 800 ))" -a -s "-screen 0 1280x1024x24" dbus-run-session -- "$@"
+# -r: no key repeat, so that a key a starved xdotool holds past the delay is pressed once.
+exec xvfb-run -n "$(( 100 + $$ % 800 ))" -a -s "-screen 0 1280x1024x24 -r" dbus-run-session -- "$@"

@@ -165,6 +165,7 @@ TEST(DesktopGui, TheDefaultKeyHidesAndShowsTheLauncher) {
     ASSERT_TRUE(eventually([&] { return visible(app, "main") && desktop.payloads().size() == 2; }));
     // Held well past the X server's repeat delay, so the key repeats many times: still one
     // press.
+    ASSERT_TRUE(velkin::testing::OtherXClient().repeat_held_keys());
     xdotool("keydown super+grave");
     std::this_thread::sleep_for(1500ms);
     xdotool("keyup super+grave");

@@ -37,4 +37,14 @@ bool OtherXClient::grab_ctrl_alt(const std::string& keysym) {
   return !refused;
 }
 
+bool OtherXClient::repeat_held_keys() {
+  auto* d = static_cast<Display*>(display_);
+  if (d == nullptr) return false;
+  XKeyboardControl control{};
+  control.auto_repeat_mode = AutoRepeatModeOn;
+  XChangeKeyboardControl(d, KBAutoRepeatMode, &control);
+  XSync(d, False);
+  return true;
+}
+
 }  // namespace velkin::testing

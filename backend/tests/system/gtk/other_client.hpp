@@ -1,6 +1,7 @@
 #pragma once
 // Another X client on the same display, holding keys the way another program's global
-// shortcuts would. Apart from the tests because Xlib's macros clash with ordinary names.
+// shortcuts would, or changing the keyboard for every client. Apart from the tests because
+// Xlib's macros clash with ordinary names.
 
 #include <string>
 
@@ -16,6 +17,11 @@ class OtherXClient {
   // Grabs the key `keysym` with Control and Alt on the root window; true when the X server
   // granted it.
   bool grab_ctrl_alt(const std::string& keysym);
+
+  // Turns the X server's key repeat on, for every client: the suites' servers start without
+  // it, so that a key a starved xdotool holds past the delay is pressed once. False without a
+  // connection.
+  bool repeat_held_keys();
 
  private:
   void* display_ = nullptr;
