@@ -31,6 +31,8 @@ const TOOLS = Array.from({ length: 60 }, (_, i) => ({
   inputSchema: { type: "object", properties: {} },
 }));
 const FAILING = ["weather_forecast"];
+// The request typed while the failed run's console shows.
+const NEXT_REQUEST = "reverse text please";
 // The named tools, best first: row 1 fails, row 3 finds files.
 const SUGGESTIONS = NAMED.map((name, i) => ({
   tool_name: name,
@@ -64,7 +66,7 @@ const WHOLE_ROW = 64;
 
 /** The list for `request`, typed; the first row highlighted, painted whole and standing still. */
 async function listFor(launcher, request) {
-  await ask(peers, request, () => type(request));
+  await ask(peers, request, () => type(request), { answered: true });
   return settledList(desktop, launcher.win, (row) => row.length >= WHOLE_ROW, "a list that stands still, its highlighted row painted whole");
 }
 
@@ -77,15 +79,15 @@ const CASES = [
       if (first !== "weather_forecast") return { fault: `Enter ran ${first}, not row 1's weather_forecast` };
       // Typed before the failure shows, the request would go to the list still shown.
       await consoleShown(launcher);
-      const next = "reverse text please";
+      const next = NEXT_REQUEST;
       // Typing while the console shows asks nothing; Enter does, and runs nothing.
       const asked = (await recordedRequests(peers)).length;
       await type(next);
       await desktop.x("key", "Return");
       const outcome = await eventually(async () => {
         if (calls(launcher, "weather_forecast") > 1) return { fault: "Enter ran weather_forecast again" };
-        return (await recordedRequests(peers)).slice(asked).some((r) => r.body.includes(next)) || undefined;
-      }, `the model asked about "${next}"`);
+        return (await recordedRequests(peers)).slice(asked).some((r) => r.body.includes(next) && r.answered) || undefined;
+      }, `the model asked about and answered "${next}"`);
       if (outcome !== true) return outcome;
       await settledList(desktop, launcher.win, () => true, `the list for "${next}"`);
       const runs = calls(launcher, "weather_forecast");
@@ -125,7 +127,8 @@ async function runCase(spec) {
   let launcher;
   try {
     await desktop.park(AWAY);
-    await suggest(peers, SUGGESTIONS);
+    // A prefix's list, shown while the request is typed, would be refilled under the pointer and keys.
+    await suggest(peers, SUGGESTIONS, { only: [REQUEST, NEXT_REQUEST] });
     launcher = await startLauncher(exe, desktop, launcherSettings(peers));
     return await spec.run(launcher);
   } catch (error) {

@@ -424,11 +424,12 @@ const modelReply = (suggestions) => ({ json: { choices: [{ message: { role: "ass
 
 /**
  * A model provider's reply that suggests `suggestions` (tool_name, confidence, ...), from now
- * on; with `only`, to the questions about that text alone, and none to any other (a prefix of
- * it the launcher asked about while it was typed).
+ * on; with `only` (a text or a list of them), to the questions about those texts alone, and none
+ * to any other (a prefix of one the launcher asked about while it was typed).
  */
 export async function suggest(peers, suggestions, { only } = {}) {
-  const reply = only === undefined ? modelReply(suggestions) : [{ ...modelReply(suggestions), bodyIncludes: only }, modelReply([])];
+  const texts = only === undefined ? [] : [only].flat();
+  const reply = texts.length === 0 ? modelReply(suggestions) : [...texts.map((text) => ({ ...modelReply(suggestions), bodyIncludes: text })), modelReply([])];
   const set = await fetch(`http://127.0.0.1:${peers.llm}/__control/default`, { method: "POST", body: JSON.stringify(reply) });
   if (!set.ok) throw new Error(`the fake provider refused its reply: ${set.status}`);
 }

@@ -203,7 +203,7 @@ const CASES = [
     model: true,
     async run(launcher) {
       await logged(launcher, "Connected to 3/3 MCP servers", "A, B and the built-in server connected");
-      const calls = await firstTwoRows(launcher, () => ask(peers, SHARED, () => desktop.x("type", "--delay", "20", SHARED)));
+      const calls = await firstTwoRows(launcher, () => ask(peers, SHARED, () => desktop.x("type", "--delay", "20", SHARED), { answered: true }));
       const wanted = [`${SHARED}@a`, `${SHARED}@b`];
       return calls.join() === wanted.join() ? `Ctrl+1 ran ${calls[0]}, Ctrl+2 ran ${calls[1]}` : { fault: `Ctrl+1 ran ${calls[0]}, Ctrl+2 ran ${calls[1]}, not ${wanted.join(" and ")}` };
     },
@@ -240,7 +240,7 @@ async function runCase(spec) {
   let a;
   try {
     await desktop.park(AWAY);
-    await suggest(peers, SUGGESTIONS);
+    await suggest(peers, SUGGESTIONS, { only: SHARED });
     alone ??= await countOfBAlone();
     a = await startToolServer(A_TOOLS);
     const settings = settingsWith([serverEntry("a", "Alpha", a.port), serverB()], spec.model);
