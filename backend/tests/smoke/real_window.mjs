@@ -281,9 +281,10 @@ export function launcherSettings(peers, { servers, general } = {}) {
 
 /**
  * One start of the launcher `exe` on `desktop` with `settings`, once its window is shown, the
- * model ready and the page's tool list loaded.
+ * model ready (with `model` false: the model start-up done, finding none usable) and the page's
+ * tool list loaded.
  */
-export async function startLauncher(exe, desktop, settings) {
+export async function startLauncher(exe, desktop, settings, { model = true } = {}) {
   const home = mkdtempSync(path.join(tmpdir(), "velkin-window-"));
   const settingsFile = path.join(home, "config/wendrel/velkin/settings.json");
   mkdirSync(path.dirname(settingsFile), { recursive: true });
@@ -332,7 +333,8 @@ export async function startLauncher(exe, desktop, settings) {
   };
   try {
     const win = await eventually(() => desktop.window(TITLE), "the launcher window shown");
-    await eventually(() => logs.some((l) => l.includes("LLM service is now ok to accept requests")), "the model ready");
+    if (model) await eventually(() => logs.some((l) => l.includes("LLM service is now ok to accept requests")), "the model ready");
+    else await eventually(() => logs.some((l) => l.includes("LLM service initialized but is not ok")), "the model start-up done, with no model");
     // The status bar's dot turns green once the page has the tools.
     await eventually(async () => countColour(await desktop.screenshot(), await desktop.geometry(win), SUCCESS) >= 20, "the page's tool list loaded");
     await desktop.x("windowfocus", "--sync", win);
@@ -359,65 +361,6 @@ export async function startToolServer(tools) {
 /** The settings entry of an MCP server on 127.0.0.1 at `port`, reconnected automatically. */
 export function serverEntry(id, name, port) {
   return { id, name, url: `http://127.0.0.1:${port}/sse`, enabled: true, autoReconnect: true, reconnectDelay: 5, timeoutSeconds: 30, metadata: {} };
-}
-
-/**
- * One start of the launcher as `startLauncher` makes it, for settings without a usable
- * model: ready once its window is shown, the model start-up has found none and the page's
- * tool list is loaded.
- */
-export async function startLauncherWithoutModel(exe, desktop, settings) {
-  const home = mkdtempSync(path.join(tmpdir(), "velkin-window-"));
-  const settingsFile = path.join(home, "config/wendrel/velkin/settings.json");
-  mkdirSync(path.dirname(settingsFile), { recursive: true });
-  writeFileSync(settingsFile, JSON.stringify(settings));
-  mkdirSync(path.join(home, "run"), { mode: 0o700 });
-  const env = {
-    ...process.env,
-    DISPLAY: desktop.display,
-    XDG_CONFIG_HOME: path.join(home, "config"),
-    XDG_CACHE_HOME: path.join(home, "cache"),
-    XDG_RUNTIME_DIR: path.join(home, "run"),
-    NO_COLOR: "1",
-  };
-  const child = spawn("dbus-run-session", ["--", exe], { env, stdio: ["ignore", "pipe", "pipe"], detached: true });
-  const logs = [];
-  createInterface({ input: child.stdout }).on("line", (line) => logs.push(line));
-  createInterface({ input: child.stderr }).on("line", (line) => logs.push(line));
-  const exited = new Promise((resolve) => {
-    child.once("exit", resolve);
-    child.once("error", resolve);
-  });
-  const launcher = {
-    logs,
-    settings: () => JSON.parse(readFileSync(settingsFile, "utf8")),
-    async stop() {
-      try {
-        process.kill(-child.pid, "SIGTERM");
-      } catch {}
-      await Promise.race([exited, sleep(10_000)]);
-      try {
-        process.kill(-child.pid, "SIGKILL");
-      } catch {}
-      await eventually(async () => (await desktop.window(TITLE)) === undefined, "the ended launcher's window gone");
-      try {
-        rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
-      } catch (error) {
-        console.log(`warning: ${home} stays: ${error.message}`);
-      }
-    },
-  };
-  try {
-    const win = await eventually(() => desktop.window(TITLE), "the launcher window shown");
-    await eventually(() => logs.some((l) => l.includes("LLM service initialized but is not ok")), "the model start-up done, with no model");
-    await eventually(async () => countColour(await desktop.screenshot(), await desktop.geometry(win), SUCCESS) >= 20, "the page's tool list loaded");
-    await desktop.x("windowfocus", "--sync", win);
-    launcher.win = win;
-    return launcher;
-  } catch (error) {
-    await launcher.stop();
-    throw new Error(`${error.message}\n${logs.join("\n")}`);
-  }
 }
 
 const modelReply = (suggestions) => ({ json: { choices: [{ message: { role: "assistant", content: JSON.stringify({ suggestions }) } }] } });

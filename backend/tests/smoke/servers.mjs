@@ -30,7 +30,6 @@ import {
   serverEntry,
   settledList,
   startLauncher,
-  startLauncherWithoutModel,
   startToolServer,
   suggest,
 } from "./real_window.mjs";
@@ -137,7 +136,7 @@ async function typeAndSettle(launcher, request) {
 
 /** The count a launcher with B alone shows. */
 async function countOfBAlone() {
-  const launcher = await startLauncherWithoutModel(exe, desktop, settingsWith([serverB()], false));
+  const launcher = await startLauncher(exe, desktop, settingsWith([serverB()], false), { model: false });
   try {
     await logged(launcher, "Connected to 2/2 MCP servers", "B and the built-in server connected");
     await logged(launcher, "Updated App Launcher MCP server with", "the built-in server's applications found");
@@ -244,7 +243,7 @@ async function runCase(spec) {
     alone ??= await countOfBAlone();
     a = await startToolServer(A_TOOLS);
     const settings = settingsWith([serverEntry("a", "Alpha", a.port), serverB()], spec.model);
-    launcher = await (spec.model ? startLauncher : startLauncherWithoutModel)(exe, desktop, settings);
+    launcher = await startLauncher(exe, desktop, settings, { model: spec.model });
     return await spec.run(launcher, a, alone);
   } catch (error) {
     const file = await desktop.save(await desktop.screenshot(), path.join(shots, `velkin-servers-${CASES.indexOf(spec) + 1}.png`));
