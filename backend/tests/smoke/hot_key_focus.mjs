@@ -13,7 +13,7 @@
 
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { AWAY, PRIMARY, REQUEST, TITLE, ask, colourIn, eventually, launcherSettings, near, runCases, startLauncher, suggest } from "./real_window.mjs";
+import { AWAY, PRIMARY, REQUEST, TITLE, ask, colourIn, eventually, launcherCase, launcherSettings, near, runCases, suggest } from "./real_window.mjs";
 
 const [exe, shots = tmpdir()] = process.argv.slice(2);
 if (!exe) {
@@ -113,20 +113,18 @@ const CASES = [
   },
 ];
 
-async function runCase(spec) {
-  let launcher;
-  try {
-    await desktop.park(AWAY);
-    await suggest(peers, SUGGESTIONS);
-    launcher = await startLauncher(exe, desktop, launcherSettings(peers));
-    return await spec.run(launcher);
-  } catch (error) {
-    const file = await desktop.save(await desktop.screenshot(), path.join(shots, `velkin-hot-key-${CASES.indexOf(spec) + 1}.png`));
-    return { fault: `${error.message} (screen: ${file})` };
-  } finally {
-    await launcher?.stop();
-  }
-}
+const runCase = (spec) =>
+  launcherCase({
+    exe,
+    desktop,
+    shot: path.join(shots, `velkin-hot-key-${CASES.indexOf(spec) + 1}.png`),
+    prepare: async () => {
+      await desktop.park(AWAY);
+      await suggest(peers, SUGGESTIONS);
+    },
+    settings: () => launcherSettings(peers),
+    run: spec.run,
+  });
 
 await runCases({
   tools: TOOLS,

@@ -27,12 +27,12 @@ import {
   colourIn,
   countColour,
   eventually,
+  launcherCase,
   launcherSettings,
   near,
   pressEnter,
   runCases,
   settledList,
-  startLauncher,
   suggest,
 } from "./real_window.mjs";
 
@@ -280,21 +280,18 @@ const CASES = [
   },
 ];
 
-async function runCase(spec) {
-  let launcher;
-  try {
-    await desktop.park(spec.park?.() ?? AWAY);
-    await suggest(peers, SUGGESTIONS, { only: REQUEST });
-    const settings = launcherSettings(peers);
-    launcher = await startLauncher(exe, desktop, spec.settings ? spec.settings(settings) : settings);
-    return await spec.run(launcher);
-  } catch (error) {
-    const file = await desktop.save(await desktop.screenshot(), path.join(shots, `velkin-keyboard-${CASES.indexOf(spec) + 1}.png`));
-    return { fault: `${error.message} (screen: ${file})` };
-  } finally {
-    await launcher?.stop();
-  }
-}
+const runCase = (spec) =>
+  launcherCase({
+    exe,
+    desktop,
+    shot: path.join(shots, `velkin-keyboard-${CASES.indexOf(spec) + 1}.png`),
+    prepare: async () => {
+      await desktop.park(spec.park?.() ?? AWAY);
+      await suggest(peers, SUGGESTIONS, { only: REQUEST });
+    },
+    settings: () => (spec.settings ?? ((s) => s))(launcherSettings(peers)),
+    run: spec.run,
+  });
 
 await runCases({
   tools: TOOLS,

@@ -13,7 +13,7 @@
 
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { AWAY, REQUEST, SCREEN, ask, colourIn, eventually, highlightedRow, launcherSettings, pressEnter, recordedRequests, runCases, settledList, startLauncher, suggest } from "./real_window.mjs";
+import { AWAY, REQUEST, SCREEN, ask, colourIn, eventually, highlightedRow, launcherCase, launcherSettings, pressEnter, recordedRequests, runCases, settledList, suggest } from "./real_window.mjs";
 
 const [exe, shots = tmpdir()] = process.argv.slice(2);
 if (!exe) {
@@ -123,21 +123,19 @@ const CASES = [
   },
 ];
 
-async function runCase(spec) {
-  let launcher;
-  try {
-    await desktop.park(AWAY);
-    // A prefix's list, shown while the request is typed, would be refilled under the pointer and keys.
-    await suggest(peers, SUGGESTIONS, { only: [REQUEST, NEXT_REQUEST] });
-    launcher = await startLauncher(exe, desktop, launcherSettings(peers));
-    return await spec.run(launcher);
-  } catch (error) {
-    const file = await desktop.save(await desktop.screenshot(), path.join(shots, `velkin-flows-${CASES.indexOf(spec) + 1}.png`));
-    return { fault: `${error.message} (screen: ${file})` };
-  } finally {
-    await launcher?.stop();
-  }
-}
+const runCase = (spec) =>
+  launcherCase({
+    exe,
+    desktop,
+    shot: path.join(shots, `velkin-flows-${CASES.indexOf(spec) + 1}.png`),
+    prepare: async () => {
+      await desktop.park(AWAY);
+      // A prefix's list, shown while the request is typed, would be refilled under the pointer and keys.
+      await suggest(peers, SUGGESTIONS, { only: [REQUEST, NEXT_REQUEST] });
+    },
+    settings: () => launcherSettings(peers),
+    run: spec.run,
+  });
 
 await runCases({
   tools: TOOLS,

@@ -18,11 +18,11 @@ import {
   PRIMARY,
   colourIn,
   eventually,
+  launcherCase,
   launcherSettings,
   near,
   recordedRequests,
   runCases,
-  startLauncher,
   suggest,
 } from "./real_window.mjs";
 
@@ -182,21 +182,18 @@ const CASES = [
   },
 ];
 
-async function runCase(spec) {
-  let launcher;
-  try {
-    await desktop.park(AWAY);
-    await (spec.model ?? (() => suggest(peers, [])))();
-    const settings = launcherSettings(peers);
-    launcher = await startLauncher(exe, desktop, spec.settings ? spec.settings(settings) : settings);
-    return await spec.run(launcher);
-  } catch (error) {
-    const file = await desktop.save(await desktop.screenshot(), path.join(shots, `velkin-waiting-${CASES.indexOf(spec) + 1}.png`));
-    return { fault: `${error.message} (screen: ${file})` };
-  } finally {
-    await launcher?.stop();
-  }
-}
+const runCase = (spec) =>
+  launcherCase({
+    exe,
+    desktop,
+    shot: path.join(shots, `velkin-waiting-${CASES.indexOf(spec) + 1}.png`),
+    prepare: async () => {
+      await desktop.park(AWAY);
+      await (spec.model ?? (() => suggest(peers, [])))();
+    },
+    settings: () => (spec.settings ?? ((s) => s))(launcherSettings(peers)),
+    run: spec.run,
+  });
 
 await runCases({
   tools: TOOLS,

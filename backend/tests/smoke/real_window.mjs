@@ -363,6 +363,25 @@ export function serverEntry(id, name, port) {
   return { id, name, url: `http://127.0.0.1:${port}/sse`, enabled: true, autoReconnect: true, reconnectDelay: 5, timeoutSeconds: 30, metadata: {} };
 }
 
+/**
+ * One case on a launcher of its own: `prepare()` (the pointer, the model's answers), the launcher
+ * started with `settings`, then `run(launcher)`, whose answer is the case's. A step that throws
+ * answers {fault} with its message and the screen, saved as `shot`.
+ */
+export async function launcherCase({ exe, desktop, shot, prepare, settings, run }) {
+  let launcher;
+  try {
+    await prepare();
+    launcher = await startLauncher(exe, desktop, settings());
+    return await run(launcher);
+  } catch (error) {
+    const file = await desktop.save(await desktop.screenshot(), shot);
+    return { fault: `${error.message} (screen: ${file})` };
+  } finally {
+    await launcher?.stop();
+  }
+}
+
 const modelReply = (suggestions) => ({ json: { choices: [{ message: { role: "assistant", content: JSON.stringify({ suggestions }) } }] } });
 
 /**
