@@ -1,4 +1,4 @@
-import { screen, waitFor, within } from "@testing-library/react";
+import { fireEvent, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { renderSettingsWindow } from "../../../test/renderWindow";
@@ -86,6 +86,11 @@ describe("an open settings dialog keeps the keyboard", () => {
     // (the close button) and on, and back.
     expect(await walk("{Tab}")).toEqual(Array.from({ length: 2 * stops.length }, (_, i) => after(i + 1)));
     expect(await walk("{Shift>}{Tab}{/Shift}")).toEqual(Array.from({ length: 2 * stops.length }, (_, i) => after(-(i + 1))));
+
+    // Shift+Tab as WebKitGTK reports it, from the first control.
+    control(dialog, "Close").focus();
+    fireEvent.keyDown(document.activeElement as HTMLElement, { key: "Unidentified", code: "Tab", shiftKey: true });
+    expect(document.activeElement).toBe(expected.at(-1));
 
     // With the focus on nothing (a click on the panel's heading), Tab starts at either end.
     await userEvent.click(within(dialog).getAllByRole("heading")[0] as HTMLElement);

@@ -1,4 +1,4 @@
-import { type ReactNode, useEffect, useRef } from "react";
+import { type ReactNode, useEffect, useLayoutEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import { cn } from "../../../utils/cn";
 
@@ -17,7 +17,7 @@ const isShown = (element: HTMLElement): boolean =>
     : element.closest("[hidden]") === null;
 
 /** The controls Tab stops at inside `root`, in document order: enabled, shown, in the tab order. */
-export function tabStopsIn(root: Element): HTMLElement[] {
+function tabStopsIn(root: Element): HTMLElement[] {
   return [...root.querySelectorAll<HTMLElement>(CONTROLS)].filter(
     (element) => element.tabIndex >= 0 && !element.matches(":disabled") && isShown(element),
   );
@@ -75,7 +75,8 @@ export function SettingsDialog({ isOpen, onClose, title, children }: SettingsDia
     close.current = onClose;
   });
 
-  useEffect(() => {
+  // Before the dialog is first drawn: no key typed once it shows reaches the page behind.
+  useLayoutEffect(() => {
     const [frame, box, content] = [overlay.current, panel.current, body.current];
     if (!isOpen || frame === null || box === null || content === null) return undefined;
     const focused = document.activeElement;
@@ -91,7 +92,9 @@ export function SettingsDialog({ isOpen, onClose, title, children }: SettingsDia
         close.current();
         return;
       }
-      if (event.key !== "Tab" || event.ctrlKey || event.altKey || event.metaKey) return;
+      // WebKitGTK names Shift+Tab (the ISO_Left_Tab key) "Unidentified"; its code is Tab.
+      const tab = event.key === "Tab" || (event.key === "Unidentified" && event.code === "Tab");
+      if (!tab || event.ctrlKey || event.altKey || event.metaKey) return;
       // Between two controls the browser moves the focus as usual; at either end, or from
       // outside the panel, it wraps.
       const stops = tabStopsIn(box);
