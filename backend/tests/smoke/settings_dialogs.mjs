@@ -116,14 +116,19 @@ async function standing(g, what, previous) {
   }, what);
 }
 
-/** Where `a` differs from every one of `others`: the bounding box (window coordinates) and count. */
+/**
+ * Where `a` differs from every one of `others` inside `within` (window coordinates): the
+ * bounding box, the count and the pixels themselves (a mask over `within`).
+ */
 function differing(a, others, within = a) {
   const found = { left: Infinity, right: -Infinity, top: Infinity, bottom: -Infinity, count: 0 };
+  const mask = new Uint8Array(within.width * within.height);
   for (let y = within.y; y < within.y + within.height; y++) {
     for (let x = within.x; x < within.x + within.width; x++) {
       const i = ((y - a.y) * a.width + (x - a.x)) * 3;
       const differs = (b) => a.data[i] !== b.data[i] || a.data[i + 1] !== b.data[i + 1] || a.data[i + 2] !== b.data[i + 2];
       if (!others.every(differs)) continue;
+      mask[(y - within.y) * within.width + (x - within.x)] = 1;
       found.count++;
       found.left = Math.min(found.left, x);
       found.right = Math.max(found.right, x);
@@ -131,7 +136,24 @@ function differing(a, others, within = a) {
       found.bottom = Math.max(found.bottom, y);
     }
   }
-  return found;
+  return { ...found, mask };
+}
+
+/** Two marks of one control: most of their pixels are shared. */
+function sameControl(a, b) {
+  let both = 0;
+  let either = 0;
+  for (let i = 0; i < a.mask.length; i++) {
+    both += a.mask[i] & b.mask[i];
+    either += a.mask[i] | b.mask[i];
+  }
+  return both >= 0.5 * either;
+}
+
+/** A state as a PNG in the screenshot folder, for a failure's report. */
+function saveCrop(crop, name) {
+  const ppm = Buffer.concat([Buffer.from(`P6\n${crop.width} ${crop.height}\n255\n`), crop.data]);
+  return desktop.save({ ppm }, path.join(shots, name));
 }
 
 const inside = (found, box) =>
@@ -165,17 +187,20 @@ async function dialogKeys() {
     const neighbours = [atPosition(state.at - 1) ?? atPosition(state.at + 2), atPosition(state.at + 1) ?? atPosition(state.at - 2)];
     const mark = differing(state.crop, neighbours.map((s) => s.crop), panel);
     if (mark.count < MIN_MARK) faults.push(`${what} no control inside the dialog shows the focus (${mark.count} px of its own)`);
-    else marks.push({ at: state.at, x: (mark.left + mark.right) / 2, y: (mark.top + mark.bottom) / 2 });
+    else marks.push({ n, at: state.at, mark });
   }
   if (faults.length > 0) return { fault: `${faults[0]}; ${faults.length} of the ${states.length} states (the first and one after each key) are wrong` };
-  // Round and round: as many controls as marks in different places, each found again a round later.
-  const places = [];
-  for (const m of marks) if (!places.some((p) => Math.abs(p.x - m.x) <= 4 && Math.abs(p.y - m.y) <= 4)) places.push(m);
-  const round = places.length;
+  // Round and round: the second control's mark comes back a round later, and every control's
+  // mark is the one it showed a round before.
+  const markAt = (p) => marks.find((m) => m.at === p);
+  const round = marks.map((m) => m.at - 1).find((r) => r >= 2 && sameControl(markAt(1).mark, markAt(1 + r).mark));
+  if (round === undefined) return { fault: "the focus never came back to the dialog's second control" };
   for (const m of marks) {
     const again = marks.find((o) => o.at === m.at + round);
-    if (again !== undefined && (Math.abs(again.x - m.x) > 4 || Math.abs(again.y - m.y) > 4)) {
-      return { fault: `the focus at step ${m.at} and ${round} steps later is not on the same control` };
+    if (again !== undefined && !sameControl(m.mark, again.mark)) {
+      const files = await Promise.all([m, again].map((k) => saveCrop(states[k.n].crop, `velkin-dialogs-state-${k.n}.png`)));
+      const box = ({ mark }) => [mark.left - g.x, mark.top - g.y, mark.right - g.x, mark.bottom - g.y].join(",");
+      return { fault: `the focus at step ${m.at} (${box(m)}) and ${round} steps later (${box(again)}) is not on the same control (states: ${files.join(", ")})` };
     }
   }
   return `after each of the ${walk.length} keys the focus was on one of the dialog's ${round} controls, round and round`;
