@@ -457,3 +457,33 @@ export async function runCases({ tools, failing, openboxConfig, cases, ready, ru
   console.log(`${cases.length - failed} passed, ${failed} failed`);
   process.exit(failed === 0 ? 0 : 1);
 }
+
+export const SETTINGS_TITLE = "velkin Settings";
+
+/** The region `box` of a screenshot as its own RGB bytes, row by row. */
+export function cropOf(shot, box) {
+  const header = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(shot.ppm.subarray(0, 64).toString("latin1"));
+  const [width, offset] = [Number(header[1]), header[0].length];
+  const data = Buffer.alloc(box.width * box.height * 3);
+  for (let row = 0; row < box.height; row++) {
+    const from = offset + ((box.y + row) * width + box.x) * 3;
+    shot.ppm.copy(data, row * box.width * 3, from, from + box.width * 3);
+  }
+  return { ...box, data };
+}
+
+/**
+ * Ctrl+, from the launcher, and the settings window once it is active and its navigation
+ * drawn (its chosen entry filled with the primary colour).
+ */
+export async function openSettings(desktop) {
+  await desktop.x("key", "ctrl+comma");
+  const win = await eventually(() => desktop.window(SETTINGS_TITLE), "the settings window shown");
+  const g = await desktop.geometry(win);
+  await eventually(
+    async () => (colourIn(await desktop.screenshot(), { x: g.x + 16, y: g.y + 70, width: 240, height: g.height - 220 }, (p) => near(p, PRIMARY))?.count ?? 0) > 1000,
+    "the settings page drawn",
+  );
+  await eventually(async () => (await desktop.activeWindow()) === win, "the settings window active");
+  return { win, g };
+}

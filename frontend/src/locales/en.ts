@@ -38,6 +38,11 @@ export const en = {
     title: "Settings",
     close: "Close settings",
     visitWebsite: "Visit wendrel.ai",
+    dialog: {
+      wholeNumberRange: "{{field}} must be a whole number from {{min}} to {{max}}.",
+      numberRange: "{{field}} must be a number from {{min}} to {{max}}.",
+      notSaved: "Not saved: {{reason}}",
+    },
     sections: {
       general: "General",
       theme: "Theme",

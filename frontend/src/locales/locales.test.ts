@@ -26,8 +26,8 @@ describe("text tables", () => {
     expect(zhEntries.map(([key]) => key)).toEqual(enEntries.map(([key]) => key));
   });
 
-  it("hold 386 keys in ten top-level groups of the documented sizes", () => {
-    expect(enEntries).toHaveLength(386);
+  it("hold 389 keys in ten top-level groups of the documented sizes", () => {
+    expect(enEntries).toHaveLength(389);
     const perGroup: Record<string, number> = {};
     for (const [key] of enEntries) {
       const group = key.split(".", 1)[0] ?? "";
@@ -36,7 +36,7 @@ describe("text tables", () => {
     expect(perGroup).toEqual({
       app: 2,
       common: 26,
-      settings: 227,
+      settings: 230,
       launcher: 72,
       console: 17,
       errors: 9,
@@ -64,6 +64,9 @@ describe("text tables", () => {
       enEntries.filter(([, text]) => placeholders(text).length > 0).map(([key, text]) => [key, placeholders(text)]),
     );
     expect(withPlaceholders).toEqual({
+      "settings.dialog.wholeNumberRange": ["field", "max", "min"],
+      "settings.dialog.numberRange": ["field", "max", "min"],
+      "settings.dialog.notSaved": ["reason"],
       "settings.models.healthCheckFailed": ["reason"],
       "settings.tools.failureReason": ["reason"],
       "launcher.generateTooltip": ["key"],

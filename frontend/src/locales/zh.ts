@@ -39,6 +39,11 @@ export const zh: Translation = {
     title: "设置",
     close: "关闭设置",
     visitWebsite: "访问 wendrel.ai",
+    dialog: {
+      wholeNumberRange: "{{field}} 必须是 {{min}} 到 {{max}} 之间的整数。",
+      numberRange: "{{field}} 必须是 {{min}} 到 {{max}} 之间的数字。",
+      notSaved: "未保存：{{reason}}",
+    },
     sections: {
       general: "通用",
       theme: "主题",

@@ -1,6 +1,7 @@
 // MCP server entries of `mcp.servers` and how the settings page shows a server's state.
 import type { ConnectionStatus, MCPServerEntry } from "../types/mcp";
 import type { MCPServerConfig } from "../types/settings";
+import { EXACT_WHOLE_MAX, type RangeProblem, wholeNumberProblem } from "./numbers";
 
 export const BUILT_IN_SERVER_ID = "app-launcher-mcp";
 
@@ -51,6 +52,24 @@ export function checkedMcpServerFields(form: McpServerFields): { fields: McpServ
   const host = webUrlHost(url);
   if (host === null) return { problem: "settings.tools.urlNotWeb" };
   return { fields: { ...form, url, name: form.name.trim() === "" ? host : form.name } };
+}
+
+export type McpServerNumberField = "timeoutSeconds" | "reconnectDelay";
+
+/**
+ * The dialog's number fields whose values the store cannot take, with the range of each:
+ * both are unsigned 64-bit numbers the entry must have, and the page sends whole numbers
+ * exactly only up to 2^53 - 1.
+ */
+export function mcpServerFieldProblems(
+  form: Pick<McpServerFields, McpServerNumberField>,
+): Partial<Record<McpServerNumberField, RangeProblem>> {
+  const problems: Partial<Record<McpServerNumberField, RangeProblem>> = {};
+  const timeout = wholeNumberProblem(form.timeoutSeconds, EXACT_WHOLE_MAX, false);
+  const delay = wholeNumberProblem(form.reconnectDelay, EXACT_WHOLE_MAX, false);
+  if (timeout !== null) problems.timeoutSeconds = timeout;
+  if (delay !== null) problems.reconnectDelay = delay;
+  return problems;
 }
 
 /** A server entry as the page stores it. Its numbers may be null, which the store refuses. */

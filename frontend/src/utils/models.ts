@@ -2,6 +2,7 @@
 // defaults, when an entry is ready, and the list operations of the settings page.
 import { WENDREL_BASE_URL } from "../config/build";
 import type { ModelSettingsEntry } from "../types/settings";
+import { type RangeProblem, U32_MAX, f32Problem, wholeNumberProblem } from "./numbers";
 
 export type ProviderTag = "openai" | "azure" | "ollama" | "wendrel";
 export type ProviderConfig = Record<string, unknown>;
@@ -170,6 +171,22 @@ export function newModelFields(): ModelFields {
     config: PROVIDERS[0]?.defaults() ?? {},
     metadata: {},
   };
+}
+
+export type ModelNumberField = "temperature" | "maxTokens";
+
+/**
+ * The dialog's number fields whose values the store cannot take, with the range of each:
+ * `temperature` an optional 32-bit float, `maxTokens` an optional unsigned 32-bit number.
+ * Values the store takes pass, also those a run clamps.
+ */
+export function modelFieldProblems(form: Pick<ModelFields, ModelNumberField>): Partial<Record<ModelNumberField, RangeProblem>> {
+  const problems: Partial<Record<ModelNumberField, RangeProblem>> = {};
+  const temperature = f32Problem(form.temperature, true);
+  const maxTokens = wholeNumberProblem(form.maxTokens, U32_MAX, true);
+  if (temperature !== null) problems.temperature = temperature;
+  if (maxTokens !== null) problems.maxTokens = maxTokens;
+  return problems;
 }
 
 /** The form for editing `entry`: its values, with copies of `config` and `metadata`. */

@@ -43,6 +43,7 @@
     },
     toggle_devtools_access: () => null,
     resize_settings_window: () => null,
+    close_settings_window: () => null,
     resize_help_window: () => null,
     mcp_get_all_servers: () => {
       const servers = structuredClone(config.servers ?? []);

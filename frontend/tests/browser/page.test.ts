@@ -401,3 +401,52 @@ describe("a number field", () => {
     await page.context().close();
   });
 });
+
+describe("an open settings dialog", () => {
+  const model = { id: "openai-1", name: "GPT", provider: "openai", enabled: true, isDefault: true, temperature: 0.7, maxTokens: 4000, metadata: {}, config: { api_key: "k", base_url: "http://127.0.0.1:1/v1" } };
+
+  it("keeps the keyboard, and the page behind takes no click", async () => {
+    const { page, consoleErrors } = await openWindow({ label: "settings", settings: makeSettings({ llm: { models: [model] } }) }, SETTINGS_VIEWPORT);
+    await page.getByRole("navigation", { name: en.settings.title }).getByRole("button", { name: "Models" }).click();
+    await page.getByRole("button", { name: "Edit Model" }).click();
+    await expect.poll(() => page.getByRole("dialog").count()).toBe(1);
+    // The focused control by its label, or where it is when not in the dialog.
+    const focused = () =>
+      page.evaluate(() => {
+        const at = document.activeElement;
+        if (at === null || document.querySelector('[role="dialog"]')?.contains(at) !== true) return `outside: ${at?.outerHTML.slice(0, 80)}`;
+        return at.getAttribute("aria-label") ?? at.closest("label")?.querySelector("span")?.textContent ?? at.textContent;
+      });
+    const stops = ["Close", "Model Name", "Provider", "Base URL", "API Key", "Temp", "Max Tokens", "Enable this model", "Cancel", "Update"];
+    const after = (steps: number) => stops[(((1 + steps) % stops.length) + stops.length) % stops.length];
+    expect(await focused()).toBe("Model Name");
+    const seen: (string | null)[] = [];
+    for (let i = 0; i < 25; i++) {
+      await page.keyboard.press("Tab");
+      seen.push(await focused());
+    }
+    for (let i = 0; i < 25; i++) {
+      await page.keyboard.press("Shift+Tab");
+      seen.push(await focused());
+    }
+    expect(seen).toEqual([...Array.from({ length: 25 }, (_, i) => after(i + 1)), ...Array.from({ length: 25 }, (_, i) => after(24 - i))]);
+
+    // Clicks on the close button, on a section's entry, beside the panel and beside the card:
+    // the page stays as it was, and so does the focus.
+    const centre = async (target: string) => {
+      const box = await page.locator(target).boundingBox();
+      if (box === null) throw new Error(`${target} is not drawn`);
+      return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+    };
+    const panel = await centre('[role="dialog"]');
+    for (const at of [await centre('[aria-label="Close settings"]'), await centre('nav button:has-text("General")'), { x: 24, y: panel.y }, { x: 6, y: 6 }]) {
+      await page.mouse.click(at.x, at.y);
+      expect([at, await focused()]).toEqual([at, "Model Name"]);
+    }
+    expect(await page.locator('nav [aria-current="page"]').textContent()).toBe("Models");
+    const invoked = await page.evaluate(() => window.__velkinFake.messages().flatMap((m) => ((m as { kind: string; cmd?: string }).kind === "invoke" ? [(m as { cmd: string }).cmd] : [])));
+    expect(invoked).not.toContain("close_settings_window");
+    expect(consoleErrors).toEqual([]);
+    await page.context().close();
+  });
+});

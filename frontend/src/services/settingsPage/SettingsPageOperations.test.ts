@@ -41,8 +41,8 @@ const server = (id: string, fields: Partial<MCPServerConfig> = {}): MCPServerCon
   ...fields,
 });
 
-/** Operations over a store holding `settings`, with a clock counting up from 1000 and no real pauses. */
-async function operations(settings: SettingsData = makeSettings()) {
+/** Operations over a store holding `settings`, with a clock counting up from 1000 and pauses that end at once, or when `pause` says. */
+async function operations(settings: SettingsData = makeSettings(), pause: () => Promise<void> = () => Promise.resolve()) {
   const store = new FakeSettingsStore(fake, settings);
   fake
     .reply("mcp_get_all_servers", ok({ servers: [], totalServers: 0, connectedServers: 0, timestamp: "t" }))
@@ -61,7 +61,7 @@ async function operations(settings: SettingsData = makeSettings()) {
     now: () => clock++,
     sleep: (ms) => {
       pauses.push(ms);
-      return Promise.resolve();
+      return pause();
     },
   });
   return { ops, store, manager, pauses };
@@ -74,6 +74,38 @@ const trail = () =>
     if (m.cmd === "settings_update_field") return [`write ${String(m.args.section)}.${String(m.args.key)}`];
     return m.cmd.startsWith("mcp_") && m.cmd !== "mcp_get_all_servers" ? [m.cmd] : [];
   });
+
+// What an editor's dialog hears of its Add or Update: stored, or refused in the back end's words.
+describe("the outcome of a dialog's change", () => {
+  const why = "Settings error: Failed to write settings file: No space left on device";
+  const fields = { name: "x", url: "http://127.0.0.1:8000/sse", enabled: true, autoReconnect: true, reconnectDelay: 5, timeoutSeconds: 30 };
+  const template = { name: "t", description: "", template: "{user_input}", variables: ["user_input"], category: "tool_suggestion", enabled: true, isDefault: false };
+  it.each([
+    { name: "a model list the store refuses", fail: "settings_update_field", run: (ops: SettingsPageOperations) => ops.addModel(newModelFields()) },
+    { name: "a server list the store refuses", fail: "settings_update_field", run: (ops: SettingsPageOperations) => ops.addMcpServer(fields) },
+    { name: "a server the manager refuses", fail: "mcp_add_server", run: (ops: SettingsPageOperations) => ops.addMcpServer(fields) },
+    { name: "an edited server the store refuses", fail: "settings_update_field", run: (ops: SettingsPageOperations) => ops.updateMcpServer("s", { name: "y" }).stored },
+    { name: "templates the store refuses", fail: "settings_save", run: (ops: SettingsPageOperations) => ops.addPromptTemplate(template) },
+  ])("$name", async ({ fail, run }) => {
+    const { ops } = await operations(makeSettings({ mcp: { servers: [server("s")] } }));
+    expect(await run(ops)).toEqual({ ok: true });
+    if (fail === "mcp_add_server") fake.reply(fail, refused(why));
+    else fake.fail(fail, why);
+    expect(await run(ops)).toEqual({ ok: false, error: why });
+  });
+
+  it("of an edited server comes once its configuration is written, before the reconnection's pause ends", async () => {
+    let endPause: () => void = () => {};
+    const pausing = new Promise<void>((resolve) => (endPause = resolve));
+    const { ops, store } = await operations(makeSettings({ mcp: { servers: [server("s")] } }), () => pausing);
+    const update = ops.updateMcpServer("s", { name: "renamed" });
+    expect(await update.stored).toEqual({ ok: true });
+    expect(store.stored.mcp.servers[0]).toMatchObject({ name: "renamed", enabled: false });
+    endPause();
+    await update.done;
+    expect(store.stored.mcp.servers[0]).toMatchObject({ name: "renamed", enabled: true });
+  });
+});
 
 describe("single fields", () => {
   it("go to the field writer; the Script Run section as script_run; other sections nowhere", async () => {
@@ -187,7 +219,7 @@ describe("MCP server operations", () => {
     },
   ])("$name", async ({ changes, before, writes, commands, pauses }) => {
     const { ops, pauses: paused } = await operations(makeSettings({ mcp: { servers: [server("s", before)] } }));
-    await ops.updateMcpServer("s", changes);
+    await ops.updateMcpServer("s", changes).done;
     const written = fake.calls("settings_update_field").map((a) => (a.value as MCPServerConfig[])[0]?.enabled);
     expect(written).toEqual(writes);
     expect(trail()).toEqual(commands);
@@ -197,9 +229,9 @@ describe("MCP server operations", () => {
 
   it("connect the built-in entry without a settings write, and refuse to configure it", async () => {
     const { ops } = await operations();
-    await ops.updateMcpServer("app-launcher-mcp", { connect: true });
+    await ops.updateMcpServer("app-launcher-mcp", { connect: true }).done;
     expect(warnings).not.toHaveBeenCalled();
-    await ops.updateMcpServer("app-launcher-mcp", { name: "mine" });
+    await ops.updateMcpServer("app-launcher-mcp", { name: "mine" }).done;
     expect(trail()).toEqual(["mcp_connect_server"]);
     expect(warnings).toHaveBeenCalledWith(
       "[SettingsPage] [updateMcpServer] Cannot update config for server not in settings:",
@@ -214,7 +246,7 @@ describe("MCP server operations", () => {
   ])("give a hint for a failed connect: %s", async (error, hint) => {
     const { ops } = await operations(makeSettings({ mcp: { servers: [server("s")] } }));
     fake.reply("mcp_connect_server", refused(error));
-    await ops.updateMcpServer("s", { connect: true });
+    await ops.updateMcpServer("s", { connect: true }).done;
     expect(errors).toHaveBeenCalledWith("[SettingsPage] Failed to connect to MCP server", error);
     expect(warnings).toHaveBeenCalledWith(`[SettingsPage] Tip: ${hint}`);
   });

@@ -36,6 +36,20 @@ export const MCP_FIRST_LOAD_DELAY_MS = 1000;
 export const MCP_RECONNECT_PAUSE_MS = 500;
 
 export type ModelChanges = Partial<Omit<ModelSettingsEntry, "id">>;
+
+/** How a change ended: stored, or refused with the back end's reason. */
+export type SaveResult = { ok: true } | { ok: false; error: string };
+const SAVED: SaveResult = { ok: true };
+
+/** A server update under way: its configuration stored (or refused), and the whole of it done. */
+export interface ServerUpdate {
+  stored: Promise<SaveResult>;
+  done: Promise<void>;
+}
+const refused = (error: unknown): SaveResult => ({
+  ok: false,
+  error: typeof error === "string" ? error : error instanceof Error ? error.message : String(error),
+});
 export type McpServerChanges = Partial<McpServerFields> & { connect?: boolean };
 
 export interface SettingsPageDeps {
@@ -90,19 +104,19 @@ export class SettingsPageOperations {
 
   // --- models ----------------------------------------------------------------------------
 
-  addModel(fields: ModelFields & { isDefault?: boolean }): Promise<void> {
+  addModel(fields: ModelFields & { isDefault?: boolean }): Promise<SaveResult> {
     return this.changeModels("Failed to add model", (list) => addModelTo(list, fields, this.now()));
   }
 
-  updateModel(id: string, changes: ModelChanges): Promise<void> {
+  updateModel(id: string, changes: ModelChanges): Promise<SaveResult> {
     return this.changeModels("Failed to update model", (list) => updateModelIn(list, id, changes));
   }
 
-  removeModel(id: string): Promise<void> {
+  removeModel(id: string): Promise<SaveResult> {
     return this.changeModels("Failed to remove model", (list) => removeModelFrom(list, id));
   }
 
-  toggleModelEnabled(id: string): Promise<void> {
+  toggleModelEnabled(id: string): Promise<SaveResult> {
     return this.changeModels("Failed to toggle model", (list) => {
       const entry = list.find((m) => m.id === id);
       return entry === undefined ? null : updateModelIn(list, id, { enabled: !entry.enabled });
@@ -112,15 +126,17 @@ export class SettingsPageOperations {
   private async changeModels(
     failure: string,
     change: (list: readonly ModelSettingsEntry[]) => ModelSettingsEntry[] | null,
-  ): Promise<void> {
+  ): Promise<SaveResult> {
     try {
       await this.settings.exclusive(async (writer) => {
         const settings = await writer.current();
         const next = change(settings.llm?.models ?? []);
         if (next !== null) await writer.updateField("llm", "models", next);
       });
+      return SAVED;
     } catch (error) {
       console.error(`${TAG} ${failure}`, redactForLog(error));
+      return refused(error);
     }
   }
 
@@ -179,18 +195,22 @@ export class SettingsPageOperations {
     };
   }
 
-  /** Adds the server to the settings, then to the manager; undone in the settings when the manager refuses. */
-  async addMcpServer(fields: McpServerFields & { metadata?: Record<string, unknown> }): Promise<void> {
+  /**
+   * Adds the server to the settings, then to the manager; undone in the settings when the
+   * manager refuses, which is a refusal of the whole.
+   */
+  async addMcpServer(fields: McpServerFields & { metadata?: Record<string, unknown> }): Promise<SaveResult> {
     const entry = newMcpServerEntry(fields, this.now());
     try {
       await this.changeServers((servers) => [...servers, entry]);
       const reply = await this.mcp.addServer(entry as MCPServerConfig);
-      if (!reply.success) {
-        console.error(`${TAG} Failed to add MCP server to manager`, redactForLog(reply.error));
-        await this.changeServers((servers) => servers.filter((s) => s.id !== entry.id));
-      }
+      if (reply.success) return SAVED;
+      console.error(`${TAG} Failed to add MCP server to manager`, redactForLog(reply.error));
+      await this.changeServers((servers) => servers.filter((s) => s.id !== entry.id));
+      return refused(reply.error ?? "Unknown error");
     } catch (error) {
       console.error(`${TAG} Error adding MCP server`, redactForLog(error));
+      return refused(error);
     }
   }
 
@@ -199,8 +219,23 @@ export class SettingsPageOperations {
    * anything but `enabled` on a server enabled before and after is written first with
    * `enabled` false and, after a pause, as it is: the back end then reconnects it with the
    * new configuration. The built-in entry, which is not in the settings, only connects.
+   * `stored` resolves once the first write of the configuration is stored or refused (a
+   * refused one ends the update), or when there is none as `done` does; the reconnection
+   * and the reload of the server list go on after it.
    */
-  async updateMcpServer(id: string, changes: McpServerChanges): Promise<void> {
+  updateMcpServer(id: string, changes: McpServerChanges): ServerUpdate {
+    let settle: (result: SaveResult) => void = () => {};
+    const stored = new Promise<SaveResult>((resolve) => {
+      settle = resolve;
+    });
+    return { stored, done: this.applyServerUpdate(id, changes, settle) };
+  }
+
+  private async applyServerUpdate(id: string, changes: McpServerChanges, settle: (result: SaveResult) => void): Promise<void> {
+    const written = async (step: Promise<unknown>) => {
+      await step;
+      settle(SAVED);
+    };
     try {
       const { connect, ...configChanges } = changes;
       const settings = await this.settings.getSettings();
@@ -215,19 +250,21 @@ export class SettingsPageOperations {
         const replace = (next: StoredServer) => (servers: readonly StoredServer[]) =>
           servers.map((s) => (s.id === id ? next : s));
         if (othersChanged && old.enabled && updated.enabled) {
-          await this.changeServers(replace({ ...updated, enabled: false }));
+          await written(this.changeServers(replace({ ...updated, enabled: false })));
           await this.sleep(MCP_RECONNECT_PAUSE_MS);
           await this.changeServers(replace(updated));
         } else {
-          await this.changeServers(replace(updated));
+          await written(this.changeServers(replace(updated)));
           if (updated.enabled !== old.enabled) {
             await (updated.enabled ? this.connectServer(id) : this.disconnectServer(id));
           }
         }
       }
       await this.loadMcpServers();
+      settle(SAVED);
     } catch (error) {
       console.error(`${TAG} Failed to update MCP server settings`, redactForLog({ serverId: id, error }));
+      settle(refused(error));
     }
   }
 
@@ -281,7 +318,7 @@ export class SettingsPageOperations {
 
   // --- prompt templates ------------------------------------------------------------------
 
-  addPromptTemplate(fields: PromptTemplateFields): Promise<void> {
+  addPromptTemplate(fields: PromptTemplateFields): Promise<SaveResult> {
     return this.changePrompts(
       "Failed to add prompt template",
       "Failed to save settings after adding template",
@@ -289,7 +326,7 @@ export class SettingsPageOperations {
     );
   }
 
-  updatePromptTemplate(id: string, changes: Partial<PromptTemplateFields>): Promise<void> {
+  updatePromptTemplate(id: string, changes: Partial<PromptTemplateFields>): Promise<SaveResult> {
     return this.changePrompts(
       "Failed to update prompt template",
       "Failed to save settings after updating template",
@@ -297,7 +334,7 @@ export class SettingsPageOperations {
     );
   }
 
-  removePromptTemplate(id: string): Promise<void> {
+  removePromptTemplate(id: string): Promise<SaveResult> {
     return this.changePrompts(
       "Failed to remove prompt template",
       "Failed to save settings after template removal",
@@ -305,7 +342,7 @@ export class SettingsPageOperations {
     );
   }
 
-  togglePromptTemplateEnabled(id: string): Promise<void> {
+  togglePromptTemplateEnabled(id: string): Promise<SaveResult> {
     return this.changePrompts(
       "Failed to toggle prompt template",
       "Failed to save settings after updating template",
@@ -324,21 +361,24 @@ export class SettingsPageOperations {
     failure: string,
     saveFailure: string,
     change: (settings: SettingsData) => SettingsData["prompts"] | null,
-  ): Promise<void> {
+  ): Promise<SaveResult> {
     try {
-      await this.settings.exclusive(async (writer: SettingsWriter) => {
+      return await this.settings.exclusive(async (writer: SettingsWriter) => {
         const settings = await writer.fresh();
         const prompts = change(settings);
-        if (prompts === null) return;
+        if (prompts === null) return SAVED;
         try {
           await writer.save({ ...settings, prompts });
+          return SAVED;
         } catch (error) {
           // Nothing of the change is kept: the page goes on showing the cached document.
           console.error(`${TAG} ${saveFailure}`, redactForLog(error));
+          return refused(error);
         }
       });
     } catch (error) {
       console.error(`${TAG} ${failure}`, redactForLog(error));
+      return refused(error);
     }
   }
 }

@@ -8,7 +8,7 @@ export {
   MCP_RECONNECT_PAUSE_MS,
   SettingsPageOperations,
 } from "./SettingsPageOperations";
-export type { McpServerChanges, ModelChanges, PageFieldSection, SettingsPageDeps } from "./SettingsPageOperations";
+export type { McpServerChanges, ModelChanges, PageFieldSection, SaveResult, ServerUpdate, SettingsPageDeps } from "./SettingsPageOperations";
 
 /** The operations of one settings page, over this page's services; null outside the web view. */
 export function createSettingsPageOperations(): SettingsPageOperations | null {

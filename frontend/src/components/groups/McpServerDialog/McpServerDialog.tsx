@@ -1,8 +1,10 @@
+import { useId } from "react";
 import { useTranslation } from "react-i18next";
-import type { McpServerFields } from "../../../utils/mcpServers";
-import { readWholeNumber } from "../../../utils/numbers";
+import type { McpServerFields, McpServerNumberField } from "../../../utils/mcpServers";
+import { type RangeProblem, readWholeNumber } from "../../../utils/numbers";
+import { cn } from "../../../utils/cn";
 import { NumberField } from "../../elements/NumberField/NumberField";
-import { SettingsDialog, TextField } from "../../elements/SettingsDialog/SettingsDialog";
+import { DialogProblem, SettingsDialog, TextField } from "../../elements/SettingsDialog/SettingsDialog";
 
 export interface McpServerDialogProps {
   isOpen: boolean;
@@ -10,14 +12,32 @@ export interface McpServerDialogProps {
   form: McpServerFields;
   /** Why the form cannot be saved, shown above its buttons. */
   problem?: string | null;
+  /** The number fields whose values cannot be stored, each marked with the range it takes. */
+  problems?: Partial<Record<McpServerNumberField, RangeProblem>>;
   onChange: (form: McpServerFields) => void;
   onSubmit: () => void;
   onClose: () => void;
 }
 
-/** The form of one MCP server; the section checks its URL when it is submitted. */
-export function McpServerDialog({ isOpen, editing, form, problem = null, onChange, onSubmit, onClose }: McpServerDialogProps) {
+// Fixed English labels, as the dialog has always shown them.
+const NUMBERS = [
+  { field: "timeoutSeconds", label: "Timeout", min: 5, max: 300 },
+  { field: "reconnectDelay", label: "Delay", min: 1, max: 60 },
+] as const;
+
+/** The form of one MCP server; the section checks its URL and numbers when it is submitted. */
+export function McpServerDialog({
+  isOpen,
+  editing,
+  form,
+  problem = null,
+  problems = {},
+  onChange,
+  onSubmit,
+  onClose,
+}: McpServerDialogProps) {
   const { t } = useTranslation();
+  const id = useId();
   const set = (changes: Partial<McpServerFields>) => onChange({ ...form, ...changes });
   return (
     <SettingsDialog
@@ -41,28 +61,22 @@ export function McpServerDialog({ isOpen, editing, form, problem = null, onChang
           />
         </div>
         <div className="grid grid-cols-4 items-end gap-3">
-          <label className="flex flex-col">
-            <span className="mb-1 text-xs">Timeout</span>
-            <NumberField
-              min={5}
-              max={300}
-              className="input input-bordered input-xs w-full"
-              value={form.timeoutSeconds}
-              parse={readWholeNumber}
-              onValueChange={(timeoutSeconds) => set({ timeoutSeconds })}
-            />
-          </label>
-          <label className="flex flex-col">
-            <span className="mb-1 text-xs">Delay</span>
-            <NumberField
-              min={1}
-              max={60}
-              className="input input-bordered input-xs w-full"
-              value={form.reconnectDelay}
-              parse={readWholeNumber}
-              onValueChange={(reconnectDelay) => set({ reconnectDelay })}
-            />
-          </label>
+          {NUMBERS.map(({ field, label, min, max }) => (
+            <label key={field} className="flex flex-col">
+              <span className="mb-1 text-xs">{label}</span>
+              <NumberField
+                min={min}
+                max={max}
+                className={cn("input input-bordered input-xs w-full", problems[field] && "input-error")}
+                {...(problems[field] === undefined
+                  ? {}
+                  : { "aria-invalid": true, "aria-describedby": `${id}-${field}-problem` })}
+                value={form[field]}
+                parse={readWholeNumber}
+                onValueChange={(value) => set({ [field]: value })}
+              />
+            </label>
+          ))}
           <label className="label cursor-pointer justify-start gap-2">
             <input
               type="checkbox"
@@ -82,11 +96,17 @@ export function McpServerDialog({ isOpen, editing, form, problem = null, onChang
             <span className="text-xs">Auto-reconnect</span>
           </label>
         </div>
-        {problem !== null && (
-          <p role="alert" className="text-sm text-error">
-            {problem}
-          </p>
-        )}
+        {NUMBERS.map(({ field, label }) => {
+          const found = problems[field];
+          return (
+            found && (
+              <DialogProblem key={field} id={`${id}-${field}-problem`}>
+                {t(found.key, { field: label, min: found.min, max: found.max })}
+              </DialogProblem>
+            )
+          );
+        })}
+        {problem !== null && <DialogProblem>{problem}</DialogProblem>}
         <div className="flex justify-end gap-2">
           <button type="button" className="btn btn-ghost btn-sm" onClick={onClose}>
             Cancel

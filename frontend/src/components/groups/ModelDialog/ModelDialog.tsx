@@ -1,23 +1,43 @@
 import { useId } from "react";
 import { useTranslation } from "react-i18next";
-import { AZURE_API_VERSION, type ModelFields, PROVIDERS, isObject, providerSpec } from "../../../utils/models";
-import { readDecimalNumber, readWholeNumber } from "../../../utils/numbers";
+import {
+  AZURE_API_VERSION,
+  type ModelFields,
+  type ModelNumberField,
+  PROVIDERS,
+  isObject,
+  providerSpec,
+} from "../../../utils/models";
+import { type RangeProblem, readDecimalNumber, readWholeNumber } from "../../../utils/numbers";
 import { cn } from "../../../utils/cn";
 import { NumberField } from "../../elements/NumberField/NumberField";
-import { SettingsDialog, TextField } from "../../elements/SettingsDialog/SettingsDialog";
+import { DialogProblem, SettingsDialog, TextField } from "../../elements/SettingsDialog/SettingsDialog";
 
 export interface ModelDialogProps {
   isOpen: boolean;
   /** Editing an entry (Update) rather than adding one (Add). */
   editing: boolean;
   form: ModelFields;
+  /** The number fields whose values cannot be stored, each marked with the range it takes. */
+  problems?: Partial<Record<ModelNumberField, RangeProblem>>;
+  /** Why the back end refused the last Add or Update. */
+  refusal?: string | null;
   onChange: (form: ModelFields) => void;
   onSubmit: () => void;
   onClose: () => void;
 }
 
-/** The form of one model entry; nothing in it is validated. */
-export function ModelDialog({ isOpen, editing, form, onChange, onSubmit, onClose }: ModelDialogProps) {
+/** The form of one model entry; only numbers the store cannot take are refused. */
+export function ModelDialog({
+  isOpen,
+  editing,
+  form,
+  problems = {},
+  refusal = null,
+  onChange,
+  onSubmit,
+  onClose,
+}: ModelDialogProps) {
   const { t } = useTranslation();
   const id = useId();
   const spec = providerSpec(form.provider);
@@ -25,6 +45,13 @@ export function ModelDialog({ isOpen, editing, form, onChange, onSubmit, onClose
   const set = (changes: Partial<ModelFields>) => onChange({ ...form, ...changes });
   const setConfig = (key: string, value: string) => set({ config: { ...config, [key]: value } });
   const text = (value: unknown): string => (typeof value === "string" ? value : "");
+  const numbers = [
+    { field: "temperature", label: t("settings.models.temp") },
+    { field: "maxTokens", label: t("settings.models.maxTokens") },
+  ] as const;
+  const problemOf = (field: ModelNumberField) => problems[field];
+  const marked = (field: ModelNumberField) =>
+    problemOf(field) === undefined ? {} : { "aria-invalid": true, "aria-describedby": `${id}-${field}-problem` };
 
   return (
     <SettingsDialog
@@ -86,7 +113,8 @@ export function ModelDialog({ isOpen, editing, form, onChange, onSubmit, onClose
                 min={0}
                 max={2}
                 step={0.1}
-                className="input input-bordered input-xs w-full"
+                className={cn("input input-bordered input-xs w-full", problemOf("temperature") && "input-error")}
+                {...marked("temperature")}
                 value={form.temperature}
                 parse={readDecimalNumber}
                 onValueChange={(temperature) => set({ temperature })}
@@ -98,15 +126,27 @@ export function ModelDialog({ isOpen, editing, form, onChange, onSubmit, onClose
                 id={`${id}-tokens`}
                 min={1}
                 max={8000}
-                className="input input-bordered input-xs w-full"
+                className={cn("input input-bordered input-xs w-full", problemOf("maxTokens") && "input-error")}
+                {...marked("maxTokens")}
                 value={form.maxTokens}
                 parse={readWholeNumber}
                 onValueChange={(maxTokens) => set({ maxTokens })}
               />
             </label>
           </div>
+          {numbers.map(({ field, label }) => {
+            const problem = problemOf(field);
+            return (
+              problem && (
+                <DialogProblem key={field} id={`${id}-${field}-problem`} className="mt-2">
+                  {t(problem.key, { field: label, min: problem.min, max: problem.max })}
+                </DialogProblem>
+              )
+            );
+          })}
         </div>
 
+        {refusal !== null && <DialogProblem>{t("settings.dialog.notSaved", { reason: refusal })}</DialogProblem>}
         <div className="divider my-0" />
         <div className="flex items-center justify-between gap-3">
           <label className="label cursor-pointer gap-2">

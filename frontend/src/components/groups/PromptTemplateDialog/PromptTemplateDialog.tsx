@@ -6,7 +6,7 @@ import {
   requiredVariables,
   variableDescription,
 } from "../../../utils/prompts";
-import { SettingsDialog, TextField } from "../../elements/SettingsDialog/SettingsDialog";
+import { DialogProblem, SettingsDialog, TextField } from "../../elements/SettingsDialog/SettingsDialog";
 import { TextBadge } from "../../elements/ClippedText/ClippedText";
 
 export interface PromptTemplateForm {
@@ -21,6 +21,8 @@ export interface PromptTemplateDialogProps {
   isOpen: boolean;
   editing: boolean;
   form: PromptTemplateForm;
+  /** Why the back end refused the last Add or Update. */
+  refusal?: string | null;
   onChange: (form: PromptTemplateForm) => void;
   /** A new category while adding; the section puts that category's default text in. */
   onCategoryChange: (category: string) => void;
@@ -33,6 +35,7 @@ export function PromptTemplateDialog({
   isOpen,
   editing,
   form,
+  refusal = null,
   onChange,
   onCategoryChange,
   onSubmit,
@@ -125,6 +128,7 @@ export function PromptTemplateDialog({
           />
           <span className="text-sm">{t("settings.prompts.enableThisTemplate")}</span>
         </label>
+        {refusal !== null && <DialogProblem>{t("settings.dialog.notSaved", { reason: refusal })}</DialogProblem>}
         <div className="flex justify-end gap-2">
           <button type="button" className="btn btn-ghost btn-sm" onClick={onClose}>
             Cancel

@@ -143,6 +143,44 @@ describe("McpServersSection", () => {
     expect(form.queryByRole("alert")).toBeNull();
   });
 
+  // Both numbers are unsigned 64-bit; the page sends whole numbers exactly up to 2^53 - 1.
+  it.each([
+    { field: "Timeout", typed: "", shown: "Timeout must be a whole number from 0 to 9007199254740991." },
+    { field: "Delay", typed: "-1", shown: "Delay must be a whole number from 0 to 9007199254740991." },
+    { field: "Timeout", typed: "9007199254740993", shown: "Timeout must be a whole number from 0 to 9007199254740991." },
+  ])("keeps the dialog open on $field '$typed', the field marked, nothing written", async ({ field, typed, shown }) => {
+    const files = config("files", { enabled: false });
+    const { bridge, store } = await renderTools([server(files, "disconnected")], [files]);
+    await screen.findByRole("list", { name: "MCP Servers" }, { timeout: 3000 });
+    await userEvent.click(within(entry("files")).getByRole("button", { name: "Edit Server" }));
+    const form = within(screen.getByRole("dialog", { name: "Edit MCP Server" }));
+    await userEvent.type(form.getByRole("textbox", { name: "Server Name" }), "-renamed");
+    const number = form.getByRole("spinbutton", { name: field });
+    await userEvent.clear(number);
+    if (typed !== "") await userEvent.type(number, typed);
+    await userEvent.click(form.getByRole("button", { name: "Update" }));
+    const alert = form.getByRole("alert");
+    expect(alert.textContent).toBe(shown);
+    expect([number.getAttribute("aria-invalid"), number.getAttribute("aria-describedby")]).toEqual(["true", alert.id]);
+    expect((form.getByRole("textbox", { name: "Server Name" }) as HTMLInputElement).value).toBe("files-renamed");
+    expect(bridge.calls("settings_update_field")).toEqual([]);
+    expect(store?.stored.mcp.servers).toEqual([files]);
+  });
+
+  it("keeps the dialog open with the manager's reason when it refuses a new server, and takes it out of the settings", async () => {
+    const why = "Configuration error: Server mcp-1 already exists";
+    const { bridge, store } = await renderTools([]);
+    bridge.reply("mcp_add_server", { success: false, data: null, error: why });
+    await waitFor(() => expect(bridge.calls("mcp_get_all_servers")).toHaveLength(1), { timeout: 3000 });
+    await userEvent.click(screen.getByRole("button", { name: "Add" }));
+    const form = within(screen.getByRole("dialog", { name: "Add MCP Server" }));
+    await userEvent.type(form.getByRole("textbox", { name: "Server URL" }), "http://127.0.0.1:8000/sse");
+    await userEvent.click(form.getByRole("button", { name: "Add" }));
+    expect((await form.findByRole("alert")).textContent).toBe(`Not saved: ${why}`);
+    expect((form.getByRole("textbox", { name: "Server URL" }) as HTMLInputElement).value).toBe("http://127.0.0.1:8000/sse");
+    expect(store?.stored.mcp.servers).toEqual([]);
+  });
+
   it("names a server without a name after its URL's host", async () => {
     const { bridge, store } = await renderTools([]);
     await waitFor(() => expect(bridge.calls("mcp_get_all_servers")).toHaveLength(1), { timeout: 3000 });

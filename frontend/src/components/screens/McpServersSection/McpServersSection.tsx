@@ -1,6 +1,7 @@
 import { Plus, Wrench } from "lucide-react";
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import type { SaveResult } from "../../../services/settingsPage";
 import type { MCPServerEntry } from "../../../types/mcp";
 import type { MCPServerConfig } from "../../../types/settings";
 import {
@@ -8,6 +9,7 @@ import {
   type McpServerFields,
   type StatusTone,
   checkedMcpServerFields,
+  mcpServerFieldProblems,
   mcpServerFieldsOf,
   newMcpServerFields,
   serverStatusView,
@@ -21,8 +23,9 @@ export type McpServerChanges = Partial<McpServerFields> & { connect?: boolean };
 
 export interface McpServersSectionProps {
   mcpServers: readonly MCPServerEntry[];
-  addMcpServer: (fields: McpServerFields & { metadata: Record<string, unknown> }) => void;
-  updateMcpServer: (id: string, changes: McpServerChanges) => void;
+  /** Resolve once the server is stored or refused. */
+  addMcpServer: (fields: McpServerFields & { metadata: Record<string, unknown> }) => Promise<SaveResult>;
+  updateMcpServer: (id: string, changes: McpServerChanges) => Promise<SaveResult>;
   removeMcpServer: (id: string) => void;
 }
 
@@ -39,7 +42,12 @@ export function McpServersSection({ mcpServers, addMcpServer, updateMcpServer, r
   const [isOpen, setOpen] = useState(false);
   const [editingId, setEditingId] = useState<string | null>(null);
   const [form, setForm] = useState<McpServerFields>(newMcpServerFields);
-  const [problem, setProblem] = useState<string | null>(null);
+  // A text key (the URL) or the back end's refusal, shown above the buttons.
+  const [problem, setProblem] = useState<{ key: string } | { refusal: string } | null>(null);
+  // Set by an Add or Update that found numbers the store cannot take: from then on the
+  // dialog marks them as they are typed.
+  const [checked, setChecked] = useState(false);
+  const saving = useRef(false);
   const servers = mcpServers.filter((s) => typeof s.config?.id === "string" && s.config.id !== "");
 
   const close = () => {
@@ -47,23 +55,29 @@ export function McpServersSection({ mcpServers, addMcpServer, updateMcpServer, r
     setEditingId(null);
     setForm(newMcpServerFields());
     setProblem(null);
+    setChecked(false);
   };
   const openForEditing = (config: MCPServerConfig) => {
+    close();
     setEditingId(config.id);
     setForm(mcpServerFieldsOf(config));
     setOpen(true);
   };
-  const submit = () => {
-    const checked = checkedMcpServerFields(form);
-    if ("problem" in checked) {
-      setProblem(checked.problem);
-      return;
-    }
-    const editing = editingId;
-    const { fields } = checked;
-    close();
-    if (editing !== null) updateMcpServer(editing, fields);
-    else addMcpServer({ ...fields, metadata: {} });
+  // The dialog closes once the server is stored; what cannot be stored keeps it open with
+  // everything typed, saying why.
+  const submit = async () => {
+    if (saving.current) return;
+    const url = checkedMcpServerFields(form);
+    const numbersFit = Object.keys(mcpServerFieldProblems(form)).length === 0;
+    setChecked(!numbersFit);
+    setProblem("problem" in url ? { key: url.problem } : null);
+    if ("problem" in url || !numbersFit) return;
+    saving.current = true;
+    const { fields } = url;
+    const result = await (editingId !== null ? updateMcpServer(editingId, fields) : addMcpServer({ ...fields, metadata: {} }));
+    saving.current = false;
+    if (result.ok) close();
+    else setProblem({ refusal: result.error });
   };
 
   return (
@@ -97,7 +111,7 @@ export function McpServersSection({ mcpServers, addMcpServer, updateMcpServer, r
               key={server.config.id}
               server={server}
               onToggle={() =>
-                updateMcpServer(server.config.id, { connect: server.state?.connectionStatus !== "connected" })
+                void updateMcpServer(server.config.id, { connect: server.state?.connectionStatus !== "connected" })
               }
               onEdit={() => openForEditing(server.config)}
               onRemove={() => removeMcpServer(server.config.id)}
@@ -110,12 +124,19 @@ export function McpServersSection({ mcpServers, addMcpServer, updateMcpServer, r
         isOpen={isOpen}
         editing={editingId !== null}
         form={form}
-        problem={problem === null ? null : t(problem)}
+        problem={
+          problem === null
+            ? null
+            : "key" in problem
+              ? t(problem.key)
+              : t("settings.dialog.notSaved", { reason: problem.refusal })
+        }
+        problems={checked ? mcpServerFieldProblems(form) : {}}
         onChange={(changed) => {
           setForm(changed);
           setProblem(null);
         }}
-        onSubmit={submit}
+        onSubmit={() => void submit()}
         onClose={close}
       />
     </section>

@@ -127,6 +127,60 @@ describe("ModelsSection", () => {
     await waitFor(() => expect(store?.stored.llm.models[0]).toMatchObject(saved));
   });
 
+  // What the store cannot take keeps the dialog open with everything typed, the field marked
+  // with the range it takes, and writes nothing; a value it takes lifts the mark, and Update
+  // then stores it all.
+  it.each([
+    { field: "Max Tokens", typed: "-5", shown: "Max Tokens must be a whole number from 0 to 4294967295.", zh: "最大令牌数 必须是 0 到 4294967295 之间的整数。" },
+    { field: "Max Tokens", typed: "99999999999", shown: "Max Tokens must be a whole number from 0 to 4294967295." },
+    { field: "Temp", typed: "1e39", shown: "Temp must be a number from -3.4028235e38 to 3.4028235e38.", zh: "温度 必须是 -3.4028235e38 到 3.4028235e38 之间的数字。" },
+  ])("refuses $field $typed in the open dialog", async ({ field, typed, shown, zh }) => {
+    const { bridge, store, i18n } = await renderModels([model({})]);
+    await userEvent.click(within(entry("GPT")).getByRole("button", { name: "Edit Model" }));
+    const form = within(dialog());
+    const name = form.getAllByRole("textbox")[0] as HTMLInputElement;
+    await userEvent.clear(name);
+    await userEvent.type(name, "renamed-model");
+    const number = form.getByRole("spinbutton", { name: field }) as HTMLInputElement;
+    await userEvent.clear(number);
+    await userEvent.type(number, typed);
+    await userEvent.click(form.getByRole("button", { name: "Update" }));
+
+    const alert = form.getByRole("alert");
+    expect(alert.textContent).toBe(shown);
+    expect([number.getAttribute("aria-invalid"), number.getAttribute("aria-describedby")]).toEqual(["true", alert.id]);
+    expect([screen.getByRole("dialog"), name.value]).toEqual([dialog(), "renamed-model"]);
+    expect(writtenModels(bridge)).toEqual([]);
+    if (zh !== undefined) {
+      await act(() => i18n.changeLanguage("zh"));
+      expect(form.getByRole("alert").textContent).toBe(zh);
+      await act(() => i18n.changeLanguage("en"));
+    }
+
+    await userEvent.clear(number);
+    await userEvent.type(number, "1");
+    expect(form.queryByRole("alert")).toBeNull();
+    expect(number.getAttribute("aria-invalid")).toBeNull();
+    await userEvent.click(form.getByRole("button", { name: "Update" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(store?.stored.llm.models[0]).toMatchObject({ name: "renamed-model", [field === "Temp" ? "temperature" : "maxTokens"]: 1 });
+  });
+
+  it("keeps the dialog open with the back end's reason when it refuses the list", async () => {
+    const why = "Settings error: Failed to write settings file: No space left on device";
+    const { store } = await renderModels([model({})], (fake) => fake.fail("settings_update_field", why));
+    await userEvent.click(within(entry("GPT")).getByRole("button", { name: "Edit Model" }));
+    const form = within(dialog());
+    await userEvent.type(form.getAllByRole("textbox")[0] as HTMLElement, "-renamed");
+    await userEvent.click(form.getByRole("button", { name: "Update" }));
+    expect((await form.findByRole("alert")).textContent).toBe(`Not saved: ${why}`);
+    expect((form.getAllByRole("textbox")[0] as HTMLInputElement).value).toBe("GPT-renamed");
+    expect(store?.stored.llm.models[0]?.name).toBe("GPT");
+    // Typing on clears the complaint.
+    await userEvent.type(form.getAllByRole("textbox")[0] as HTMLElement, "!");
+    expect(form.queryByRole("alert")).toBeNull();
+  });
+
   it("takes no key: Enter in a field neither adds nor closes", async () => {
     const { bridge } = await renderModels();
     await userEvent.click(screen.getByRole("button", { name: "Add" }));

@@ -1,12 +1,14 @@
 import { Plus, Zap } from "lucide-react";
-import { useId, useState } from "react";
+import { useId, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { DisabledModel } from "../../../services/commands";
+import type { SaveResult } from "../../../services/settingsPage";
 import type { ModelSettingsEntry } from "../../../types/settings";
 import {
   type ModelFields,
   isModelReady,
   missingConfigWarning,
+  modelFieldProblems,
   modelFieldsOf,
   newModelFields,
 } from "../../../utils/models";
@@ -17,8 +19,9 @@ import type { SettingsSectionProps } from "../sectionProps";
 import { TextBadge } from "../../elements/ClippedText/ClippedText";
 
 export interface ModelsSectionProps extends SettingsSectionProps {
-  addModel: (fields: ModelFields) => void;
-  updateModel: (id: string, changes: Partial<Omit<ModelSettingsEntry, "id">>) => void;
+  /** Resolve once the list is stored or refused. */
+  addModel: (fields: ModelFields) => Promise<SaveResult>;
+  updateModel: (id: string, changes: Partial<Omit<ModelSettingsEntry, "id">>) => Promise<SaveResult>;
   removeModel: (id: string) => void;
   toggleModelEnabled: (id: string) => void;
   /** The models the back end's last health checks left out, with its reason for each. */
@@ -56,6 +59,11 @@ export function ModelsSection({
   const [isOpen, setOpen] = useState(false);
   const [editingId, setEditingId] = useState<string | null>(null);
   const [form, setForm] = useState<ModelFields>(newModelFields);
+  // Set by an Add or Update that found numbers the store cannot take: from then on the
+  // dialog marks them as they are typed.
+  const [checked, setChecked] = useState(false);
+  const [refusal, setRefusal] = useState<string | null>(null);
+  const saving = useRef(false);
 
   const llm = settings.llm;
   const models = (llm.models ?? []).filter((m) => typeof m.id === "string" && m.id !== "");
@@ -63,27 +71,31 @@ export function ModelsSection({
   const defaultEntry = (llm.models ?? []).find((m) => m.isDefault === true);
   const selectedDefault = defaultEntry !== undefined && isModelReady(defaultEntry) ? defaultEntry.name : "";
 
-  const close = () => {
-    setOpen(false);
-    setEditingId(null);
-    setForm(newModelFields());
+  const reset = (id: string | null, fields: ModelFields, open: boolean) => {
+    setOpen(open);
+    setEditingId(id);
+    setForm(fields);
+    setChecked(false);
+    setRefusal(null);
   };
-  const openForAdding = () => {
-    setEditingId(null);
-    setForm(newModelFields());
-    setOpen(true);
-  };
-  const openForEditing = (entry: ModelSettingsEntry) => {
-    setEditingId(entry.id);
-    setForm(modelFieldsOf(entry));
-    setOpen(true);
-  };
-  const submit = () => {
+  const close = () => reset(null, newModelFields(), false);
+  const openForAdding = () => reset(null, newModelFields(), true);
+  const openForEditing = (entry: ModelSettingsEntry) => reset(entry.id, modelFieldsOf(entry), true);
+  // The dialog closes once the list is stored; what cannot be stored keeps it open with
+  // everything typed, saying why.
+  const submit = async () => {
+    if (saving.current) return;
+    if (Object.keys(modelFieldProblems(form)).length > 0) {
+      setChecked(true);
+      return;
+    }
     const { name, provider, enabled, temperature, maxTokens, config, metadata } = form;
     const fields = { name, provider, enabled, temperature, maxTokens, config, metadata };
-    if (editingId !== null) updateModel(editingId, fields);
-    else addModel(fields);
-    close();
+    saving.current = true;
+    const result = await (editingId !== null ? updateModel(editingId, fields) : addModel(fields));
+    saving.current = false;
+    if (result.ok) close();
+    else setRefusal(result.error);
   };
 
   return (
@@ -106,7 +118,7 @@ export function ModelsSection({
             value={selectedDefault}
             onChange={(event) => {
               const chosen = (settings.llm.models ?? []).find((m) => m.name === event.target.value);
-              if (event.target.value !== "" && chosen !== undefined) updateModel(chosen.id, { isDefault: true });
+              if (event.target.value !== "" && chosen !== undefined) void updateModel(chosen.id, { isDefault: true });
             }}
           >
             <option value="">{t("settings.models.selectModel")}</option>
@@ -173,8 +185,13 @@ export function ModelsSection({
         isOpen={isOpen}
         editing={editingId !== null}
         form={form}
-        onChange={setForm}
-        onSubmit={submit}
+        problems={checked ? modelFieldProblems(form) : {}}
+        refusal={refusal}
+        onChange={(changed) => {
+          setForm(changed);
+          setRefusal(null);
+        }}
+        onSubmit={() => void submit()}
         onClose={close}
       />
     </section>

@@ -136,6 +136,20 @@ describe("PromptsSection", () => {
     expect(store?.stored.prompts).toEqual({ customTemplates: {}, defaultTemplates: {} });
   });
 
+  it("keeps the dialog open with the back end's reason when it refuses the save", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const why = "Settings error: Failed to write settings file: Permission denied";
+    const { bridge, store } = await renderPrompts([template("p1", { name: "Mine", template: "{user_input}" })]);
+    bridge.fail("settings_save", why);
+    await userEvent.click(within(entry("Mine")).getByRole("button", { name: "Edit Template" }));
+    const form = within(screen.getByRole("dialog", { name: "Edit Prompt Template" }));
+    await userEvent.type(form.getByRole("textbox", { name: "Template Name" }), " edited");
+    await userEvent.click(form.getByRole("button", { name: "Update" }));
+    expect((await form.findByRole("alert")).textContent).toBe(`Not saved: ${why}`);
+    expect((form.getByRole("textbox", { name: "Template Name" }) as HTMLInputElement).value).toBe("Mine edited");
+    expect(store?.stored.prompts.customTemplates.p1?.name).toBe("Mine");
+  });
+
   it("fills a new template's untouched text with the default texts once they arrive", async () => {
     let answer: (texts: Record<string, string>) => void = () => {};
     await renderPrompts([], (b) => b.on("settings_get_default_prompt_templates", () => new Promise((resolve) => (answer = resolve))));

@@ -1,6 +1,7 @@
 import { MessageCircle, Plus } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import type { SaveResult } from "../../../services/settingsPage";
 import type { PromptTemplate, SettingsData } from "../../../types/settings";
 import {
   DEFAULT_PROMPT_CATEGORY,
@@ -18,8 +19,9 @@ import { TextBadge } from "../../elements/ClippedText/ClippedText";
 
 export interface PromptsSectionProps {
   settings: SettingsData;
-  addPromptTemplate: (fields: PromptTemplateFields) => void;
-  updatePromptTemplate: (id: string, changes: Partial<PromptTemplateFields>) => void;
+  /** Resolve once the templates are stored or refused. */
+  addPromptTemplate: (fields: PromptTemplateFields) => Promise<SaveResult>;
+  updatePromptTemplate: (id: string, changes: Partial<PromptTemplateFields>) => Promise<SaveResult>;
   removePromptTemplate: (id: string) => void;
   togglePromptTemplateEnabled: (id: string) => void;
   /** The default text of each category (the prompt files beside the program). */
@@ -48,6 +50,8 @@ export function PromptsSection({
   const [isOpen, setOpen] = useState(false);
   const [editingId, setEditingId] = useState<string | null>(null);
   const [form, setForm] = useState<PromptTemplateForm>(emptyForm);
+  const [refusal, setRefusal] = useState<string | null>(null);
+  const saving = useRef(false);
 
   useEffect(() => {
     let shown = true;
@@ -83,13 +87,16 @@ export function PromptsSection({
     setOpen(false);
     setEditingId(null);
     setForm(emptyForm());
+    setRefusal(null);
   };
   const openForAdding = () => {
+    setRefusal(null);
     setEditingId(null);
     setForm({ ...emptyForm(), template: defaultText(DEFAULT_PROMPT_CATEGORY) });
     setOpen(true);
   };
   const openForEditing = (template: PromptTemplate) => {
+    setRefusal(null);
     setEditingId(template.id);
     setForm({
       name: template.name,
@@ -100,15 +107,19 @@ export function PromptsSection({
     });
     setOpen(true);
   };
-  const submit = () => {
+  // The dialog closes once the templates are stored; a refused save keeps it open with
+  // everything typed, saying why.
+  const submit = async () => {
+    if (saving.current) return;
     const variables = extractTemplateVariables(form.template);
     const { name, description, template, category, enabled } = form;
-    if (editingId !== null) {
-      updatePromptTemplate(editingId, { name, description, template, variables, category, enabled });
-    } else {
-      addPromptTemplate({ name, description, template, variables, category, enabled, isDefault: false });
-    }
-    close();
+    saving.current = true;
+    const result = await (editingId !== null
+      ? updatePromptTemplate(editingId, { name, description, template, variables, category, enabled })
+      : addPromptTemplate({ name, description, template, variables, category, enabled, isDefault: false }));
+    saving.current = false;
+    if (result.ok) close();
+    else setRefusal(result.error);
   };
 
   return (
@@ -146,9 +157,16 @@ export function PromptsSection({
         isOpen={isOpen}
         editing={editingId !== null}
         form={form}
-        onChange={setForm}
-        onCategoryChange={(category) => setForm({ ...form, category, template: defaultText(category) })}
-        onSubmit={submit}
+        refusal={refusal}
+        onChange={(changed) => {
+          setForm(changed);
+          setRefusal(null);
+        }}
+        onCategoryChange={(category) => {
+          setForm({ ...form, category, template: defaultText(category) });
+          setRefusal(null);
+        }}
+        onSubmit={() => void submit()}
         onClose={close}
       />
     </section>

@@ -236,8 +236,8 @@ function SectionContent({ selected, settings, operations: ops, mcpServers, disab
         <ModelsSection
           settings={settings}
           updateSettings={updateSettings}
-          addModel={(fields) => void ops.addModel(fields)}
-          updateModel={(id, changes) => void ops.updateModel(id, changes)}
+          addModel={(fields) => ops.addModel(fields)}
+          updateModel={(id, changes) => ops.updateModel(id, changes)}
           removeModel={(id) => void ops.removeModel(id)}
           toggleModelEnabled={(id) => void ops.toggleModelEnabled(id)}
           disabledModels={disabledModels}
@@ -247,8 +247,8 @@ function SectionContent({ selected, settings, operations: ops, mcpServers, disab
       return (
         <McpServersSection
           mcpServers={mcpServers}
-          addMcpServer={(fields) => void ops.addMcpServer(fields)}
-          updateMcpServer={(id, changes) => void ops.updateMcpServer(id, changes)}
+          addMcpServer={(fields) => ops.addMcpServer(fields)}
+          updateMcpServer={(id, changes) => ops.updateMcpServer(id, changes).stored}
           removeMcpServer={(id) => void ops.removeMcpServer(id)}
         />
       );
@@ -256,8 +256,8 @@ function SectionContent({ selected, settings, operations: ops, mcpServers, disab
       return (
         <PromptsSection
           settings={settings}
-          addPromptTemplate={(fields) => void ops.addPromptTemplate(fields)}
-          updatePromptTemplate={(id, changes) => void ops.updatePromptTemplate(id, changes)}
+          addPromptTemplate={(fields) => ops.addPromptTemplate(fields)}
+          updatePromptTemplate={(id, changes) => ops.updatePromptTemplate(id, changes)}
           removePromptTemplate={(id) => void ops.removePromptTemplate(id)}
           togglePromptTemplateEnabled={(id) => void ops.togglePromptTemplateEnabled(id)}
           loadDefaultTemplates={ops.loadDefaultPromptTemplates}
