@@ -11,33 +11,30 @@
 // server's keyboard does not repeat, so a key held long on a starved machine stays one key.
 // What it needs: real_window.mjs and openbox.
 
-import { tmpdir } from "node:os";
 import path from "node:path";
-import { AWAY, PRIMARY, REQUEST, TITLE, ask, colourIn, eventually, launcherCase, launcherSettings, near, runCases, suggest } from "./real_window.mjs";
+import {
+  AWAY,
+  EIGHT_SUGGESTIONS,
+  NUMBERED_TOOLS,
+  OPENBOX,
+  PRIMARY,
+  REQUEST,
+  TITLE,
+  ask,
+  colourIn,
+  eventually,
+  launcherCase,
+  launcherSettings,
+  near,
+  runCases,
+  suggest,
+  testArguments,
+} from "./real_window.mjs";
 
-const [exe, shots = tmpdir()] = process.argv.slice(2);
-if (!exe) {
-  console.error("usage: node hot_key_focus.mjs <velkin binary> [screenshot dir]");
-  process.exit(2);
-}
+const { exe, shots } = testArguments("hot_key_focus.mjs");
 
-const HERE = path.dirname(new URL(import.meta.url).pathname);
-const OPENBOX = path.resolve(HERE, "../window/openbox-rc.xml");
 const HOT_KEY = "super+grave";
 
-const TOOLS = Array.from({ length: 60 }, (_, i) => ({
-  name: `tool_${String(i + 1).padStart(2, "0")}`,
-  description: `Tool number ${i + 1}`,
-  inputSchema: { type: "object", properties: {} },
-}));
-const SUGGESTIONS = Array.from({ length: 8 }, (_, i) => ({
-  tool_name: TOOLS[i * 7 + 2].name,
-  confidence: 0.95 - i * 0.05,
-  reasoning: `Reason ${i + 1}`,
-  suggested_parameters: {},
-  tool_type: "data",
-  action_type: "get",
-}));
 // Twenty requests, none of them the warm-up's: one that lost its first letter is none of them.
 const REQUESTS = [
   "what time is it", "reverse text please", "zebra quux", "find my files", "open the mail", "quick brown fox",
@@ -120,14 +117,14 @@ const runCase = (spec) =>
     shot: path.join(shots, `velkin-hot-key-${CASES.indexOf(spec) + 1}.png`),
     prepare: async () => {
       await desktop.park(AWAY);
-      await suggest(peers, SUGGESTIONS);
+      await suggest(peers, EIGHT_SUGGESTIONS);
     },
     settings: () => launcherSettings(peers),
     run: spec.run,
   });
 
 await runCases({
-  tools: TOOLS,
+  tools: NUMBERED_TOOLS,
   openboxConfig: OPENBOX,
   cases: CASES,
   ready: (context) => ({ desktop, peers } = context),

@@ -16,52 +16,36 @@
 // driven by its keys (Tab walks its controls in a fixed order). What it needs: real_window.mjs
 // and openbox.
 
-import { tmpdir } from "node:os";
 import path from "node:path";
 import {
   AWAY,
+  EIGHT_SUGGESTIONS,
+  NUMBERED_TOOLS,
+  OPENBOX,
   PRIMARY,
   REQUEST,
   SCREEN,
   ask,
+  chosenEntry,
   colourIn,
   countColour,
   eventually,
   launcherCase,
   launcherSettings,
   near,
+  openSettings,
   pressEnter,
   runCases,
   settledList,
   suggest,
+  testArguments,
 } from "./real_window.mjs";
 
-const [exe, shots = tmpdir()] = process.argv.slice(2);
-if (!exe) {
-  console.error("usage: node keyboard_and_layout.mjs <velkin binary> [screenshot dir]");
-  process.exit(2);
-}
+const { exe, shots } = testArguments("keyboard_and_layout.mjs");
 
-const HERE = path.dirname(new URL(import.meta.url).pathname);
-const OPENBOX = path.resolve(HERE, "../window/openbox-rc.xml");
-const SETTINGS_TITLE = "velkin Settings";
 const LONG = "VeryLongServerName".repeat(12);
 
-const TOOLS = Array.from({ length: 60 }, (_, i) => ({
-  name: `tool_${String(i + 1).padStart(2, "0")}`,
-  description: `Tool number ${i + 1}`,
-  inputSchema: { type: "object", properties: {} },
-}));
-// Eight of them, best first; the list's box shows six whole rows.
-const SUGGESTIONS = Array.from({ length: 8 }, (_, i) => ({
-  tool_name: TOOLS[i * 7 + 2].name,
-  confidence: 0.95 - i * 0.05,
-  reasoning: `Reason ${i + 1}`,
-  suggested_parameters: {},
-  tool_type: "data",
-  action_type: "get",
-}));
-const toolOfRow = (n) => SUGGESTIONS[n - 1].tool_name;
+const toolOfRow = (n) => EIGHT_SUGGESTIONS[n - 1].tool_name;
 
 let desktop;
 let peers;
@@ -125,22 +109,6 @@ const POPUP_CHOICE = [53, 132, 228];
 async function click(point) {
   await desktop.x("mousemove", String(point.x), String(point.y));
   await desktop.x("click", "1");
-}
-
-/** The navigation's chosen entry, filled with the primary colour (below the product's mark, above the maker's). */
-async function chosenEntry(g) {
-  const entry = colourIn(await desktop.screenshot(), { x: g.x + 16, y: g.y + 70, width: 240, height: g.height - 220 }, isPrimary);
-  return entry !== undefined && entry.count > 1000 ? entry : undefined;
-}
-
-/** Ctrl+, and the settings window, drawn and active, with its chosen entry (General). */
-async function openSettings() {
-  await keys("ctrl+comma");
-  const win = await eventually(() => desktop.window(SETTINGS_TITLE), "the settings window shown");
-  const g = await desktop.geometry(win);
-  const general = await eventually(() => chosenEntry(g), "the settings page drawn");
-  await eventually(async () => (await desktop.activeWindow()) === win, "the settings window active");
-  return { win, g, general };
 }
 
 /** Escape in the file dialog once it is up; the launcher is active again, the request typed there runs its first row. */
@@ -243,7 +211,7 @@ const CASES = [
     name: "number: Execution Timeout 45, End, Backspace twice, 90",
     settings: (s) => ({ ...s, scriptRun: { defaultLanguage: "python", autoExecute: false, timeoutSeconds: 45, maxOutputLength: 10000, enableSafetyChecks: true } }),
     async run(launcher) {
-      await openSettings();
+      await openSettings(desktop);
       await keys(...repeat("Tab", TO_SECTION.scriptRun), "Return", ...repeat("Tab", SCRIPT_RUN_TO_TIMEOUT));
       await keys("End", "BackSpace", "BackSpace", "9", "0", "Tab");
       const stored = await eventually(() => {
@@ -257,10 +225,10 @@ const CASES = [
     name: "long: a 216-character server name, Settings, Tools & Integrations",
     settings: (s) => ({ ...s, mcp: { ...s.mcp, servers: s.mcp.servers.map((server) => ({ ...server, name: LONG })) } }),
     async run(launcher) {
-      const { g, general } = await openSettings();
+      const { g, general } = await openSettings(desktop);
       await keys(...repeat("Tab", TO_SECTION.tools), "Return");
       // The fourth entry, three of its heights below the first.
-      await eventually(async () => (await chosenEntry(g))?.top >= general.top + 3 * (general.bottom - general.top), "Tools & Integrations chosen");
+      await eventually(async () => (await chosenEntry(desktop, g))?.top >= general.top + 3 * (general.bottom - general.top), "Tools & Integrations chosen");
       // Right of the navigation column: the section's Add button in its heading row, and the
       // long-named server's delete button among the entries, once the server list has come (the
       // page asks for it a second after it shows). That server is the last: its icon is the
@@ -287,14 +255,14 @@ const runCase = (spec) =>
     shot: path.join(shots, `velkin-keyboard-${CASES.indexOf(spec) + 1}.png`),
     prepare: async () => {
       await desktop.park(spec.park?.() ?? AWAY);
-      await suggest(peers, SUGGESTIONS, { only: REQUEST });
+      await suggest(peers, EIGHT_SUGGESTIONS, { only: REQUEST });
     },
     settings: () => (spec.settings ?? ((s) => s))(launcherSettings(peers)),
     run: spec.run,
   });
 
 await runCases({
-  tools: TOOLS,
+  tools: NUMBERED_TOOLS,
   openboxConfig: OPENBOX,
   cases: CASES,
   ready: (context) => ({ desktop, peers } = context),

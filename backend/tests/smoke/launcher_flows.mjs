@@ -11,18 +11,28 @@
 // Rows are read off the screen as the resting-pointer test reads them; the tool a key or click
 // ran is read off the back end's log. What it needs: real_window.mjs and openbox.
 
-import { tmpdir } from "node:os";
 import path from "node:path";
-import { AWAY, REQUEST, SCREEN, ask, colourIn, eventually, highlightedRow, launcherCase, launcherSettings, pressEnter, recordedRequests, runCases, settledList, suggest } from "./real_window.mjs";
+import {
+  AWAY,
+  OPENBOX,
+  REQUEST,
+  SCREEN,
+  ask,
+  colourIn,
+  eventually,
+  highlightedRow,
+  launcherCase,
+  launcherSettings,
+  pressEnter,
+  recordedRequests,
+  runCases,
+  settledList,
+  suggest,
+  testArguments,
+} from "./real_window.mjs";
 
-const [exe, shots = tmpdir()] = process.argv.slice(2);
-if (!exe) {
-  console.error("usage: node launcher_flows.mjs <velkin binary> [screenshot dir]");
-  process.exit(2);
-}
+const { exe, shots } = testArguments("launcher_flows.mjs");
 
-const HERE = path.dirname(new URL(import.meta.url).pathname);
-const OPENBOX = path.resolve(HERE, "../window/openbox-rc.xml");
 
 const NAMED = ["weather_forecast", "reverse_text", "file_search", "delete_issue_3", "send_mail", "list_events", "convert_units", "translate_text"];
 const TOOLS = Array.from({ length: 60 }, (_, i) => ({

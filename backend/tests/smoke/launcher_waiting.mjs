@@ -10,10 +10,10 @@
 // theme's primary colour, a warning in its warning colour, the tagline in neither. What it
 // needs: real_window.mjs and openbox.
 
-import { tmpdir } from "node:os";
 import path from "node:path";
 import {
   AWAY,
+  OPENBOX,
   PATIENCE_MS,
   PRIMARY,
   colourIn,
@@ -24,16 +24,11 @@ import {
   recordedRequests,
   runCases,
   suggest,
+  testArguments,
 } from "./real_window.mjs";
 
-const [exe, shots = tmpdir()] = process.argv.slice(2);
-if (!exe) {
-  console.error("usage: node launcher_waiting.mjs <velkin binary> [screenshot dir]");
-  process.exit(2);
-}
+const { exe, shots } = testArguments("launcher_waiting.mjs");
 
-const HERE = path.dirname(new URL(import.meta.url).pathname);
-const OPENBOX = path.resolve(HERE, "../window/openbox-rc.xml");
 
 const TOOLS = ["weather_forecast", "file_search", "reverse_text"].map((name) => ({
   name,

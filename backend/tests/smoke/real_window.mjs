@@ -16,6 +16,8 @@ const run = promisify(execFile);
 
 const HERE = path.dirname(new URL(import.meta.url).pathname);
 export const FIXTURES = path.resolve(HERE, "../fixtures");
+// The window manager's configuration for the tests under openbox.
+export const OPENBOX = path.resolve(HERE, "../window/openbox-rc.xml");
 export const TITLE = "Velkin Launcher by Wendrel";
 export const SCREEN = { width: 1920, height: 1080 };
 // Guards against hangs, never limits on the behaviour.
@@ -32,6 +34,32 @@ export const REQUEST = "weather now";
 export const AWAY = { x: 100, y: 1000 };
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** The launcher binary and the folder for screenshots that the test `script` was given, or its usage and an exit. */
+export function testArguments(script) {
+  const [exe, shots = tmpdir()] = process.argv.slice(2);
+  if (!exe) {
+    console.error(`usage: node ${script} <velkin binary> [screenshot dir]`);
+    process.exit(2);
+  }
+  return { exe, shots };
+}
+
+/** Sixty tools, tool_01 to tool_60. */
+export const NUMBERED_TOOLS = Array.from({ length: 60 }, (_, i) => ({
+  name: `tool_${String(i + 1).padStart(2, "0")}`,
+  description: `Tool number ${i + 1}`,
+  inputSchema: { type: "object", properties: {} },
+}));
+// Eight of them, best first; the list's box shows six whole rows.
+export const EIGHT_SUGGESTIONS = Array.from({ length: 8 }, (_, i) => ({
+  tool_name: NUMBERED_TOOLS[i * 7 + 2].name,
+  confidence: 0.95 - i * 0.05,
+  reasoning: `Reason ${i + 1}`,
+  suggested_parameters: {},
+  tool_type: "data",
+  action_type: "get",
+}));
 
 /** Polls `probe` until it answers something; `what` names it (or, a function, names it with what was last seen). */
 export async function eventually(probe, what, patience = PATIENCE_MS) {
@@ -472,18 +500,21 @@ export function cropOf(shot, box) {
   return { ...box, data };
 }
 
+/** The settings navigation's chosen entry, filled with the primary colour (below the product's mark, above the maker's). */
+export async function chosenEntry(desktop, g) {
+  const entry = colourIn(await desktop.screenshot(), { x: g.x + 16, y: g.y + 70, width: 240, height: g.height - 220 }, (p) => near(p, PRIMARY));
+  return entry !== undefined && entry.count > 1000 ? entry : undefined;
+}
+
 /**
  * Ctrl+, from the launcher, and the settings window once it is active and its navigation
- * drawn (its chosen entry filled with the primary colour).
+ * drawn: the window, its geometry and its chosen entry (General).
  */
 export async function openSettings(desktop) {
   await desktop.x("key", "ctrl+comma");
   const win = await eventually(() => desktop.window(SETTINGS_TITLE), "the settings window shown");
   const g = await desktop.geometry(win);
-  await eventually(
-    async () => (colourIn(await desktop.screenshot(), { x: g.x + 16, y: g.y + 70, width: 240, height: g.height - 220 }, (p) => near(p, PRIMARY))?.count ?? 0) > 1000,
-    "the settings page drawn",
-  );
+  const general = await eventually(() => chosenEntry(desktop, g), "the settings page drawn");
   await eventually(async () => (await desktop.activeWindow()) === win, "the settings window active");
-  return { win, g };
+  return { win, g, general };
 }

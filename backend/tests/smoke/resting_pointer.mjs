@@ -9,7 +9,6 @@
 // Which row is highlighted is read off the screen: the selected row's left border is the
 // theme's primary colour. What it needs: real_window.mjs.
 
-import { tmpdir } from "node:os";
 import path from "node:path";
 import {
   AWAY,
@@ -24,13 +23,10 @@ import {
   settledList as realSettledList,
   startLauncher,
   suggest,
+  testArguments,
 } from "./real_window.mjs";
 
-const [exe, shots = tmpdir()] = process.argv.slice(2);
-if (!exe) {
-  console.error("usage: node resting_pointer.mjs <velkin binary> [screenshot dir]");
-  process.exit(2);
-}
+const { exe, shots } = testArguments("resting_pointer.mjs");
 
 const TOOLS = [
   { name: "reverse_text", description: "Reverses a text", inputSchema: { type: "object", properties: { text: { type: "string" } } } },

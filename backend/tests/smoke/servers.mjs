@@ -14,10 +14,10 @@
 // openbox.
 
 import { createHash } from "node:crypto";
-import { tmpdir } from "node:os";
 import path from "node:path";
 import {
   AWAY,
+  OPENBOX,
   SUCCESS,
   ask,
   colourIn,
@@ -32,16 +32,11 @@ import {
   startLauncher,
   startToolServer,
   suggest,
+  testArguments,
 } from "./real_window.mjs";
 
-const [exe, shots = tmpdir()] = process.argv.slice(2);
-if (!exe) {
-  console.error("usage: node servers.mjs <velkin binary> [screenshot dir]");
-  process.exit(2);
-}
+const { exe, shots } = testArguments("servers.mjs");
 
-const HERE = path.dirname(new URL(import.meta.url).pathname);
-const OPENBOX = path.resolve(HERE, "../window/openbox-rc.xml");
 
 const schema = { type: "object", properties: { text: { type: "string" } } };
 const A_TOOLS = [

@@ -24,26 +24,23 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import {
   AWAY,
+  OPENBOX,
   PRIMARY,
+  chosenEntry,
   colourIn,
   cropOf,
   eventually,
+  launcherCase,
   launcherSettings,
   near,
   openSettings,
   runCases,
-  startLauncher,
   suggest,
+  testArguments,
 } from "./real_window.mjs";
 
-const [exe, shots = tmpdir()] = process.argv.slice(2);
-if (!exe) {
-  console.error("usage: node settings_dialogs.mjs <velkin binary> [screenshot dir]");
-  process.exit(2);
-}
+const { exe, shots } = testArguments("settings_dialogs.mjs");
 
-const HERE = path.dirname(new URL(import.meta.url).pathname);
-const OPENBOX = path.resolve(HERE, "../window/openbox-rc.xml");
 const TOOLS = [{ name: "reverse_text", description: "Reverses a text", inputSchema: { type: "object", properties: {} } }];
 
 // The desktop turns caret blinking off, as a user can: the launcher then holds a focused
@@ -77,18 +74,11 @@ const isError = ([r, g, b]) => r >= 240 && g <= 180 && b <= 200 && r - g >= 70;
 // The panel is the one opaque white box while the overlay darkens the rest of the window.
 const isWhite = (pixel) => pixel.every((v) => v >= 250);
 
-/** The navigation's chosen entry, filled with the primary colour. */
-async function chosenEntry(g) {
-  const entry = colourIn(await desktop.screenshot(), { x: g.x + 16, y: g.y + 70, width: 240, height: g.height - 220 }, isPrimary);
-  return entry !== undefined && entry.count > 1000 ? entry : undefined;
-}
-
 /** Settings, Models, and Return on the model's edit button: the dialog's panel once it is drawn. */
 async function editModel() {
-  const { g } = await openSettings(desktop);
-  const general = await eventually(() => chosenEntry(g), "the navigation drawn");
+  const { g, general } = await openSettings(desktop);
   await keys(...repeat("Tab", TO_MODELS), "Return");
-  await eventually(async () => (await chosenEntry(g))?.top >= general.top + 2 * (general.bottom - general.top), "Models chosen");
+  await eventually(async () => (await chosenEntry(desktop, g))?.top >= general.top + 2 * (general.bottom - general.top), "Models chosen");
   await keys(...repeat("Tab", MODELS_TO_EDIT), "Return");
   const panel = await eventually(async () => {
     const white = colourIn(await desktop.screenshot(), g, isWhite);
@@ -234,20 +224,18 @@ const CASES = [
   { name: 'refused edit: Edit Model, name "renamed-model", Max Tokens -5, Update', run: refusedEdit },
 ];
 
-async function runCase(spec) {
-  let launcher;
-  try {
-    await desktop.park(AWAY);
-    await suggest(peers, []);
-    launcher = await startLauncher(exe, desktop, launcherSettings(peers));
-    return await spec.run(launcher);
-  } catch (error) {
-    const file = await desktop.save(await desktop.screenshot(), path.join(shots, `velkin-dialogs-${CASES.indexOf(spec) + 1}.png`));
-    return { fault: `${error.message} (screen: ${file})` };
-  } finally {
-    await launcher?.stop();
-  }
-}
+const runCase = (spec) =>
+  launcherCase({
+    exe,
+    desktop,
+    shot: path.join(shots, `velkin-dialogs-${CASES.indexOf(spec) + 1}.png`),
+    prepare: async () => {
+      await desktop.park(AWAY);
+      await suggest(peers, []);
+    },
+    settings: () => launcherSettings(peers),
+    run: spec.run,
+  });
 
 await runCases({
   tools: TOOLS,
