@@ -26,6 +26,8 @@ packages=(
   chromium
   # running under a virtual display, and the smoke test
   xvfb xauth dbus dbus-x11 xdotool imagemagick
+  # the real-window tests' network namespace of their own (ip, to bring its loopback up)
+  iproute2
   # a desktop's settings manager (XSETTINGS) for the caret-blinking test
   xsettingsd
   # driving the tray menu over the session bus in the desktop test (gdbus)
